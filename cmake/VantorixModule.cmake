@@ -1,0 +1,25 @@
+# vantorix_module(NAME SOURCES a.cpp b.cpp DEPS other_module ...)
+# Makes the static library vantorix_NAME ("-" becomes "_"); headers are included as
+# "NAME/header.h" from src/.
+function(vantorix_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  string(REPLACE "-" "_" target "vantorix_${name}")
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
+endfunction()
+
+# vantorix_test(NAME SOURCES a_test.cpp ... DEPS libs ...)
+# A GoogleTest program registered with ctest, one ctest entry per test.
+function(vantorix_test name)
+  if(NOT VANTORIX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    VANTORIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VANTORIX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()

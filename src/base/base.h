@@ -1,0 +1,86 @@
+// Small helpers every module shares: UTF-8 text, white space, the I/O error value and
+// the duration text used in messages.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vantorix::base {
+
+// ---- UTF-8 ---------------------------------------------------------------
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every maximal invalid sequence replaced by U+FFFD, the way a lossy
+// decoder does it (one replacement per maximal ill-formed subpart).
+std::string utf8_lossy(std::string_view bytes);
+
+// Decodes one code point at `pos` of valid UTF-8 and advances `pos`.
+char32_t decode_utf8_at(std::string_view valid_utf8, std::size_t& pos);
+
+// Appends the UTF-8 form of `cp`.
+void append_utf8(std::string& out, char32_t cp);
+
+// ---- white space ---------------------------------------------------------
+
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp);
+
+// Trims characters with the White_Space property from both ends of valid UTF-8 text.
+std::string_view trim(std::string_view valid_utf8);
+std::string_view trim_start(std::string_view valid_utf8);
+std::string_view trim_end(std::string_view valid_utf8);
+
+// ---- I/O errors ----------------------------------------------------------
+
+enum class IoErrorKind {
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  InvalidInput,
+  InvalidData,
+  UnexpectedEof,
+  Interrupted,
+  Unsupported,
+  Other,
+};
+
+// An I/O failure: an OS error code, or a message this system wrote itself, or a bare kind.
+class IoError {
+ public:
+  static IoError from_os(int os_error);
+  static IoError from_errno();  // reads errno
+  static IoError from_error_code(const std::error_code& ec);
+  static IoError custom(IoErrorKind kind, std::string message);
+  static IoError of_kind(IoErrorKind kind);
+
+  IoErrorKind kind() const { return kind_; }
+  // The OS error code, or 0 when the error was not reported by the OS.
+  int os_error() const { return os_error_; }
+  // "{message} (os error {n})" for OS errors; the custom message; else the kind's description.
+  std::string text() const;
+
+ private:
+  IoErrorKind kind_ = IoErrorKind::Other;
+  int os_error_ = 0;
+  std::string message_;
+};
+
+std::string_view kind_description(IoErrorKind kind);
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// ---- durations -----------------------------------------------------------
+
+// "600s", "1.5s", "250ms", "1.5ms", "3µs", "0ns": the largest unit that keeps the
+// value at or above one, with every significant digit of the fraction and no trailing zeros.
+std::string duration_text(std::chrono::nanoseconds d);
+
+}  // namespace vantorix::base
