@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "base/base.h"
+
+using namespace std::chrono_literals;
+using namespace vantorix::base;
+
+TEST(Utf8, ValidityAndLossyReplacement) {
+  struct Case {
+    std::string input;
+    bool valid;
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"caf\xc3\xa9", true, "caf\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
+      {"a\xffz", false, "a\xef\xbf\xbdz"},
+      // An overlong form and an encoded surrogate are each refused byte by byte.
+      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      // A truncated sequence is one maximal ill-formed part: one replacement.
+      {"x\xe2\x82", false, "x\xef\xbf\xbd"},
+      {"\xe2\x82x", false, "\xef\xbf\xbdx"},
+      {"\xf4\x90\x80\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.input), c.valid) << c.input;
+    EXPECT_EQ(utf8_lossy(c.input), c.lossy) << c.input;
+  }
+}
+
+TEST(Trim, UsesTheUnicodeWhiteSpaceProperty) {
+  EXPECT_EQ(trim(" \t\n eng \r\x0b\x0c"), "eng");
+  // NO-BREAK SPACE, IDEOGRAPHIC SPACE and NEXT LINE are white space; ZERO WIDTH SPACE is not.
+  EXPECT_EQ(trim("\xc2\xa0" "deu" "\xe3\x80\x80\xc2\x85"), "deu");
+  EXPECT_EQ(trim("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim_start("  a b  "), "a b  ");
+  EXPECT_EQ(trim_end("  a b  "), "  a b");
+}
+
+TEST(IoError, Texts) {
+  EXPECT_EQ(IoError::from_os(ENOENT).text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(IoError::from_os(ENOENT).kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(IoError::custom(IoErrorKind::NotFound, "engine produced no output at the staged temp path").text(),
+            "engine produced no output at the staged temp path");
+  EXPECT_EQ(IoError::of_kind(IoErrorKind::NotFound).text(), "entity not found");
+  EXPECT_EQ(IoError::from_error_code(std::make_error_code(std::errc::permission_denied)).text(),
+            "Permission denied (os error 13)");
+}
+
+TEST(Duration, TextUsesTheLargestWholeUnit) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  };
+  const Case cases[] = {
+      {600s, "600s"},   {7200s, "7200s"}, {1500ms, "1.5s"},   {250ms, "250ms"},
+      {1500us, "1.5ms"}, {3us, "3\u00b5s"}, {0ns, "0ns"},      {999ns, "999ns"},
+      {1s + 1ns, "1.000000001s"}, {1001us, "1.001ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(duration_text(c.d), c.text);
+}
