@@ -1,0 +1,134 @@
+// The operating-system layer: child processes and the few process-wide facts the rest of
+// the system asks of the OS. POSIX only; everything here is safe to call from many threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/base.h"
+
+namespace vantorix::platform {
+
+// An owned file descriptor, closed when dropped. Every descriptor this layer makes is
+// close-on-exec, so no child inherits another child's pipe.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// How a child's standard input is connected.
+enum class StdinMode { Inherit, Null };
+
+// What to start: a program path (no shell, no search of PATH), its arguments (argv[1..]),
+// an optional working folder, environment variables added to this process's own ones
+// (a later entry replaces an earlier one of the same name), and the standard streams.
+struct ProcessSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> working_dir;
+  std::vector<std::pair<std::string, std::string>> env;
+  StdinMode stdin_mode = StdinMode::Inherit;
+  bool pipe_stdout = false;  // else inherited
+  bool pipe_stderr = false;  // else inherited
+
+  void set_env(std::string name, std::string value) {
+    env.emplace_back(std::move(name), std::move(value));
+  }
+};
+
+// How a child ended. A child ended by a signal reports 128 + the signal as its status, so
+// that it can never look like a success.
+struct ExitStatus {
+  int code = 0;    // the exit code when the child exited, else 0
+  int signal = 0;  // the signal that ended it, else 0
+
+  bool success() const { return signal == 0 && code == 0; }
+  int status() const { return signal != 0 ? 128 + signal : code; }
+};
+
+// A started child. It leads a process group of its own, so that it can be stopped together
+// with every process it started. Once it has ended, whatever is left of its group is ended
+// as well, so no pipe stays open behind a lingering grandchild. Dropping a Process that has
+// not been waited for stops its group and reaps it; `detach` lets it run on instead.
+class Process {
+ public:
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t id() const { return pid_; }
+
+  // The read ends of the pipes asked for in the spec; empty once taken.
+  Fd take_stdout() { return std::move(stdout_); }
+  Fd take_stderr() { return std::move(stderr_); }
+
+  // Whether the child has ended, without blocking; its status once it has.
+  base::IoResult<std::optional<ExitStatus>> try_wait();
+  // Waits without a limit until the child has ended.
+  base::IoResult<ExitStatus> wait();
+  // Sleeps until the child ends or `timeout` passes, whichever comes first. It says nothing
+  // about which happened: ask `try_wait`.
+  void wait_for_exit(std::chrono::milliseconds timeout);
+  // Stops the child and every process of its group at once (SIGKILL). A child that has
+  // already ended is not an error.
+  base::IoResult<void> kill_tree();
+  // Gives up ownership: the child runs on and is reaped in the background when it ends.
+  void detach();
+
+ private:
+  friend base::IoResult<Process> start_process(const ProcessSpec& spec);
+  Process() = default;
+  base::IoResult<std::optional<ExitStatus>> reap(bool block);
+  void release_handles();
+
+  pid_t pid_ = -1;
+  Fd pidfd_;
+  Fd stdout_;
+  Fd stderr_;
+  std::optional<ExitStatus> status_;
+};
+
+// The program path that is started for `program`: when it does not already end in ".exe" and
+// a file with ".exe" appended exists, that file; otherwise `program` unchanged.
+std::filesystem::path resolve_program_path(const std::filesystem::path& program);
+
+// Starts a child as `spec` says (after `resolve_program_path`). The failure to find or
+// execute the program is reported here, not as an exit status.
+base::IoResult<Process> start_process(const ProcessSpec& spec);
+
+// This process's id.
+std::uint32_t current_process_id();
+
+// This process's current folder.
+base::IoResult<std::filesystem::path> current_dir();
+
+// Makes a write to a closed pipe an error (EPIPE) instead of a signal that ends the program.
+void ignore_sigpipe();
+
+// The number of logical processors this process may run on (at least 1).
+unsigned logical_processors();
+
+}  // namespace vantorix::platform

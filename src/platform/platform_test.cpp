@@ -1,0 +1,167 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+namespace vantorix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(Fd fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  return text;
+}
+
+ProcessSpec shell(std::string script) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", std::move(script)};
+  return spec;
+}
+
+ExitStatus run(const ProcessSpec& spec) {
+  auto process = start_process(spec);
+  EXPECT_TRUE(process.has_value()) << process.error().text();
+  auto status = process->wait();
+  EXPECT_TRUE(status.has_value());
+  return *status;
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vantorix-platform-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST(Process, ReportsExitCodesAndSignalsAsStatus) {
+  struct Case {
+    const char* script;
+    int status;
+    bool success;
+  } cases[] = {
+      {"exit 0", 0, true},
+      {"exit 3", 3, false},
+      {"kill -KILL $$", 128 + 9, false},
+      {"kill -TERM $$", 128 + 15, false},
+  };
+  for (const auto& c : cases) {
+    ExitStatus status = run(shell(c.script));
+    EXPECT_EQ(status.status(), c.status) << c.script;
+    EXPECT_EQ(status.success(), c.success) << c.script;
+  }
+}
+
+TEST(Process, PassesArgumentsVerbatimWithoutShell) {
+  ProcessSpec spec = shell("printf '%s|' \"$@\"");
+  spec.args.insert(spec.args.end(), {"argv0", "a b", "$HOME", "--x={output}", "'q'"});
+  spec.pipe_stdout = true;
+  auto process = start_process(spec);
+  ASSERT_TRUE(process);
+  EXPECT_EQ(read_all(process->take_stdout()), "a b|$HOME|--x={output}|'q'|");
+  EXPECT_TRUE(process->wait()->success());
+}
+
+TEST(Process, AddsEnvironmentLaterEntryWins) {
+  ProcessSpec spec = shell("printf '%s %s' \"$VX_A\" \"$PATH\"");
+  spec.set_env("VX_A", "first");
+  spec.set_env("VX_A", "second");
+  spec.pipe_stdout = true;
+  auto process = start_process(spec);
+  ASSERT_TRUE(process);
+  std::string out = read_all(process->take_stdout());
+  EXPECT_TRUE(out.starts_with("second ")) << out;
+  EXPECT_GT(out.size(), std::string("second ").size()) << "the inherited PATH is kept";
+  process->wait();
+}
+
+TEST_F(TempDir, WorkingFolderNullStdinAndStderrPipe) {
+  ProcessSpec spec = shell("pwd; cat; echo oops >&2");
+  spec.working_dir = dir_;
+  spec.stdin_mode = StdinMode::Null;
+  spec.pipe_stdout = true;
+  spec.pipe_stderr = true;
+  auto process = start_process(spec);
+  ASSERT_TRUE(process);
+  EXPECT_EQ(read_all(process->take_stdout()), fs::canonical(dir_).string() + "\n");
+  EXPECT_EQ(read_all(process->take_stderr()), "oops\n");
+  EXPECT_TRUE(process->wait()->success());
+}
+
+TEST_F(TempDir, MissingProgramFailsToStart) {
+  ProcessSpec spec;
+  spec.program = dir_ / "bin" / "nothing";
+  auto process = start_process(spec);
+  ASSERT_FALSE(process);
+  EXPECT_EQ(process.error().kind(), base::IoErrorKind::NotFound);
+}
+
+TEST_F(TempDir, ExeSuffixIsTriedWhenThatFileExists) {
+  fs::path plain = dir_ / "tool";
+  EXPECT_EQ(resolve_program_path(plain), plain);
+  std::ofstream(dir_ / "tool.exe") << "#!/bin/sh\nexit 7\n";
+  fs::permissions(dir_ / "tool.exe", fs::perms::owner_all);
+  EXPECT_EQ(resolve_program_path(plain), dir_ / "tool.exe");
+  EXPECT_EQ(resolve_program_path(dir_ / "tool.exe"), dir_ / "tool.exe");
+
+  ProcessSpec spec;
+  spec.program = plain;
+  EXPECT_EQ(run(spec).status(), 7);
+}
+
+TEST(Process, TryWaitDoesNotBlockAndKillTreeEndsGrandchildren) {
+  // The grandchild holds the stderr pipe; only stopping the whole group closes it.
+  ProcessSpec spec = shell("sleep 100 & sleep 100");
+  spec.pipe_stderr = true;
+  auto process = start_process(spec);
+  ASSERT_TRUE(process);
+  Fd err = process->take_stderr();
+  auto early = process->try_wait();
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->has_value());
+  ASSERT_TRUE(process->kill_tree());
+  EXPECT_EQ(process->wait()->status(), 128 + 9);
+  EXPECT_EQ(read_all(std::move(err)), "");  // end of stream: no writer is left
+}
+
+TEST(Process, EndedChildTakesItsLeftoversWithIt) {
+  ProcessSpec spec = shell("sleep 100 & exit 0");
+  spec.pipe_stderr = true;
+  auto process = start_process(spec);
+  ASSERT_TRUE(process);
+  Fd err = process->take_stderr();
+  EXPECT_TRUE(process->wait()->success());
+  EXPECT_EQ(read_all(std::move(err)), "");
+}
+
+TEST(Process, WaitForExitWakesWhenTheChildEnds) {
+  auto process = start_process(shell("exit 0"));
+  ASSERT_TRUE(process);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    if (process->try_wait()->has_value()) break;
+    process->wait_for_exit(std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(process->try_wait()->has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(System, ProcessFacts) {
+  EXPECT_EQ(current_process_id(), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(*current_dir(), fs::current_path());
+  EXPECT_GE(logical_processors(), 1u);
+}
+
+}  // namespace
+}  // namespace vantorix::platform
