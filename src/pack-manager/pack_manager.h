@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/base.h"
@@ -272,7 +273,63 @@ PackResult<BundleIndex> build_bundle(const std::filesystem::path& source,
                                      const std::filesystem::path& out);
 PackResult<BundleIndex> verify_bundle(const std::filesystem::path& dir);
 
-// ---- HTTP fetcher and pack installation ----------------------------------
-// (declared below by http_fetcher.cpp and install.cpp)
+// ---- HTTP fetcher ----------------------------------------------------------
+
+// Response header fields as received; names compare without ASCII case.
+struct HttpHeaders {
+  std::vector<std::pair<std::string, std::string>> fields;
+  // The value of the first field named `name`, or none.
+  std::optional<std::string_view> find(std::string_view name) const;
+};
+
+// The resource's whole size announced by a response: Content-Length of a 200, the part
+// after the last "/" of a 206's Content-Range; none for other statuses or unreadable text.
+std::optional<std::uint64_t> total_length(const HttpHeaders& response, std::uint32_t status);
+
+struct HttpFetcherOptions {
+  // A CA certificate (PEM) trusted besides the system's roots; only tests set it.
+  std::filesystem::path extra_ca_file;
+  // An attempt whose connection sends nothing for this long ends like a broken connection.
+  std::chrono::seconds stall_timeout{30};
+};
+
+// http(s) fetches with resumable ranged downloads: every attempt is a fresh request
+// for "bytes={held}-"; attempts that bring nothing new are retried after a growing
+// pause, `max_stalled_retries` times in a row at most.
+class HttpFetcher final : public Fetcher {
+ public:
+  explicit HttpFetcher(std::uint32_t max_stalled_retries, HttpFetcherOptions options = {});
+
+  PackResult<Bytes> fetch(std::string_view url) const override;
+  PackResult<Bytes> fetch_with_progress(std::string_view url,
+                                        const FetchProgress& progress) const override;
+  // `dest` is created or truncated first and stays after a failure; returns the digest.
+  PackResult<std::string> download_to_file(std::string_view url,
+                                           const std::filesystem::path& dest,
+                                           const FetchProgress& progress) const override;
+
+  std::uint32_t max_stalled_retries() const { return max_stalled_retries_; }
+
+ private:
+  std::uint32_t max_stalled_retries_;
+  HttpFetcherOptions options_;
+};
+
+// ---- pack installation -----------------------------------------------------
+
+struct InstalledPack {
+  std::string id;
+  std::string version;
+  std::filesystem::path dir;  // packs dir / id / version
+  bool operator==(const InstalledPack&) const = default;
+};
+
+// Makes the pack `id` of `manifest` present under `packs_dir`/id/version: nothing to do
+// when its marker names the artifact's digest; otherwise download, check the digest,
+// unpack into a staging folder beside it and move that into place with one rename.
+PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_view id,
+                                       const Fetcher& fetcher,
+                                       const std::filesystem::path& packs_dir,
+                                       const FetchProgress& progress);
 
 }  // namespace vantorix::pack_manager
