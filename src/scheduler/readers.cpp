@@ -1,0 +1,152 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <deque>
+
+#include "base/base.h"
+#include "scheduler/scheduler.h"
+
+namespace vantorix::scheduler {
+
+namespace {
+
+constexpr std::size_t READ_BUFFER = 8192;
+constexpr std::size_t TAIL_LINES = 6;
+constexpr std::size_t DETAIL_CHARS = 600;
+
+// Calls `on_line` with each line of the pipe ("\n" and a "\r" before it removed) until the
+// end of the stream, a read error or the first line that is not UTF-8; then closes the pipe,
+// so an engine that keeps writing gets an error instead of a full pipe.
+template <class OnLine>
+void for_each_line(platform::Fd pipe, OnLine on_line) {
+  std::string pending;
+  char buffer[READ_BUFFER];
+  auto emit = [&](std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!base::is_valid_utf8(line)) return false;
+    on_line(std::string_view(line));
+    return true;
+  };
+  for (;;) {
+    ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of stream, broken pipe or a read error
+    std::size_t start = pending.size();
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t line_start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = pending.substr(line_start, nl - line_start);
+      if (!emit(line)) return;
+      line_start = nl + 1;
+    }
+    pending.erase(0, line_start);
+  }
+  if (!pending.empty()) emit(pending);
+}
+
+// Decimal digits with an optional leading "+", fitting 64 unsigned bits.
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::pair<ProgressSender, ProgressReceiver> progress_channel() {
+  auto queue = std::make_shared<detail::ProgressQueue>();
+  return {ProgressSender(queue), ProgressReceiver(queue)};
+}
+
+bool ProgressSender::send(float fraction) {
+  std::lock_guard lock(queue_->mutex);
+  if (!queue_->receiver_open) return false;
+  queue_->fractions.push_back(fraction);
+  return true;
+}
+
+ProgressReceiver::~ProgressReceiver() {
+  if (!queue_) return;
+  std::lock_guard lock(queue_->mutex);
+  queue_->receiver_open = false;
+  queue_->fractions.clear();
+}
+
+std::vector<float> ProgressReceiver::take_all() {
+  std::lock_guard lock(queue_->mutex);
+  std::vector<float> out(queue_->fractions.begin(), queue_->fractions.end());
+  queue_->fractions.clear();
+  return out;
+}
+
+std::string read_stderr_tail(platform::Fd stderr_pipe) {
+  std::deque<std::string> tail;
+  for_each_line(std::move(stderr_pipe), [&](std::string_view line) {
+    line = base::trim_end(line);
+    if (line.empty()) return;
+    if (tail.size() == TAIL_LINES) tail.pop_front();
+    tail.emplace_back(line);
+  });
+  std::string text;
+  for (const auto& line : tail) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+void read_progress_lines(platform::Fd stdout_pipe, ProgressSender sender) {
+  // The float nearest 0.999, a little above it: progress never reaches 1.0 here.
+  constexpr float cap = 0.999f;
+  std::optional<std::uint64_t> total;
+  for_each_line(std::move(stdout_pipe), [&](std::string_view line) {
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return;
+    const std::string_view key = base::trim(line.substr(0, eq));
+    const auto value = parse_number(base::trim(line.substr(eq + 1)));
+    if (!value) return;
+    if (key == "mc_duration_us") {
+      if (*value != 0) total = *value;
+    } else if ((key == "out_time_us" || key == "out_time_ms") && total) {
+      float fraction = static_cast<float>(static_cast<double>(*value) / static_cast<double>(*total));
+      if (fraction > cap) fraction = cap;
+      (void)sender.send(fraction);  // a receiver that has gone does not stop the reading
+    }
+  });
+}
+
+std::string condense_stderr_tail(std::string_view tail_text) {
+  const std::string safe = base::is_valid_utf8(tail_text) ? std::string() : base::utf8_lossy(tail_text);
+  const std::string_view tail = safe.empty() ? tail_text : std::string_view(safe);
+  std::string joined;
+  std::size_t pos = 0;
+  while (pos <= tail.size()) {
+    std::size_t nl = tail.find('\n', pos);
+    if (nl == std::string_view::npos) nl = tail.size();
+    const std::string_view piece = base::trim(tail.substr(pos, nl - pos));
+    if (!piece.empty()) {
+      if (!joined.empty()) joined += '\n';
+      joined += piece;
+    }
+    pos = nl + 1;
+  }
+  std::string_view result = base::trim(joined);
+
+  // Count characters (code points) from the end.
+  std::size_t chars = 0;
+  std::size_t cut = result.size();
+  for (std::size_t i = result.size(); i > 0; --i) {
+    const unsigned char byte = static_cast<unsigned char>(result[i - 1]);
+    if ((byte & 0xC0) != 0x80) {
+      if (++chars > DETAIL_CHARS) return "\u2026" + std::string(result.substr(cut));
+      cut = i - 1;
+    }
+  }
+  return std::string(result);
+}
+
+}  // namespace vantorix::scheduler

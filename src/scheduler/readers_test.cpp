@@ -1,0 +1,114 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "scheduler/scheduler.h"
+
+namespace vantorix::scheduler {
+namespace {
+
+// A pipe whose read end carries `bytes` and then ends.
+platform::Fd pipe_with(const std::string& bytes) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread([fd = fds[1], bytes] {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }).detach();
+  return platform::Fd(fds[0]);
+}
+
+std::vector<float> progress_of(const std::string& text) {
+  auto [sender, receiver] = progress_channel();
+  read_progress_lines(pipe_with(text), std::move(sender));
+  return receiver.take_all();
+}
+
+TEST(ReadStderrTail, KeepsTheLastSixNonBlankLines) {
+  struct Case {
+    std::string input;
+    std::string tail;
+  } cases[] = {
+      {"a\n\nb\n   \n\t\n \n c", "a\nb\n c"},
+      {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "5\n6\n7\n8\n9\n10"},
+      {"one\r\ntwo  \r\nthree\t", "one\ntwo\nthree"},
+      {"good\nfine\nbad \xff\xfe\nlater\n", "good\nfine"},
+      {"", ""},
+      {"x\u2003\u3000\n", "x"},  // Unicode white space at the end
+      {std::string(100000, 'L') + "\nlast", std::string(100000, 'L') + "\nlast"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_stderr_tail(pipe_with(c.input)), c.tail) << c.input.substr(0, 40);
+}
+
+TEST(ReadStderrTail, ReadsFarMoreThanAPipeHolds) {
+  std::string big;
+  for (int i = 0; i < 50000; ++i) big += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(read_stderr_tail(pipe_with(big)),
+            "line 49994\nline 49995\nline 49996\nline 49997\nline 49998\nline 49999");
+}
+
+TEST(ReadProgressLines, Fractions) {
+  const float cap = 0.999f;
+  struct Case {
+    std::string input;
+    std::vector<float> fractions;
+  } cases[] = {
+      {"mc_duration_us=1000000\nout_time_us=250000\n", {0.25f}},
+      {"mc_duration_us=1000000\nout_time_ms=500000\n", {0.5f}},
+      {"mc_duration_us=1000000\nout_time_us=2000000\n", {cap}},
+      {"mc_duration_us=1000000\nout_time_us=1000000\n", {cap}},
+      {"out_time_us=250000\nmc_duration_us=1000000\n", {}},
+      {"mc_duration_us=1000000\nmc_duration_us=0\nout_time_us=500000\n", {0.5f}},
+      {"mc_duration_us=1000000\nmc_duration_us=2000000\nout_time_us=500000\n", {0.25f}},
+      {"  mc_duration_us =  +1000000 \r\nout_time_us\t=\t250000", {0.25f}},
+      {"mc_duration_us=1000000\nout_time_us=-5\nout_time_us=1.5\nout_time_us=12abc\nout_time_us=\n"
+       "out_time_us=+\nOUT_TIME_US=100\nout_time_us=18446744073709551616\n",
+       {}},
+      {"mc_duration_us=1000000\nprogress=continue\nframe=12\nno equals sign\nout_time_us=100000=x\n", {}},
+      {"mc_duration_us=4\nout_time_us=1\nout_time_us=2\nout_time_us=3\n", {0.25f, 0.5f, 0.75f}},
+      {"mc_duration_us=1000000\nout_time_us=100000\n\xff\nout_time_us=200000\n", {0.1f}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(progress_of(c.input), c.fractions) << c.input;
+  EXPECT_GT(cap, 0.999);
+}
+
+TEST(ReadProgressLines, KeepsReadingAfterTheReceiverHasGone) {
+  auto [sender, receiver] = progress_channel();
+  { auto gone = std::move(receiver); }
+  std::string lots = "mc_duration_us=100\n";
+  for (int i = 0; i < 20000; ++i) lots += "out_time_us=50\n";
+  read_progress_lines(pipe_with(lots), std::move(sender));  // returns at the end of the stream
+  SUCCEED();
+}
+
+TEST(CondenseStderrTail, TrimsAndShortens) {
+  const std::string ellipsis = "\u2026";
+  const std::string long_line = std::string(100, 'a') + std::string(600, 'b');
+  const std::string exact(600, 'c');
+  std::string wide;  // 700 two-byte characters: the limit counts characters, not bytes
+  for (int i = 0; i < 700; ++i) wide += "\u00e9";
+  std::string wide_tail;
+  for (int i = 0; i < 600; ++i) wide_tail += "\u00e9";
+  struct Case {
+    std::string tail;
+    std::string detail;
+  } cases[] = {
+      {"  first\n\tsecond  \n   \nthird", "first\nsecond\nthird"},
+      {"", ""},
+      {" \n \n", ""},
+      {long_line, ellipsis + std::string(600, 'b')},
+      {exact, exact},
+      {wide, ellipsis + wide_tail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(condense_stderr_tail(c.tail), c.detail) << c.tail.substr(0, 30);
+}
+
+}  // namespace
+}  // namespace vantorix::scheduler

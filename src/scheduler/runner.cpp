@@ -1,0 +1,160 @@
+#include <fmt/format.h>
+
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "scheduler/scheduler.h"
+
+namespace vantorix::scheduler {
+
+using common::ConvertError;
+
+namespace {
+
+constexpr std::chrono::milliseconds POLL_INTERVAL{20};
+
+bool is_env_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+// The input as the engine gets it: canonical and absolute when it can be resolved, else as
+// given (an input that does not exist is the engine's to report).
+std::string input_text(const std::filesystem::path& input) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(input, ec);
+  return ec ? input.native() : canonical.native();
+}
+
+std::unexpected<ConvertError> fail(ConvertError::EngineFailed failed) {
+  return std::unexpected(ConvertError{std::move(failed)});
+}
+
+std::unexpected<ConvertError> fail_io(base::IoError error) {
+  return std::unexpected(ConvertError{ConvertError::Io{std::move(error)}});
+}
+
+}  // namespace
+
+void apply_engine_env(platform::ProcessSpec& spec, const common::ConvertOptions& options) {
+  if (options.ocr_lang) spec.set_env("MC_OCR_LANG", *options.ocr_lang);
+  if (options.quality) spec.set_env("MC_QUALITY", fmt::format("{}", *options.quality));
+  if (options.resolution) spec.set_env("MC_RESOLUTION", fmt::format("{}", *options.resolution));
+  for (const auto& [key, value] : options.extra) {
+    if (is_env_key(key)) spec.set_env("MC_" + key, value);
+  }
+}
+
+std::expected<std::filesystem::path, ConvertError> run_engine(const EngineRun& run) {
+  const engine_registry::Route& route = run.route;
+  const std::string engine{engine_registry::display_text(route.engine)};
+  const auto report = [&](float fraction) {
+    if (run.progress) run.progress(fraction);
+  };
+  report(0.0f);
+
+  auto staged = common::stage_output(run.output);
+  if (!staged) return fail_io(staged.error());
+
+  platform::ProcessSpec spec;
+  spec.program = run.engine_root / std::string_view(route.program);
+  for (const auto& arg : route.args) {
+    const std::string_view text(arg);
+    if (text == "{input}") {
+      spec.args.push_back(input_text(run.input));
+    } else if (text == "{output}") {
+      spec.args.push_back(staged->staging_path().native());
+    } else {
+      spec.args.emplace_back(text);
+    }
+  }
+  spec.set_env("QT_QPA_PLATFORM", "offscreen");
+  spec.set_env("SAL_USE_VCLPLUGIN", "svp");
+  apply_engine_env(spec, run.options);
+  spec.stdin_mode = platform::StdinMode::Inherit;
+  spec.pipe_stderr = true;
+  spec.pipe_stdout = route.progress_on_stdout;
+
+  auto process = platform::start_process(spec);
+  if (!process) {
+    return fail({engine,
+                 fmt::format("failed to spawn {}: {}", spec.program.native(), process.error().text()),
+                 -1});
+  }
+
+  // The readers run on their own threads so neither pipe fills up while the engine runs.
+  // Neither is joined: the error tail is collected only after a failure, and an engine
+  // that is stopped takes its whole process group, and with it every write end, along.
+  std::future<std::string> stderr_tail;
+  std::optional<ProgressReceiver> fractions;
+  try {
+    std::packaged_task<std::string(platform::Fd)> task(read_stderr_tail);
+    stderr_tail = task.get_future();
+    std::thread(std::move(task), process->take_stderr()).detach();
+    if (route.progress_on_stdout) {
+      auto [sender, receiver] = progress_channel();
+      fractions.emplace(std::move(receiver));
+      std::thread(read_progress_lines, process->take_stdout(), std::move(sender)).detach();
+    }
+  } catch (const std::system_error& e) {
+    // Without its readers the engine could block on a full pipe: do not let it run.
+    (void)process->kill_tree();
+    (void)process->wait();
+    return fail_io(base::IoError::custom(base::IoErrorKind::Other,
+                                         fmt::format("could not start an engine output reader: {}",
+                                                     e.code().message())));
+  }
+
+  const auto forward_progress = [&] {
+    if (!fractions) return;
+    for (float fraction : fractions->take_all()) report(fraction);
+  };
+  const auto stop = [&](ConvertError why) -> std::unexpected<ConvertError> {
+    (void)process->kill_tree();
+    (void)process->wait();
+    return std::unexpected(std::move(why));
+  };
+
+  const std::chrono::nanoseconds limit =
+      run.options.timeout.value_or(route.class_ == engine_registry::RouteWeight::Heavy
+                                       ? std::chrono::nanoseconds(HEAVY_TIME_LIMIT)
+                                       : std::chrono::nanoseconds(LIGHT_TIME_LIMIT));
+  const auto start = std::chrono::steady_clock::now();
+
+  platform::ExitStatus status;
+  for (;;) {
+    forward_progress();
+    if (run.cancel.is_set()) return stop(ConvertError{ConvertError::Canceled{}});
+    if (std::chrono::steady_clock::now() - start >= limit) {
+      return stop(ConvertError{ConvertError::Timeout{limit}});
+    }
+    auto ended = process->try_wait();
+    if (!ended) return fail_io(ended.error());
+    if (*ended) {
+      status = **ended;
+      break;
+    }
+    // Sleeps one poll interval, but wakes as soon as the engine ends.
+    process->wait_for_exit(POLL_INTERVAL);
+  }
+  forward_progress();
+  fractions.reset();  // fractions sent from now on are dropped
+
+  if (!status.success()) {
+    std::string detail = condense_stderr_tail(stderr_tail.get());
+    if (detail.empty()) detail = common::format_exit_failure(route.program);
+    return fail({engine, std::move(detail), static_cast<std::int32_t>(status.status())});
+  }
+
+  report(1.0f);
+  auto committed = common::commit_staged_output(std::move(*staged), run.policy);
+  if (!committed) return fail_io(committed.error());
+  if (committed->skipped()) return std::unexpected(common::skipped_output_error(route));
+  return *committed->path;
+}
+
+}  // namespace vantorix::scheduler

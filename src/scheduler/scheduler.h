@@ -1,0 +1,180 @@
+// Running engines: the permit pools that bound how many conversions run at once, the flag
+// that asks running work to stop, and the runner that starts one engine wrapper program on
+// one file, reads its progress and error output, and commits its output.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/common.h"
+#include "engine-registry/engine_registry.h"
+#include "platform/platform.h"
+
+namespace vantorix::scheduler {
+
+// ---- permits ------------------------------------------------------------------------
+
+// A counting semaphore. Waiting threads are not served in arrival order.
+class PermitPool {
+ public:
+  explicit PermitPool(std::size_t permits) : permits_(permits) {}
+  PermitPool(const PermitPool&) = delete;
+  PermitPool& operator=(const PermitPool&) = delete;
+
+  std::size_t available() const;
+
+ private:
+  friend void acquire_permit(PermitPool& pool);
+  friend void release_permit(PermitPool& pool);
+
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t permits_;
+};
+
+// Light work and heavy work (routes of class `Heavy`) draw from separate pools.
+struct PermitPools {
+  PermitPool light;
+  PermitPool heavy;
+};
+
+// max(1, C - 2) light permits for C logical processors (0 counts as 1).
+std::size_t light_permits_for(unsigned logical_processors);
+
+// A new pair: the light pool sized from this machine, one heavy permit.
+PermitPools init_permit_pools();
+
+// The process-wide pair, made on first use.
+PermitPools& PERMIT_POOLS();
+
+// The sizes a new pair gets on this machine: (light, heavy).
+std::pair<std::size_t, std::size_t> default_concurrency();
+
+// Waits, without a limit, until one permit is free and takes it.
+void acquire_permit(PermitPool& pool);
+// Gives one permit back and wakes one waiting thread.
+void release_permit(PermitPool& pool);
+
+// Holds one permit for its lifetime.
+class PermitGuard {
+ public:
+  explicit PermitGuard(PermitPool& pool) : pool_(&pool) { acquire_permit(pool); }
+  PermitGuard(const PermitGuard&) = delete;
+  PermitGuard& operator=(const PermitGuard&) = delete;
+  ~PermitGuard() { release_permit(*pool_); }
+
+ private:
+  PermitPool* pool_;
+};
+
+// ---- cancellation -------------------------------------------------------------------
+
+// Shared by everyone who holds a copy. Once set it stays set.
+class CancelFlag {
+ public:
+  bool is_set() const { return flag_->load(std::memory_order_relaxed); }
+  void set() const { flag_->store(true, std::memory_order_relaxed); }
+
+ private:
+  friend CancelFlag new_cancel_flag();
+  CancelFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+CancelFlag new_cancel_flag();
+
+// ---- engine output readers ----------------------------------------------------------
+
+// An unbounded channel of progress fractions: one sender, one receiver. Either side may
+// go away first; a send to a dropped receiver is lost.
+class ProgressSender;
+class ProgressReceiver;
+std::pair<ProgressSender, ProgressReceiver> progress_channel();
+
+namespace detail {
+struct ProgressQueue {
+  std::mutex mutex;
+  std::deque<float> fractions;
+  bool receiver_open = true;
+};
+}  // namespace detail
+
+class ProgressSender {
+ public:
+  // False when the receiver has gone.
+  bool send(float fraction);
+
+ private:
+  friend std::pair<ProgressSender, ProgressReceiver> progress_channel();
+  explicit ProgressSender(std::shared_ptr<detail::ProgressQueue> queue) : queue_(std::move(queue)) {}
+  std::shared_ptr<detail::ProgressQueue> queue_;
+};
+
+class ProgressReceiver {
+ public:
+  ProgressReceiver(ProgressReceiver&&) = default;
+  ProgressReceiver& operator=(ProgressReceiver&&) = default;
+  ~ProgressReceiver();
+  // Every fraction waiting now, oldest first; never blocks.
+  std::vector<float> take_all();
+
+ private:
+  friend std::pair<ProgressSender, ProgressReceiver> progress_channel();
+  explicit ProgressReceiver(std::shared_ptr<detail::ProgressQueue> queue) : queue_(std::move(queue)) {}
+  std::shared_ptr<detail::ProgressQueue> queue_;
+};
+
+// Reads an engine's standard error to its end and returns the last 6 non-blank lines,
+// oldest first, joined by "\n". Stops early at a line that is not UTF-8.
+std::string read_stderr_tail(platform::Fd stderr_pipe);
+
+// Reads an engine's progress lines ("mc_duration_us=", "out_time_us=", "out_time_ms=") and
+// sends each fraction of the work done (at most 0.999) on the channel.
+void read_progress_lines(platform::Fd stdout_pipe, ProgressSender sender);
+
+// The failure detail made of an error tail: lines trimmed, blank ones dropped, and only
+// the last 600 characters, after an ellipsis, when it is longer.
+std::string condense_stderr_tail(std::string_view tail);
+
+// ---- engine runner ------------------------------------------------------------------
+
+using ProgressFn = std::function<void(float)>;
+
+// One engine step.
+struct EngineRun {
+  engine_registry::Route route;
+  std::filesystem::path engine_root;  // the installed pack's folder
+  std::filesystem::path input;
+  std::filesystem::path output;  // the destination
+  common::CollisionPolicy policy = common::CollisionPolicy::Suffix;
+  common::ConvertOptions options;
+  CancelFlag cancel = new_cancel_flag();
+  ProgressFn progress = [](float) {};
+};
+
+// The default time limits of an engine step by route class.
+inline constexpr std::chrono::seconds LIGHT_TIME_LIMIT{600};
+inline constexpr std::chrono::seconds HEAVY_TIME_LIMIT{7200};
+
+// Runs one engine wrapper program on one input and commits its output. Returns the path
+// the output was committed at. Blocks until the engine has ended; `progress` is called on
+// this thread only: 0.0, the engine's own fractions, then 1.0 when it exits with status 0.
+std::expected<std::filesystem::path, common::ConvertError> run_engine(const EngineRun& run);
+
+// Adds the "MC_" variables of `options` to a process about to be started: MC_OCR_LANG,
+// MC_QUALITY, MC_RESOLUTION, then every `extra` entry whose key is made of A-Z, 0-9 and "_".
+void apply_engine_env(platform::ProcessSpec& spec, const common::ConvertOptions& options);
+
+}  // namespace vantorix::scheduler
