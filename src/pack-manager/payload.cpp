@@ -1,0 +1,114 @@
+// The signed payload: the manifest without its signature as compact JSON, keys in a fixed
+// order, so that equal data always gives equal bytes.
+#include <fmt/format.h>
+
+#include "pack-manager/pack_manager.h"
+
+namespace vantorix::pack_manager {
+
+namespace {
+
+void append_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char ch : text) {
+    auto byte = static_cast<unsigned char>(ch);
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0a: out += "\\n"; break;
+      case 0x0c: out += "\\f"; break;
+      case 0x0d: out += "\\r"; break;
+      default:
+        if (byte < 0x20) {
+          out += fmt::format("\\u{:04x}", byte);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_key(std::string& out, std::string_view key) {
+  append_string(out, key);
+  out.push_back(':');
+}
+
+void append_artifact(std::string& out, const PackArtifact& artifact) {
+  out += '{';
+  append_key(out, "url");
+  append_string(out, artifact.url);
+  out += ',';
+  append_key(out, "size_bytes");
+  out += fmt::format("{}", artifact.size_bytes);
+  out += ',';
+  append_key(out, "sha256");
+  append_string(out, artifact.sha256);
+  out += ',';
+  append_key(out, "chunk_hashes");
+  out += '[';
+  for (std::size_t i = 0; i < artifact.chunk_hashes.size(); ++i) {
+    if (i > 0) out += ',';
+    append_string(out, artifact.chunk_hashes[i]);
+  }
+  out += "],";
+  append_key(out, "engine_versions");
+  out += '{';
+  bool first = true;
+  for (const auto& [name, version] : artifact.engine_versions) {
+    if (!first) out += ',';
+    first = false;
+    append_key(out, name);
+    append_string(out, version);
+  }
+  out += "}}";
+}
+
+void append_pack(std::string& out, const PackEntry& pack) {
+  out += '{';
+  append_key(out, "id");
+  append_string(out, pack.id);
+  out += ',';
+  append_key(out, "version");
+  append_string(out, pack.version);
+  out += ',';
+  append_key(out, "artifacts");
+  out += '{';
+  bool first = true;
+  for (const auto& [target, artifact] : pack.artifacts) {
+    if (!first) out += ',';
+    first = false;
+    append_key(out, target);
+    append_artifact(out, artifact);
+  }
+  out += "},";
+  append_key(out, "opt_in");
+  out += pack.opt_in ? "true" : "false";
+  out += ',';
+  append_key(out, "cisco_origin");
+  out += pack.cisco_origin ? "true" : "false";
+  out += '}';
+}
+
+}  // namespace
+
+std::string signed_payload(const Manifest& manifest) {
+  std::string out;
+  out.reserve(128);
+  out += '{';
+  append_key(out, "schema_version");
+  out += fmt::format("{}", manifest.schema_version);
+  out += ',';
+  append_key(out, "packs");
+  out += '[';
+  for (std::size_t i = 0; i < manifest.packs.size(); ++i) {
+    if (i > 0) out += ',';
+    append_pack(out, manifest.packs[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace vantorix::pack_manager

@@ -1,0 +1,55 @@
+// vantorix-sign-manifest: signs a manifest with the build tree's test key (or another
+// Ed25519 PEM key), for test pack origins.
+//
+//   vantorix-sign-manifest [--key KEY.pem] IN.json [OUT.json]   signs IN (stdout when no OUT)
+//   vantorix-sign-manifest --public-key                          prints the test key's hex text
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "pack-manager/internal.h"
+#include "pack-manager/test_signing.h"
+
+namespace pm = vantorix::pack_manager;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::filesystem::path key = pm::testing::test_private_key_path();
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--public-key") {
+      std::cout << pm::testing::test_public_key_text() << "\n";
+      return 0;
+    }
+    if (args[i] == "--key" && i + 1 < args.size()) {
+      key = args[++i];
+    } else {
+      files.push_back(args[i]);
+    }
+  }
+  if (files.empty() || files.size() > 2) {
+    std::cerr << "usage: vantorix-sign-manifest [--key KEY.pem] IN.json [OUT.json]\n"
+                 "       vantorix-sign-manifest --public-key\n";
+    return 2;
+  }
+  auto input = pm::internal::read_file(files[0]);
+  if (!input) {
+    std::cerr << files[0] << ": " << input.error().text() << "\n";
+    return 1;
+  }
+  auto signed_text = pm::testing::sign_manifest_text(pm::internal::as_text(*input), key);
+  if (!signed_text) {
+    std::cerr << files[0] << ": " << signed_text.error() << "\n";
+    return 1;
+  }
+  if (files.size() == 1) {
+    std::cout << *signed_text << "\n";
+    return 0;
+  }
+  if (auto written = pm::internal::write_file(files[1], pm::internal::as_bytes(*signed_text)); !written) {
+    std::cerr << files[1] << ": " << written.error().text() << "\n";
+    return 1;
+  }
+  return 0;
+}
