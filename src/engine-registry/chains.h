@@ -1,0 +1,30 @@
+// Building blocks of the chain derivation, shared by the registry build and its tests.
+#pragma once
+
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine-registry/engine_registry.h"
+
+namespace vantorix::engine_registry {
+
+using EngineSet = std::initializer_list<Engine>;
+using PairIndex = std::set<std::pair<std::string_view, std::string_view>>;
+
+// Sorted distinct sources of the routes into `target` by one of `engines` (not from `target`
+// itself).
+std::vector<std::string_view> sources_with_route_to(const std::vector<Route>& routes,
+                                                    std::string_view target, EngineSet engines);
+
+// Sorted distinct targets of the AI-engine routes from `source`.
+std::vector<std::string_view> ai_targets_from(const std::vector<Route>& routes,
+                                              std::string_view source);
+
+// Appends the chain unless it is a loop, has a direct route, or an earlier chain has the pair.
+void add_chain(const PairIndex& direct, std::vector<ChainRoute>& chains, std::string_view source,
+               std::string_view via, std::string_view target,
+               std::optional<std::string_view> caveat);
+
+}  // namespace vantorix::engine_registry
