@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "pack-manager/pack_manager.h"
+
+using namespace vantorix::pack_manager;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FetcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vantorix-fetch-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "packs");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void write(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+  static std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+  fs::path dir_;
+};
+
+struct Report {
+  std::uint64_t done;
+  std::optional<std::uint64_t> total;
+  bool operator==(const Report&) const = default;
+};
+
+}  // namespace
+
+TEST_F(FetcherTest, DirectFetcherReadsLocalPathsAndFileUrls) {
+  const fs::path file = dir_ / "a.bin";
+  write(file, "content");
+  const DirectFetcher fetcher;
+  for (const std::string& url : {file.string(), "file://" + file.string()}) {
+    auto bytes = fetcher.fetch(url);
+    ASSERT_TRUE(bytes) << fmt_pack_error(bytes.error());
+    EXPECT_EQ(text(*bytes), "content");
+  }
+
+  const fs::path missing = dir_ / "missing.bin";
+  struct Case {
+    std::string url;
+  } missing_cases[] = {
+      {"file://" + missing.string()},
+      {missing.string()},
+      {"HTTPS://example.invalid/x"},  // a capitalised scheme is a local path
+      {"ab"},                         // shorter than any prefix
+  };
+  for (const auto& c : missing_cases) {
+    auto result = fetcher.fetch(c.url);
+    ASSERT_FALSE(result) << c.url;
+    EXPECT_EQ(fmt_pack_error(result.error()), "fetch failed: not found: " + c.url);
+  }
+  // Not a missing file: a folder cannot be read as one.
+  auto folder = fetcher.fetch(dir_.string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind(), PackErrorKind::Io);
+}
+
+TEST_F(FetcherTest, BundleFetcherUsesTheLastPathSegment) {
+  write(dir_ / "packs" / "images.tar.zst", "pack bytes");
+  const BundleFetcher fetcher(dir_ / "packs");
+  for (const std::string url : {"https://cdn.example/packs/images.tar.zst", R"(C:\somewhere\images.tar.zst)",
+                                "images.tar.zst"}) {
+    auto bytes = fetcher.fetch(url);
+    ASSERT_TRUE(bytes) << url;
+    EXPECT_EQ(text(*bytes), "pack bytes");
+  }
+  auto missing = fetcher.fetch("https://cdn.example/video.tar.zst");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(fmt_pack_error(missing.error()),
+            "fetch failed: not in offline bundle: " + (dir_ / "packs" / "video.tar.zst").string());
+  // A url that ends in a separator names the packs folder itself.
+  EXPECT_FALSE(fetcher.fetch("https://cdn.example/packs/"));
+}
+
+TEST_F(FetcherTest, DefaultOperationsReportOnceAfterTheWholeContent) {
+  write(dir_ / "a.bin", "abc");
+  write(dir_ / "empty.bin", "");
+  const DirectFetcher fetcher;
+  std::vector<Report> reports;
+  FetchProgress progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+    reports.push_back({done, total});
+  };
+
+  auto bytes = fetcher.fetch_with_progress((dir_ / "a.bin").string(), progress);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(reports, (std::vector<Report>{{3, 3}}));
+
+  reports.clear();
+  auto digest = fetcher.download_to_file((dir_ / "empty.bin").string(), dir_ / "out.bin", progress);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(fs::exists(dir_ / "out.bin"));
+  EXPECT_EQ(fs::file_size(dir_ / "out.bin"), 0u);
+  EXPECT_EQ(reports, (std::vector<Report>{{0, 0}}));
+
+  // Truncates an existing destination.
+  write(dir_ / "out.bin", "much longer old content");
+  digest = fetcher.download_to_file((dir_ / "a.bin").string(), dir_ / "out.bin", progress);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, sha256_hex(std::string_view("abc")));
+  EXPECT_EQ(fs::file_size(dir_ / "out.bin"), 3u);
+
+  // Failures report no progress and leave no file behind.
+  reports.clear();
+  EXPECT_FALSE(fetcher.fetch_with_progress((dir_ / "none").string(), progress));
+  EXPECT_FALSE(fetcher.download_to_file((dir_ / "none").string(), dir_ / "out2.bin", progress));
+  EXPECT_FALSE(fs::exists(dir_ / "out2.bin"));
+  auto unwritable = fetcher.download_to_file((dir_ / "a.bin").string(), dir_ / "no-such-dir" / "out.bin", progress);
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().kind(), PackErrorKind::Io);
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(FetcherTest, BundleDirIsRecognisedByItsIndexAlone) {
+  EXPECT_FALSE(is_bundle_dir(dir_));
+  fs::create_directory(dir_ / "bundle.json");  // anything by that name counts
+  EXPECT_TRUE(is_bundle_dir(dir_));
+  EXPECT_FALSE(is_bundle_dir(dir_ / "missing"));
+}
