@@ -163,8 +163,11 @@ class Attempt {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+    // A connection that goes silent without closing ends the attempt after stall_timeout.
+    last_activity_ = std::chrono::steady_clock::now();
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Attempt::on_tick);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
@@ -201,8 +204,15 @@ class Attempt {
 
  private:
   // Collects the fields of the latest response head (a redirect's head is replaced).
+  static int on_tick(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Attempt*>(self_ptr);
+    auto silent = std::chrono::steady_clock::now() - self->last_activity_;
+    return silent > self->options_.stall_timeout ? 1 : 0;
+  }
+
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self_ptr) {
     auto* self = static_cast<Attempt*>(self_ptr);
+    self->last_activity_ = std::chrono::steady_clock::now();
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
       self->headers_.fields.clear();
@@ -225,6 +235,7 @@ class Attempt {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self_ptr) {
     auto* self = static_cast<Attempt*>(self_ptr);
+    self->last_activity_ = std::chrono::steady_clock::now();
     std::size_t length = size * n;
     if (!self->head_seen_) {
       long status = 0;
@@ -266,6 +277,7 @@ class Attempt {
   Transfer& t_;
   const HttpFetcherOptions& options_;
   CURL* handle_ = nullptr;
+  std::chrono::steady_clock::time_point last_activity_;
   HttpHeaders headers_;
   bool head_seen_ = false;
   std::uint32_t status_ = 0;

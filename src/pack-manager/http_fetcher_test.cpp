@@ -262,11 +262,11 @@ TEST_F(HttpFetcherTest, ABodyThatStallsIsResumedByTheNextAttempt) {
     ScriptedReply reply = serve(n, range);
     if (n == 0) {
       reply.body.resize(30000);
-      reply.stall = std::chrono::milliseconds(4000);  // silent, connection still open
+      reply.stall = std::chrono::hours(1);  // silent, connection open until the server stops
     }
     return reply;
   });
-  HttpFetcher fetcher(5, {.stall_timeout = std::chrono::seconds(1)});
+  HttpFetcher fetcher(5, {.extra_ca_file = {}, .stall_timeout = std::chrono::seconds(1)});
   auto fetched = fetcher.fetch(server.url());
   ASSERT_TRUE(fetched) << fmt_pack_error(fetched.error());
   EXPECT_EQ(as_text(*fetched), resource);

@@ -201,15 +201,19 @@ void ScriptedServer::serve() {
   while (true) {
     {
       std::lock_guard lock(mutex_);
-      if (stop_) return;
+      if (stop_) break;
     }
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    answer(fd, n++);
-    ::close(fd);
+    // One thread per connection, so a stalled answer does not hold up the next request.
+    connections_.emplace_back([this, fd, index = n++] {
+      answer(fd, index);
+      ::close(fd);
+    });
   }
+  for (auto& t : connections_) t.join();
 }
 
 void ScriptedServer::answer(int fd, std::size_t n) {

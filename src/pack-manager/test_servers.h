@@ -79,6 +79,7 @@ class ScriptedServer {
   std::condition_variable stopped_cv_;
   bool stop_ = false;
   std::vector<std::string> ranges_;
+  std::vector<std::thread> connections_;
   std::thread thread_;
 };
 
