@@ -62,6 +62,15 @@ std::pair<ProgressSender, ProgressReceiver> progress_channel() {
   return {ProgressSender(queue), ProgressReceiver(queue)};
 }
 
+ProgressSender::~ProgressSender() {
+  if (!queue_) return;
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->sender_open = false;
+  }
+  queue_->sender_gone.notify_all();
+}
+
 bool ProgressSender::send(float fraction) {
   std::lock_guard lock(queue_->mutex);
   if (!queue_->receiver_open) return false;
@@ -81,6 +90,11 @@ std::vector<float> ProgressReceiver::take_all() {
   std::vector<float> out(queue_->fractions.begin(), queue_->fractions.end());
   queue_->fractions.clear();
   return out;
+}
+
+bool ProgressReceiver::wait_for_sender(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(queue_->mutex);
+  return queue_->sender_gone.wait_for(lock, timeout, [&] { return !queue_->sender_open; });
 }
 
 std::string read_stderr_tail(platform::Fd stderr_pipe) {

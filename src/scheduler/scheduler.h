@@ -106,13 +106,18 @@ std::pair<ProgressSender, ProgressReceiver> progress_channel();
 namespace detail {
 struct ProgressQueue {
   std::mutex mutex;
+  std::condition_variable sender_gone;
   std::deque<float> fractions;
   bool receiver_open = true;
+  bool sender_open = true;
 };
 }  // namespace detail
 
 class ProgressSender {
  public:
+  ProgressSender(ProgressSender&&) = default;
+  ProgressSender& operator=(ProgressSender&&) = default;
+  ~ProgressSender();
   // False when the receiver has gone.
   bool send(float fraction);
 
@@ -129,6 +134,8 @@ class ProgressReceiver {
   ~ProgressReceiver();
   // Every fraction waiting now, oldest first; never blocks.
   std::vector<float> take_all();
+  // Waits until the sender has gone or `timeout` has passed; true when it has gone.
+  bool wait_for_sender(std::chrono::milliseconds timeout);
 
  private:
   friend std::pair<ProgressSender, ProgressReceiver> progress_channel();

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "scheduler/scheduler.h"
+
+namespace vantorix::scheduler {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using common::CollisionPolicy;
+using common::ConvertError;
+using engine_registry::Engine;
+using engine_registry::RouteWeight;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// True once the process is gone or only a zombie waiting for its new parent.
+bool process_ended(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    auto close = text.rfind(')');
+    if (close != std::string::npos && text.substr(close + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class RunEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vantorix-runner-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    out_ = root_ / "out";
+    input_ = root_ / "in.png";
+    std::ofstream(input_) << "pixels";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A route to one of the fake wrappers; the texts live as long as the test.
+  engine_registry::Route route(std::string program, std::vector<std::string> args,
+                               bool progress_on_stdout = false) {
+    auto& texts = texts_.emplace_back();
+    texts.push_back(std::move(program));
+    for (auto& arg : args) texts.push_back(std::move(arg));
+    auto& views = views_.emplace_back(texts.begin() + 1, texts.end());
+    engine_registry::Route r;
+    r.source = "png";
+    r.target = "jpg";
+    r.program = texts.front();
+    r.args = views;
+    r.engine = Engine::Libvips;
+    r.class_ = RouteWeight::Light;
+    r.progress_on_stdout = progress_on_stdout;
+    return r;
+  }
+
+  EngineRun engine_run(engine_registry::Route r) {
+    EngineRun run;
+    run.route = r;
+    run.engine_root = fs::path(VANTORIX_SOURCE_DIR) / "tests" / "fake-engines";
+    run.input = input_;
+    run.output = out_ / "photo.jpg";
+    run.progress = [this](float f) { progress_.push_back(f); };
+    return run;
+  }
+
+  std::string error_text(const std::expected<fs::path, ConvertError>& result) {
+    EXPECT_FALSE(result.has_value());
+    return result ? std::string() : common::display_convert_error(result.error());
+  }
+
+  // What the run left in the output folder besides `keep`.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> names;
+    if (!fs::exists(out_)) return names;
+    for (const auto& entry : fs::directory_iterator(out_)) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  fs::path root_;
+  fs::path out_;
+  fs::path input_;
+  std::vector<float> progress_;
+  std::deque<std::vector<std::string>> texts_;
+  std::deque<std::vector<std::string_view>> views_;
+};
+
+TEST_F(RunEngine, PassesArgumentsAndEnvironmentAndCommits) {
+  EngineRun run = engine_run(
+      route("bin/convert", {"{input}", "{output}", "--out={output}", "{input} ", "plain text"}));
+  run.options.quality = 80;
+  run.options.resolution = 300;
+  run.options.ocr_lang = "eng+deu";
+  run.options.extra = {{"QUALITY", "90"}, {"MODE_2", "fast"}, {"lower", "x"},
+                       {"WITH-HYPHEN", "x"}, {"", "x"}};
+  auto result = run_engine(run);
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_EQ(*result, out_ / "photo.jpg");
+
+  auto lines = lines_of(read_file(*result));
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], fs::canonical(input_).string());
+  EXPECT_TRUE(lines[1].starts_with((out_ / ".photo.").string())) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(".part.jpg")) << lines[1];
+  const std::vector<std::string> rest(lines.begin() + 2, lines.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{
+                      "--out={output}", "{input} ", "plain text",
+                      "MC_MODE_2=fast", "MC_OCR_LANG=eng+deu", "MC_QUALITY=90",
+                      "MC_RESOLUTION=300", "QT_QPA_PLATFORM=offscreen", "SAL_USE_VCLPLUGIN=svp"}));
+  EXPECT_EQ(progress_, (std::vector<float>{0.0f, 1.0f}));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"photo.jpg"});
+}
+
+TEST_F(RunEngine, MissingInputIsPassedAsGiven) {
+  EngineRun run = engine_run(route("bin/convert", {"{input}", "{output}"}));
+  run.input = "relative/missing.png";
+  auto result = run_engine(run);
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_EQ(lines_of(read_file(*result))[0], "relative/missing.png");
+}
+
+TEST_F(RunEngine, ForwardsProgressLinesThenOne) {
+  auto result = run_engine(engine_run(route("bin/progress", {"{output}"}, true)));
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_EQ(progress_, (std::vector<float>{0.0f, 0.25f, 0.5f, 1.0f}));
+}
+
+TEST_F(RunEngine, FailuresAndTheirTexts) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {"bin/fail", {"3"}, "engine `Libvips` exited with status 3: bin/fail exited unsuccessfully"},
+      {"bin/fail", {"1", "  warming up", "", "error: bad header  ", "\t"},
+       "engine `Libvips` exited with status 1: warming up\nerror: bad header"},
+      {"bin/killed", {"{output}"}, "engine `Libvips` exited with status 137: bin/killed exited unsuccessfully"},
+      {"bin/no-output", {}, "engine produced no output at the staged temp path"},
+  };
+  for (const auto& c : cases) {
+    progress_.clear();
+    auto result = run_engine(engine_run(route(c.program, c.args)));
+    EXPECT_EQ(error_text(result), c.text) << c.program;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.program;
+  }
+  // Only the engine that exited with status 0 got as far as 1.0.
+  EXPECT_EQ(progress_, (std::vector<float>{0.0f, 1.0f}));
+}
+
+TEST_F(RunEngine, MissingProgramFailsToSpawn) {
+  auto result = run_engine(engine_run(route("bin/missing", {"{output}"})));
+  ASSERT_FALSE(result);
+  auto* failed = std::get_if<ConvertError::EngineFailed>(&result.error().value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->status, -1);
+  const fs::path program = fs::path(VANTORIX_SOURCE_DIR) / "tests" / "fake-engines" / "bin/missing";
+  EXPECT_TRUE(failed->detail.starts_with("failed to spawn " + program.string() + ": ")) << failed->detail;
+  EXPECT_TRUE(fs::is_directory(out_));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(RunEngine, FolderThatCannotBeMadeIsAnIoError) {
+  std::ofstream(root_ / "file") << "x";
+  EngineRun run = engine_run(route("bin/convert", {"{input}", "{output}"}));
+  run.output = root_ / "file" / "photo.jpg";
+  auto result = run_engine(run);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(std::holds_alternative<ConvertError::Io>(result.error().value));
+  EXPECT_EQ(progress_, std::vector<float>{0.0f});
+}
+
+TEST_F(RunEngine, CollisionPolicies) {
+  fs::create_directories(out_);
+  std::ofstream(out_ / "photo.jpg") << "old";
+  EngineRun run = engine_run(route("bin/convert", {"{input}", "{output}"}));
+
+  auto suffixed = run_engine(run);
+  ASSERT_TRUE(suffixed) << error_text(suffixed);
+  EXPECT_EQ(*suffixed, out_ / "photo (1).jpg");
+
+  run.policy = CollisionPolicy::Skip;
+  EXPECT_EQ(error_text(run_engine(run)),
+            "engine `Libvips` exited with status 0: output skipped by collision policy");
+  EXPECT_EQ(read_file(out_ / "photo.jpg"), "old");
+
+  run.policy = CollisionPolicy::Overwrite;
+  auto replaced = run_engine(run);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(*replaced, out_ / "photo.jpg");
+  EXPECT_NE(read_file(out_ / "photo.jpg"), "old");
+  EXPECT_EQ(leftovers().size(), 2u);
+}
+
+TEST_F(RunEngine, StopsForCancelAndTimeLimit) {
+  CancelFlag already = new_cancel_flag();
+  already.set();
+  struct Case {
+    std::optional<std::chrono::nanoseconds> timeout;
+    std::optional<CancelFlag> cancel;
+    std::string text;
+  } cases[] = {
+      {0ns, {}, "engine timed out after 0ns"},
+      {300ms, {}, "engine timed out after 300ms"},
+      {{}, already, "job was canceled"},
+      {0ns, already, "job was canceled"},  // cancellation is checked first
+  };
+  for (const auto& c : cases) {
+    EngineRun run = engine_run(route("bin/sleep", {"30", "{output}"}));
+    run.options.timeout = c.timeout;
+    if (c.cancel) run.cancel = *c.cancel;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_text(run_engine(run)), c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.text;
+  }
+}
+
+TEST_F(RunEngine, CancelStopsTheWholeProcessTree) {
+  const fs::path pid_file = root_ / "grandchild.pid";
+  EngineRun run = engine_run(route("bin/grandchild", {pid_file.string(), "wait"}));
+  std::thread canceller([&] {
+    while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) std::this_thread::sleep_for(5ms);
+    run.cancel.set();
+  });
+  EXPECT_EQ(error_text(run_engine(run)), "job was canceled");
+  canceller.join();
+  EXPECT_TRUE(process_ended(std::stoi(read_file(pid_file))));
+}
+
+TEST_F(RunEngine, FailedEngineWithLingeringGrandchildStillReports) {
+  // The grandchild keeps the standard-error pipe open; the run must not wait for it.
+  const fs::path pid_file = root_ / "grandchild.pid";
+  auto result = run_engine(engine_run(route("bin/grandchild", {pid_file.string(), "4"})));
+  EXPECT_EQ(error_text(result), "engine `Libvips` exited with status 4: starting a helper");
+  EXPECT_TRUE(process_ended(std::stoi(read_file(pid_file))));
+}
+
+TEST_F(RunEngine, ConcurrentRunsIntoOneFolderKeepEveryOutput) {
+  constexpr int jobs = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::optional<fs::path>> outputs(jobs);
+  auto r = route("bin/convert", {"{input}", "{output}"});
+  for (int i = 0; i < jobs; ++i) {
+    threads.emplace_back([&, i] {
+      EngineRun run = engine_run(r);
+      run.progress = nullptr;
+      auto result = run_engine(run);
+      if (result) outputs[i] = *result;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<fs::path> distinct;
+  for (const auto& output : outputs) {
+    ASSERT_TRUE(output);
+    distinct.insert(*output);
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(jobs));
+  EXPECT_EQ(leftovers().size(), static_cast<std::size_t>(jobs));
+}
+
+TEST(ApplyEngineEnv, OnlyTheOptionsThatAreSet) {
+  platform::ProcessSpec spec;
+  apply_engine_env(spec, {});
+  EXPECT_TRUE(spec.env.empty());
+  common::ConvertOptions options;
+  options.quality = 0;
+  options.extra = {{"B", "2"}, {"A", "1"}, {"OCR_LANG", "fra"}};
+  options.ocr_lang = "eng";
+  apply_engine_env(spec, options);
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(spec.env, (Env{{"MC_OCR_LANG", "eng"}, {"MC_QUALITY", "0"}, {"MC_A", "1"},
+                           {"MC_B", "2"}, {"MC_OCR_LANG", "fra"}}));
+}
+
+}  // namespace
+}  // namespace vantorix::scheduler
