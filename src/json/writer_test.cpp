@@ -1,0 +1,3 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
