@@ -63,6 +63,11 @@ TEST(Process, ReportsExitCodesAndSignalsAsStatus) {
   }
 }
 
+TEST(Process, ChildDoesNotInheritIgnoredSigpipe) {
+  ignore_sigpipe();
+  EXPECT_EQ(run(shell("kill -PIPE $$; exit 0")).status(), 128 + 13);
+}
+
 TEST(Process, PassesArgumentsVerbatimWithoutShell) {
   ProcessSpec spec = shell("printf '%s|' \"$@\"");
   spec.args.insert(spec.args.end(), {"argv0", "a b", "$HOME", "--x={output}", "'q'"});

@@ -11,6 +11,7 @@ namespace {
 
 // A pipe whose read end carries `bytes` and then ends.
 platform::Fd pipe_with(const std::string& bytes) {
+  platform::ignore_sigpipe();  // a reader that stops early makes the writer fail, not die
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::thread([fd = fds[1], bytes] {
@@ -40,6 +41,7 @@ TEST(ReadStderrTail, KeepsTheLastSixNonBlankLines) {
       {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "5\n6\n7\n8\n9\n10"},
       {"one\r\ntwo  \r\nthree\t", "one\ntwo\nthree"},
       {"good\nfine\nbad \xff\xfe\nlater\n", "good\nfine"},
+      {"ok\n\xff\n" + std::string(1 << 20, 'x'), "ok"},  // stops at once, however much follows
       {"", ""},
       {"x\u2003\u3000\n", "x"},  // Unicode white space at the end
       {std::string(100000, 'L') + "\nlast", std::string(100000, 'L') + "\nlast"},
