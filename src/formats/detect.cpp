@@ -348,7 +348,8 @@ base::IoResult<std::optional<Detection>> detect_file(const std::filesystem::path
   }
 
   std::optional<std::string> extension;
-  if (auto ext = extension_of(path.filename().native())) {
+  const std::filesystem::path name = path.filename();
+  if (auto ext = extension_of(name.native())) {
     if (base::is_valid_utf8(*ext)) {
       extension.emplace(*ext);
       for (char& c : *extension) {
