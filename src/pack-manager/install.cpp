@@ -1,0 +1,274 @@
+// Pack installation: download beside the version folder, check the digest, unpack into a
+// staging folder beside it and move that into place with one rename, so a version folder
+// is either absent or complete. No lock: concurrent installers meet only at the rename.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "pack-manager/install_internal.h"
+#include "pack-manager/pack_manager.h"
+
+namespace vantorix::pack_manager {
+namespace {
+
+namespace fs = std::filesystem;
+using base::IoError;
+using base::IoResult;
+
+constexpr std::string_view kMarkerName = ".mc-artifact-sha256";
+
+// Makes every temporary name of this process unique, whichever thread asks.
+std::atomic<std::uint64_t> install_counter{0};
+
+std::string temporary_name(std::string_view kind) {
+  return fmt::format("{}-{}-{}", kind, ::getpid(), install_counter.fetch_add(1));
+}
+
+bool is_safe_component(std::string_view text, bool allow_dot) {
+  if (text.empty() || text == "." || text == "..") return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              (allow_dot && c == '.');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool trimmed_equal_ignoring_case(std::string_view digest, std::string_view expected) {
+  std::string_view wanted = base::is_valid_utf8(expected) ? base::trim(expected) : expected;
+  if (digest.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(digest[i]) != lower(wanted[i])) return false;
+  }
+  return true;
+}
+
+void remove_tree_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+void remove_file_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+IoResult<Bytes> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno());
+  Bytes bytes;
+  std::uint8_t buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      IoError err = IoError::from_errno();
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+IoResult<void> write_whole_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(IoError::from_errno());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      IoError err = n < 0 ? IoError::from_errno() : IoError::of_kind(base::IoErrorKind::Other);
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(IoError::from_errno());
+  return {};
+}
+
+// The marker's text when it can be read as text.
+std::optional<std::string> read_marker(const fs::path& dir) {
+  auto bytes = read_whole_file(dir / kMarkerName);
+  if (!bytes) return std::nullopt;
+  std::string text(bytes->begin(), bytes->end());
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// Lists every folder of the unpacked tree (links not followed), so an installation whose
+// tree cannot be examined ends before it counts as installed.
+PackResult<void> walk_unpacked_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(PackError::io(IoError::from_error_code(ec)));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    fs::file_status status = it->symlink_status(ec);
+    if (ec) return std::unexpected(PackError::io(IoError::from_error_code(ec)));
+    if (fs::is_directory(status)) {
+      if (auto walked = walk_unpacked_tree(it->path()); !walked) return walked;
+    }
+  }
+  if (ec) return std::unexpected(PackError::io(IoError::from_error_code(ec)));
+  return {};
+}
+
+// The library file of a bzip2 artifact, by the end of its url.
+std::string_view library_name(std::string_view url) {
+  if (url.ends_with(".dylib.bz2")) return "libopenh264.8.dylib";
+  if (url.ends_with(".so.bz2")) return "libopenh264.so.8";
+  return "openh264.dll";
+}
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(detail::InstallStage)>& stage_hook() {
+  static std::function<void(detail::InstallStage)> hook;
+  return hook;
+}
+
+}  // namespace
+
+namespace detail {
+
+void set_install_stage_hook(std::function<void(InstallStage)> hook) {
+  std::lock_guard lock(hook_mutex());
+  stage_hook() = std::move(hook);
+}
+
+void run_install_stage_hook(InstallStage stage) {
+  std::function<void(InstallStage)> hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = stage_hook();
+  }
+  if (hook) hook(stage);
+}
+
+}  // namespace detail
+
+PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_view id,
+                                       const Fetcher& fetcher, const fs::path& packs_dir,
+                                       const FetchProgress& progress) {
+  const PackEntry* pack = find_pack(manifest, id);
+  if (pack == nullptr) return std::unexpected(PackError::pack_not_found(std::string(id)));
+  if (!is_safe_component(pack->id, false)) {
+    return std::unexpected(PackError::unsafe_path_component(pack->id));
+  }
+  if (!is_safe_component(pack->version, true)) {
+    return std::unexpected(PackError::unsafe_path_component(pack->version));
+  }
+  const std::string target = platform_target();
+  const PackArtifact* artifact = artifact_for(*pack, target);
+  if (artifact == nullptr) return std::unexpected(PackError::no_artifact_for_platform(target));
+
+  const fs::path parent = packs_dir / pack->id;
+  const fs::path dest = parent / pack->version;
+  InstalledPack installed{pack->id, pack->version, dest};
+
+  std::error_code ec;
+  if (fs::exists(dest, ec)) {
+    if (auto marker = read_marker(dest)) {
+      std::string_view trimmed = base::trim(*marker);
+      if (!trimmed.empty() && trimmed == artifact->sha256) {
+        progress(artifact->size_bytes, artifact->size_bytes);
+        return installed;
+      }
+    }
+    // Outdated: move it aside and delete it. If it cannot move, the final step finds it
+    // still there and keeps it; the next call tries again.
+    const fs::path stale = parent / temporary_name("stale");
+    if (::rename(dest.c_str(), stale.c_str()) == 0) remove_tree_quietly(stale);
+  }
+
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(PackError::io(IoError::from_error_code(ec)));
+
+  const fs::path staging = parent / temporary_name("incoming");
+  remove_tree_quietly(staging);
+  if (::mkdir(staging.c_str(), 0755) != 0) {
+    return std::unexpected(PackError::io(IoError::from_errno()));
+  }
+  const fs::path download = parent / temporary_name("download");
+  remove_file_quietly(download);
+
+  auto fail = [&](PackError error) -> PackResult<InstalledPack> {
+    remove_file_quietly(download);
+    remove_tree_quietly(staging);
+    return std::unexpected(std::move(error));
+  };
+
+  auto digest = fetcher.download_to_file(artifact->url, download, progress);
+  if (!digest) return fail(digest.error());
+  detail::run_install_stage_hook(detail::InstallStage::Downloaded);
+
+  if (artifact->url.ends_with(".bz2")) {
+    auto compressed = read_whole_file(download);
+    if (!compressed) return fail(PackError::io(compressed.error()));
+    remove_file_quietly(download);
+    auto library = detail::bunzip2(*compressed);
+    if (!library) return fail(PackError::io(library.error()));
+    // A macOS library is signed after compression, so its digest is of the library itself.
+    bool intact = artifact->url.ends_with(".dylib.bz2")
+                      ? sha256_matches(*library, artifact->sha256)
+                      : trimmed_equal_ignoring_case(*digest, artifact->sha256);
+    if (!intact) return fail(PackError::integrity_mismatch(pack->id));
+    fs::create_directories(staging / "lib", ec);
+    if (ec) return fail(PackError::io(IoError::from_error_code(ec)));
+    if (auto written = write_whole_file(staging / "lib" / library_name(artifact->url), *library);
+        !written) {
+      return fail(PackError::io(written.error()));
+    }
+  } else {
+    if (!trimmed_equal_ignoring_case(*digest, artifact->sha256)) {
+      return fail(PackError::integrity_mismatch(pack->id));
+    }
+    auto unpacked = detail::unpack_tar_zstd(download, staging);
+    remove_file_quietly(download);
+    if (!unpacked) return fail(PackError::io(unpacked.error()));
+  }
+
+  if (auto walked = walk_unpacked_tree(staging); !walked) return fail(walked.error());
+  const auto& sha = artifact->sha256;
+  if (auto written = write_whole_file(
+          staging / kMarkerName,
+          std::span(reinterpret_cast<const std::uint8_t*>(sha.data()), sha.size()));
+      !written) {
+    return fail(PackError::io(written.error()));
+  }
+  detail::run_install_stage_hook(detail::InstallStage::BeforeFinalRename);
+
+  // Another installer finished first, or the outdated folder could not be moved aside.
+  if (exists_no_follow(dest)) {
+    remove_tree_quietly(staging);
+    return installed;
+  }
+  if (::rename(staging.c_str(), dest.c_str()) != 0) {
+    IoError error = IoError::from_errno();
+    remove_tree_quietly(staging);
+    if (exists_no_follow(dest)) return installed;
+    return std::unexpected(PackError::io(error));
+  }
+  return installed;
+}
+
+}  // namespace vantorix::pack_manager

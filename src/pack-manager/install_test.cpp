@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pack-manager/pack_manager.h"
+#include "pack-manager/test_archives.h"
+
+namespace vantorix::pack_manager {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TarEntry;
+using Type = TarEntry::Type;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sha_of(const Bytes& bytes) { return sha256_hex(std::span<const std::uint8_t>(bytes)); }
+
+// Serves artifacts from memory through the default download; counts downloads.
+class MemoryFetcher : public Fetcher {
+ public:
+  std::map<std::string, Bytes> files;
+  mutable std::atomic<int> fetches{0};
+  PackResult<Bytes> fetch(std::string_view url) const override {
+    ++fetches;
+    auto it = files.find(std::string(url));
+    if (it == files.end()) return std::unexpected(PackError::fetch_failed(fmt::format("not found: {}", url)));
+    return it->second;
+  }
+};
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            fmt::format("vantorix-install-{}-{}", ::getpid(),
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    packs_ = root_ / "packs";
+    fs::create_directories(packs_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Publishes `bytes` at `url` and returns a manifest naming it with its digest.
+  Manifest publish(const std::string& url, const Bytes& bytes, std::string id = "images",
+                   std::string version = "1.2.0") {
+    fetcher_.files[url] = bytes;
+    return testing::one_pack_manifest(std::move(id), std::move(version), url, sha_of(bytes),
+                                      bytes.size());
+  }
+
+  PackResult<InstalledPack> install(const Manifest& manifest, std::string_view id = "images") {
+    reports_.clear();
+    return install_pack(manifest, id, fetcher_, packs_,
+                        [this](std::uint64_t done, std::optional<std::uint64_t> total) {
+                          reports_.push_back({done, total});
+                        });
+  }
+
+  // Everything in packs/images besides the named version folders.
+  std::vector<std::string> leftovers(std::initializer_list<std::string> expected = {}) {
+    std::vector<std::string> names;
+    if (!fs::exists(packs_ / "images")) return names;
+    for (const auto& e : fs::directory_iterator(packs_ / "images")) {
+      std::string name = e.path().filename().string();
+      if (std::find(expected.begin(), expected.end(), name) == expected.end()) names.push_back(name);
+    }
+    return names;
+  }
+
+  fs::path root_, packs_;
+  MemoryFetcher fetcher_;
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> reports_;
+};
+
+const std::vector<TarEntry> kPackEntries = {
+    {Type::Folder, "bin", "", 0755},
+    {Type::File, "bin/vips", "#!/bin/sh\necho vips\n", 04755},  // setuid is dropped
+    {Type::File, "./lib/libvips.so.42", "ELF...", 0644},       // folder made on the way
+    {Type::Symlink, "lib/libvips.so", "libvips.so.42"},
+    {Type::Symlink, "bin/lib", "../lib"},
+    {Type::Hardlink, "bin/vips-again", "bin/vips"},
+    {Type::Folder, "share/empty", "", 0700},
+};
+
+TEST_F(InstallTest, InstallsATarPackWithItsMarker) {
+  const Bytes artifact = testing::make_tar_zst(kPackEntries);
+  const Manifest manifest = publish("https://origin.test/images.tar.zst", artifact);
+  const fs::path cwd = fs::current_path();
+
+  auto installed = install(manifest);
+  ASSERT_TRUE(installed) << fmt_pack_error(installed.error());
+  const fs::path dir = packs_ / "images" / "1.2.0";
+  EXPECT_EQ(*installed, (InstalledPack{"images", "1.2.0", dir}));
+  EXPECT_EQ(read_file(dir / "bin/vips"), "#!/bin/sh\necho vips\n");
+  EXPECT_EQ(fs::status(dir / "bin/vips").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dir / "share/empty").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::read_symlink(dir / "lib/libvips.so"), "libvips.so.42");
+  EXPECT_EQ(read_file(dir / "bin/lib/libvips.so"), "ELF...");
+  EXPECT_EQ(fs::hard_link_count(dir / "bin/vips"), 2u);
+  EXPECT_EQ(read_file(dir / ".mc-artifact-sha256"), sha_of(artifact));
+  EXPECT_TRUE(leftovers({"1.2.0"}).empty());
+  EXPECT_EQ(fs::current_path(), cwd);
+  ASSERT_FALSE(reports_.empty());
+  EXPECT_EQ(reports_.back().first, artifact.size());
+}
+
+TEST_F(InstallTest, AMatchingMarkerIsInstalledAlready) {
+  const Bytes artifact = testing::make_tar_zst(kPackEntries);
+  const Manifest manifest = publish("https://origin.test/images.tar.zst", artifact);
+  ASSERT_TRUE(install(manifest));
+  fetcher_.files.clear();  // a download now would fail
+  fetcher_.fetches = 0;
+
+  auto again = install(manifest);
+  ASSERT_TRUE(again) << fmt_pack_error(again.error());
+  EXPECT_EQ(fetcher_.fetches, 0);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].first, artifact.size());
+  EXPECT_EQ(reports_[0].second, artifact.size());
+}
+
+TEST_F(InstallTest, MarkerAndDigestTextDecideWhetherToInstallAgain) {
+  const Bytes artifact = testing::make_tar_zst(kPackEntries);
+  const std::string sha = sha_of(artifact);
+  std::string upper = sha;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string name;
+    std::string manifest_sha;
+    std::optional<std::string> marker;  // written over the marker after the first install
+    bool installs_again;
+  };
+  const Case cases[] = {
+      {"marker with a line end", sha, sha + "\n", false},
+      {"marker in another case", sha, upper, true},
+      {"empty marker", sha, "", true},
+      {"manifest digest in upper case", upper, std::nullopt, false},
+      {"manifest digest with white space", " " + sha + "\n", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(packs_);
+    fetcher_.files["https://o/p.tar.zst"] = artifact;
+    Manifest manifest =
+        testing::one_pack_manifest("images", "1.2.0", "https://o/p.tar.zst", c.manifest_sha, 1);
+    auto first = install(manifest);
+    ASSERT_TRUE(first) << fmt_pack_error(first.error());
+    EXPECT_EQ(read_file(first->dir / ".mc-artifact-sha256"), c.manifest_sha);
+    if (c.marker) std::ofstream(first->dir / ".mc-artifact-sha256", std::ios::trunc) << *c.marker;
+    fetcher_.fetches = 0;
+    auto second = install(manifest);
+    ASSERT_TRUE(second) << fmt_pack_error(second.error());
+    EXPECT_EQ(fetcher_.fetches, c.installs_again ? 1 : 0);
+    EXPECT_TRUE(leftovers({"1.2.0"}).empty());
+  }
+}
+
+TEST_F(InstallTest, ANewDigestReplacesTheOutdatedFolder) {
+  const Bytes old_artifact = testing::make_tar_zst({{Type::File, "old.txt", "old"}});
+  ASSERT_TRUE(install(publish("https://o/images.tar.zst", old_artifact)));
+  const Bytes new_artifact = testing::make_tar_zst({{Type::File, "new.txt", "new"}});
+  auto installed = install(publish("https://o/images.tar.zst", new_artifact));
+  ASSERT_TRUE(installed) << fmt_pack_error(installed.error());
+  EXPECT_FALSE(fs::exists(installed->dir / "old.txt"));
+  EXPECT_EQ(read_file(installed->dir / "new.txt"), "new");
+  EXPECT_EQ(read_file(installed->dir / ".mc-artifact-sha256"), sha_of(new_artifact));
+  EXPECT_TRUE(leftovers({"1.2.0"}).empty());  // the stale folder is gone too
+}
+
+TEST_F(InstallTest, RefusesBadManifestEntriesWithoutTouchingTheDisk) {
+  struct Case {
+    std::string id_in_manifest, version, asked, message;
+  };
+  const Case cases[] = {
+      {"Images", "1.0", "Images", "manifest names an unsafe path component: `Images`"},
+      {"a/b", "1.0", "a/b", "manifest names an unsafe path component: `a/b`"},
+      {"images", "..", "images", "manifest names an unsafe path component: `..`"},
+      {"images", "1.0", "../x", "pack `../x` not found in manifest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    Manifest manifest = testing::one_pack_manifest(c.id_in_manifest, c.version, "u", "0", 1);
+    auto result = install(manifest, c.asked);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(fmt_pack_error(result.error()), c.message);
+  }
+  Manifest other_platform = testing::one_pack_manifest("images", "1.0", "u", "0", 1);
+  auto artifact = other_platform.packs[0].artifacts.begin()->second;
+  other_platform.packs[0].artifacts.clear();
+  other_platform.packs[0].artifacts.emplace("Windows-x86_64", artifact);
+  auto result = install(other_platform);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(fmt_pack_error(result.error()), "no artifact for platform `windows-x86_64`");
+  EXPECT_TRUE(fs::is_empty(packs_));
+}
+
+TEST_F(InstallTest, FailedInstallsLeaveNothingBehind) {
+  const Bytes artifact = testing::make_tar_zst(kPackEntries);
+  struct Case {
+    std::string name;
+    Manifest manifest;
+    std::string message;
+  };
+  Manifest wrong_digest = publish("https://o/a.tar.zst", artifact);
+  wrong_digest.packs[0].artifacts.begin()->second.sha256 = std::string(64, '0');
+  Manifest missing = testing::one_pack_manifest("images", "1.2.0", "https://o/none.tar.zst",
+                                                sha_of(artifact), artifact.size());
+  const Bytes not_zstd = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'a', 'c', 'k'};
+  Bytes truncated(artifact.begin(), artifact.begin() + static_cast<long>(artifact.size() / 2));
+  const Case cases[] = {
+      {"digest mismatch", wrong_digest, "integrity check failed for pack `images` (sha256 mismatch)"},
+      {"download fails", missing, "fetch failed: not found: https://o/none.tar.zst"},
+      {"not an archive", publish("https://o/b.tar.zst", not_zstd), ""},
+      {"truncated archive", publish("https://o/c.tar.zst", truncated), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = install(c.manifest);
+    ASSERT_FALSE(result);
+    if (!c.message.empty()) {
+      EXPECT_EQ(fmt_pack_error(result.error()), c.message);
+    } else {
+      EXPECT_EQ(result.error().kind(), PackErrorKind::Io) << fmt_pack_error(result.error());
+    }
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(InstallTest, RefusesArchiveEntriesThatWouldLandOutside) {
+  const fs::path outside = root_ / "outside";
+  struct Case {
+    std::string name;
+    std::vector<TarEntry> entries;
+  };
+  const Case cases[] = {
+      {"absolute name", {{Type::File, outside.string(), "x"}}},
+      {"dot-dot", {{Type::File, "../outside", "x"}}},
+      {"dot-dot deeper", {{Type::File, "a/b/../../../outside", "x"}}},
+      {"absolute symlink", {{Type::Symlink, "etc", "/etc"}}},
+      {"symlink climbing out", {{Type::Symlink, "a/up", "../../outside"}}},
+      {"symlink climbing after descending", {{Type::Symlink, "self", "."},
+                                             {Type::Symlink, "up", "self/.."}}},
+      {"hard link outside", {{Type::Hardlink, "passwd", "/etc/passwd"}}},
+      {"hard link climbing out", {{Type::Hardlink, "x", "../outside"}}},
+      {"write through an inner link", {{Type::Folder, "real", ""}, {Type::Symlink, "via", "real"},
+                                       {Type::File, "via/file", "x"}}},
+      {"device", {{Type::CharDevice, "null", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TarEntry> entries = {{Type::File, "ok.txt", "fine"}};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    auto result = install(publish("https://o/evil.tar.zst", testing::make_tar_zst(entries)));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), PackErrorKind::Io);
+    EXPECT_TRUE(fmt_pack_error(result.error()).starts_with("refusing archive entry `"))
+        << fmt_pack_error(result.error());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    EXPECT_FALSE(fs::exists(packs_ / "images" / "1.2.0"));
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(InstallTest, InstallsOpenH264LibrariesFromBzip2) {
+  const std::string library = "\x7f" "ELF the codec library";
+  const Bytes compressed = testing::make_bzip2(library);
+  const std::string library_sha = sha256_hex(library);
+  struct Case {
+    std::string url;
+    std::string sha;
+    std::string file;  // empty: integrity failure
+  };
+  const Case cases[] = {
+      {"https://c/openh264-win64.dll.bz2", sha_of(compressed), "openh264.dll"},
+      {"https://c/openh264.bz2", sha_of(compressed), "openh264.dll"},
+      {"https://c/libopenh264-linux64.so.bz2", sha_of(compressed), "libopenh264.so.8"},
+      {"https://c/libopenh264-mac.dylib.bz2", library_sha, "libopenh264.8.dylib"},
+      {"https://c/libopenh264-mac.dylib.bz2", sha_of(compressed), ""},
+      {"https://c/libopenh264-linux64.so.bz2", library_sha, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.sha);
+    fs::remove_all(packs_);
+    fetcher_.files[c.url] = compressed;
+    Manifest manifest = testing::one_pack_manifest("openh264", "2.4.1", c.url, c.sha, 1);
+    auto installed = install(manifest, "openh264");
+    if (c.file.empty()) {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(fmt_pack_error(installed.error()),
+                "integrity check failed for pack `openh264` (sha256 mismatch)");
+      EXPECT_EQ(std::distance(fs::directory_iterator(packs_ / "openh264"), {}), 0);
+      continue;
+    }
+    ASSERT_TRUE(installed) << fmt_pack_error(installed.error());
+    EXPECT_EQ(read_file(installed->dir / "lib" / c.file), library);
+    EXPECT_EQ(read_file(installed->dir / ".mc-artifact-sha256"), c.sha);
+    EXPECT_EQ(std::distance(fs::directory_iterator(installed->dir), {}), 2);  // lib and marker
+    EXPECT_EQ(std::distance(fs::directory_iterator(packs_ / "openh264"), {}), 1);
+  }
+  fetcher_.files["https://c/bad.dll.bz2"] = {'B', 'Z', 'h', '9', 0, 1, 2};
+  auto corrupt = install(testing::one_pack_manifest(
+      "openh264", "2.4.1", "https://c/bad.dll.bz2",
+      sha_of(fetcher_.files["https://c/bad.dll.bz2"]), 7), "openh264");
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().kind(), PackErrorKind::Io);
+}
+
+// Both installers download and unpack; the first rename wins, the other discards its
+// staging folder and succeeds too.
+TEST_F(InstallTest, ConcurrentInstallersBothSucceedWithOneFolder) {
+  class MeetingFetcher : public Fetcher {
+   public:
+    explicit MeetingFetcher(Bytes bytes) : bytes_(std::move(bytes)) {}
+    PackResult<Bytes> fetch(std::string_view) const override {
+      meeting_.arrive_and_wait();  // neither has finished before both have started
+      return bytes_;
+    }
+
+   private:
+    Bytes bytes_;
+    mutable std::barrier<> meeting_{2};
+  };
+  const Bytes artifact = testing::make_tar_zst(kPackEntries);
+  MeetingFetcher fetcher(artifact);
+  Manifest manifest = testing::one_pack_manifest("images", "1.2.0", "https://o/i.tar.zst",
+                                                 sha_of(artifact), artifact.size());
+  PackResult<InstalledPack> results[2] = {std::unexpected(PackError::signature_invalid()),
+                                          std::unexpected(PackError::signature_invalid())};
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i) {
+    threads[i] = std::thread([&, i] {
+      results[i] = install_pack(manifest, "images", fetcher, packs_, [](auto, auto) {});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << fmt_pack_error(r.error());
+    EXPECT_EQ(r->dir, packs_ / "images" / "1.2.0");
+  }
+  EXPECT_TRUE(leftovers({"1.2.0"}).empty());
+  EXPECT_EQ(read_file(packs_ / "images/1.2.0/bin/vips"), "#!/bin/sh\necho vips\n");
+}
+
+}  // namespace
+}  // namespace vantorix::pack_manager
