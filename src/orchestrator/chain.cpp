@@ -1,0 +1,146 @@
+#include <fmt/format.h>
+
+#include "orchestrator/internal.h"
+
+namespace vantorix::orchestrator {
+namespace fs = std::filesystem;
+using engine_registry::Engine;
+using engine_registry::Route;
+
+namespace {
+
+struct HopSetup {
+  fs::path pack_dir;
+  common::ConvertOptions options;
+};
+
+std::expected<fs::path, std::string> install_hop_pack(const PackContext& context,
+                                                      std::string_view pack) {
+  if (auto refusal = opt_in_refusal(context, pack)) return std::unexpected(std::move(*refusal));
+  auto installed = ensure_pack_installed(context.manifest, pack, context.origin,
+                                         [](std::uint64_t, std::optional<std::uint64_t>) {});
+  if (!installed) return std::unexpected(mark_pack_error(std::move(installed.error())));
+  return installed;
+}
+
+// A hop reports no downloads, and its language and model failures are not wrapped.
+std::expected<HopSetup, std::string> prepare_hop(const PackContext& context, const Route& hop) {
+  const auto pack = engine_pack(hop.engine);
+  if (!pack) {
+    return std::unexpected(fmt::format("engine `{}` has no converter pack",
+                                       engine_registry::display_text(hop.engine)));
+  }
+  auto pack_dir = install_hop_pack(context, *pack);
+  if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
+  context.progress(ProgressEvent{ProgressEvent::PackReady{std::string(*pack), *pack_dir}});
+
+  if (hop.engine == Engine::Tesseract || hop.engine == Engine::OcrMyPdf) {
+    for (const std::string& lang_pack : ocr_lang_packs(context.options)) {
+      auto lang_dir = install_hop_pack(context, lang_pack);
+      if (!lang_dir) return std::unexpected(std::move(lang_dir.error()));
+      if (auto placed = install_ocr_language(*pack_dir, lang_pack, *lang_dir); !placed) {
+        return std::unexpected(mark_pack_error(std::move(placed.error())));
+      }
+      context.progress(ProgressEvent{ProgressEvent::PackReady{lang_pack, *lang_dir}});
+    }
+  }
+
+  HopSetup setup{*pack_dir, context.options};
+  if (hop.engine == Engine::WhisperCpp) {
+    const std::string model_pack = stt_model_pack(context.options);
+    auto model_dir = install_hop_pack(context, model_pack);
+    if (!model_dir) return std::unexpected(std::move(model_dir.error()));
+    setup.options.extra["STT_MODEL"] = stt_model_entry(*model_dir);
+    context.progress(ProgressEvent{ProgressEvent::PackReady{model_pack, *model_dir}});
+  }
+  return setup;
+}
+
+std::string hop_error(std::string_view from, std::string_view to, const Route& hop,
+                      const common::ConvertError& error) {
+  return fmt::format("{} \u2192 {} ({}): {}", from, to, engine_registry::display_text(hop.engine),
+                     convert_error_text(error));
+}
+
+// Removes the intermediate file and the chain folder when it is empty; failures ignored.
+void remove_chain_files(const fs::path& intermediate, const fs::path& chain_folder) {
+  std::error_code ec;
+  fs::remove(intermediate, ec);
+  fs::remove(chain_folder, ec);  // a plain removal: fails, harmlessly, when not empty
+}
+
+}  // namespace
+
+ConvertOutcome convert_chain(const ConvertRequest& request, std::string_view format,
+                             const engine_registry::ChainRoute& chain) {
+  const auto& registry = *engine_registry::ENGINE_REGISTRY;
+  const ProgressSink& progress = request.progress;
+
+  const Route* hop1 = first_route(registry, format, chain.via);
+  if (hop1 == nullptr) {
+    return std::unexpected(fmt::format("chain hop {} \u2192 {} is not wired", format, chain.via));
+  }
+  const Route* hop2 = first_route(registry, chain.via, chain.target);
+  if (hop2 == nullptr) {
+    return std::unexpected(
+        fmt::format("chain hop {} \u2192 {} is not wired", chain.via, chain.target));
+  }
+  progress(ProgressEvent{ProgressEvent::EngineChosen{
+      fmt::format("{} \u2192 {}", engine_registry::display_text(hop1->engine),
+                  engine_registry::display_text(hop2->engine))}});
+  if (chain.caveat) progress(ProgressEvent{ProgressEvent::Caveat{std::string(*chain.caveat)}});
+
+  auto manifest = pack_manager::load_manifest(request.origin);
+  if (!manifest) return std::unexpected(mark_pack_error(std::move(manifest.error())));
+  const PackContext context{*manifest, request.options, progress, request.origin};
+
+  auto setup1 = prepare_hop(context, *hop1);
+  if (!setup1) return std::unexpected(std::move(setup1.error()));
+
+  const fs::path chain_folder = unique_scratch_path("chain", std::nullopt);
+  if (auto made = create_private_dir(chain_folder); !made) {
+    return std::unexpected(fmt::format("chain scratch dir: {}", made.error().text()));
+  }
+  const fs::path intermediate =
+      chain_folder / fmt::format("step1.{}", hop1->output_ext.value_or(chain.via));
+
+  scheduler::EngineRun run1{*hop1,
+                            setup1->pack_dir,
+                            request.input,
+                            intermediate,
+                            common::CollisionPolicy::Overwrite,
+                            setup1->options,
+                            request.cancel,
+                            first_hop_progress(progress)};
+  auto step1 = scheduler::run_engine(run1);
+  if (!step1) {
+    // Nothing useful is left behind: the folder holds no committed file.
+    remove_chain_files(intermediate, chain_folder);
+    return std::unexpected(hop_error(format, chain.via, *hop1, step1.error()));
+  }
+
+  if (hop2->engine == Engine::Kokoro) {
+    if (auto text = check_narratable_text(intermediate, format); !text) {
+      remove_chain_files(intermediate, chain_folder);
+      return std::unexpected(std::move(text.error()));
+    }
+  }
+
+  auto setup2 = prepare_hop(context, *hop2);
+  if (!setup2) {
+    remove_chain_files(intermediate, chain_folder);
+    return std::unexpected(std::move(setup2.error()));
+  }
+
+  const std::string extension(hop2->output_ext.value_or(chain.target));
+  const fs::path output = output_path_for(request.output, request.input, extension);
+  scheduler::EngineRun run2{*hop2,          setup2->pack_dir, intermediate,
+                            output,         request.policy,   setup2->options,
+                            request.cancel, second_hop_progress(progress)};
+  auto step2 = scheduler::run_engine(run2);
+  remove_chain_files(intermediate, chain_folder);
+  if (!step2) return std::unexpected(hop_error(chain.via, chain.target, *hop2, step2.error()));
+  return *step2;
+}
+
+}  // namespace vantorix::orchestrator

@@ -1,0 +1,111 @@
+// Inside the orchestrator: pack preparation, chains, the target-size search and the event
+// adapters. Not part of the module's interface.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/common.h"
+#include "engine-registry/engine_registry.h"
+#include "orchestrator/orchestrator.h"
+#include "pack-manager/pack_manager.h"
+
+namespace vantorix::orchestrator {
+
+// ---- paths -------------------------------------------------------------------
+
+// The part of the file name after its last ".", unless that dot starts the name; "..",
+// and a path without a file name, have none.
+std::optional<std::string> file_extension(const std::filesystem::path& path);
+// The path with its extension swapped for `extension` (or ".ext" appended when it has none).
+std::filesystem::path with_extension_replaced(const std::filesystem::path& path,
+                                              std::string_view extension);
+// The output path of a conversion: `requested` resolved, or the input with its extension
+// replaced.
+std::filesystem::path output_path_for(const std::optional<std::filesystem::path>& requested,
+                                      const std::filesystem::path& input,
+                                      std::string_view extension);
+// Makes `dir` as a new private folder (its parents as needed); fails when it exists.
+base::IoResult<void> create_private_dir(const std::filesystem::path& dir);
+
+// ---- event adapters ------------------------------------------------------------
+
+scheduler::ProgressFn forward_engine_progress(const ProgressSink& sink);
+scheduler::ProgressFn first_hop_progress(const ProgressSink& sink);
+scheduler::ProgressFn second_hop_progress(const ProgressSink& sink);
+ArchiveSink forward_archive_event(const ProgressSink& sink);
+
+// ---- pack preparation ----------------------------------------------------------
+
+struct PackContext {
+  const pack_manager::Manifest& manifest;
+  const common::ConvertOptions& options;
+  const ProgressSink& progress;
+  const std::filesystem::path& origin;
+};
+
+using TextResult = std::expected<std::filesystem::path, std::string>;
+
+// The pack holding `engine`'s wrapper program; none for the comic flow and NativeHeic.
+std::optional<std::string_view> engine_pack(engine_registry::Engine engine);
+// The pack a batch installs ahead for `engine`: as above, but comics need "archives".
+std::optional<std::string_view> batch_engine_pack(engine_registry::Engine engine);
+
+TextResult ensure_pack_installed(const pack_manager::Manifest& manifest, std::string_view pack,
+                                 const std::filesystem::path& origin,
+                                 const pack_manager::FetchProgress& progress);
+TextResult ensure_consented_pack(const PackContext& context, std::string_view pack);
+TextResult ensure_flow_pack(std::string_view pack, const std::filesystem::path& origin);
+// The refusal text when `pack` is opt-in in the manifest and not enabled, else none.
+std::optional<std::string> opt_in_refusal(const PackContext& context, std::string_view pack);
+pack_manager::FetchProgress report_download_progress(const ProgressSink& sink,
+                                                     std::string pack);
+std::string mark_pack_error(std::string text);
+std::vector<std::string> ocr_lang_packs(const common::ConvertOptions& options);
+std::expected<void, std::string> install_ocr_language(const std::filesystem::path& ocr_dir,
+                                                      std::string_view lang_pack,
+                                                      const std::filesystem::path& lang_dir);
+std::string stt_model_pack(const common::ConvertOptions& options);
+std::expected<void, std::string> check_narratable_text(const std::filesystem::path& input,
+                                                       std::string_view format);
+// The model path as the engine receives it through MC_STT_MODEL.
+std::string stt_model_entry(const std::filesystem::path& model_pack_dir);
+
+// ---- chains and the size search ------------------------------------------------
+
+ConvertOutcome convert_chain(const ConvertRequest& request, std::string_view format,
+                             const engine_registry::ChainRoute& chain);
+
+// "1000 B", "488 KB", "1.0 MB".
+std::string size_text(std::uint64_t bytes);
+
+ConvertOutcome convert_to_target_size(const engine_registry::Route& route,
+                                      const std::filesystem::path& pack_dir,
+                                      const std::filesystem::path& input,
+                                      const std::filesystem::path& output,
+                                      common::CollisionPolicy policy,
+                                      const common::ConvertOptions& options,
+                                      std::uint64_t max_bytes,
+                                      const scheduler::CancelFlag& cancel,
+                                      const ProgressSink& progress);
+
+// ---- comic flow ------------------------------------------------------------------
+
+ConvertOutcome convert_comic(std::string_view format, std::string_view target,
+                             const std::filesystem::path& input,
+                             const std::filesystem::path& output, common::CollisionPolicy policy,
+                             const common::ConvertOptions& options,
+                             const std::filesystem::path& origin,
+                             const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
+
+// The first route and first chain for a pair, in table and creation order.
+const engine_registry::Route* first_route(const engine_registry::EngineRegistry& registry,
+                                          std::string_view source, std::string_view target);
+const engine_registry::ChainRoute* first_chain(const engine_registry::EngineRegistry& registry,
+                                               std::string_view source, std::string_view target);
+
+}  // namespace vantorix::orchestrator

@@ -1,0 +1,301 @@
+// One conversion end to end against the signed test pack origin: events, chains, the
+// target-size search, pack refusals and failures, and the collision policies.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "orchestrator/orchestrator.h"
+#include "test_origin.h"
+
+namespace fs = std::filesystem;
+using namespace vantorix;
+using orchestrator::ProgressEvent;
+
+namespace {
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels ";
+const std::string kWav = std::string("RIFF\x10\0\0\0WAVEfmt ", 16) + "samples ";
+const std::string kPdf = "%PDF-1.7\nsome words ";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One event as a line, for comparing sequences.
+std::string describe(const ProgressEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ProgressEvent::Detected>) return "Detected " + e.format + " " + e.method;
+        if constexpr (std::is_same_v<E, ProgressEvent::EngineChosen>) return "EngineChosen " + e.name;
+        if constexpr (std::is_same_v<E, ProgressEvent::Caveat>) return "Caveat " + e.text;
+        if constexpr (std::is_same_v<E, ProgressEvent::Downloading>) return "Downloading " + e.pack;
+        if constexpr (std::is_same_v<E, ProgressEvent::PackReady>) return "PackReady " + e.pack;
+        if constexpr (std::is_same_v<E, ProgressEvent::Progress>) return fmt::format("Progress {}", e.fraction);
+      },
+      event.value);
+}
+
+class ConvertFileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = fs::temp_directory_path() / fmt::format("vantorix-convert-{}", ::getpid());
+    fs::remove_all(root_);
+    ASSERT_TRUE(test_origin::build_test_origin(root_ / "origin"));
+    test_origin::OriginOptions bad;
+    bad.wrong_digest = {"images"};
+    ASSERT_TRUE(test_origin::build_test_origin(root_ / "bad-origin", bad));
+    fs::create_directories(root_ / "tmp");
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  }
+  static void TearDownTestSuite() { fs::remove_all(root_); }
+
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    work_ = root_ / info->name();
+    fs::create_directories(work_ / "in");
+    ::setenv("VANTORIX_APP_DATA_DIR", (work_ / "appdata").c_str(), 1);
+    ::setenv("FAKE_ENGINE_LOG", (work_ / "engine.log").c_str(), 1);
+  }
+
+  fs::path input(const std::string& name, const std::string& content) {
+    const fs::path path = work_ / "in" / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  orchestrator::ConvertOutcome convert(const fs::path& in, std::string target,
+                                       common::ConvertOptions options = {},
+                                       common::CollisionPolicy policy = common::CollisionPolicy::Suffix,
+                                       std::optional<fs::path> output = std::nullopt,
+                                       fs::path origin = {}) {
+    events_.clear();
+    orchestrator::ConvertRequest request;
+    request.input = in;
+    request.target = std::move(target);
+    request.origin = origin.empty() ? root_ / "origin" : origin;
+    request.output = std::move(output);
+    request.policy = policy;
+    request.options = std::move(options);
+    request.progress = [this](ProgressEvent event) { events_.push_back(std::move(event)); };
+    return orchestrator::convert_file(request);
+  }
+
+  // The event lines without progress fractions and downloads.
+  std::vector<std::string> milestones() const {
+    std::vector<std::string> lines;
+    for (const auto& event : events_) {
+      if (std::holds_alternative<ProgressEvent::Progress>(event.value)) continue;
+      if (std::holds_alternative<ProgressEvent::Downloading>(event.value)) continue;
+      lines.push_back(describe(event));
+    }
+    return lines;
+  }
+
+  std::vector<float> fractions() const {
+    std::vector<float> values;
+    for (const auto& event : events_) {
+      if (auto* p = std::get_if<ProgressEvent::Progress>(&event.value)) values.push_back(p->fraction);
+    }
+    return values;
+  }
+
+  std::vector<std::string> engine_log() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(work_ / "engine.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  static inline fs::path root_;
+  fs::path work_;
+  std::vector<ProgressEvent> events_;
+};
+
+TEST_F(ConvertFileTest, DirectRouteReportsItsEventsInOrder) {
+  const fs::path in = input("song.wav", kWav + "fake:progress");
+  auto out = convert(in, "aac");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, work_ / "in" / "song.m4a");
+  EXPECT_EQ(read_file(*out), kWav + "fake:progress");
+
+  ASSERT_GE(events_.size(), 6u);
+  EXPECT_EQ(describe(events_[0]), "Detected wav Magic");
+  EXPECT_EQ(describe(events_[1]), "EngineChosen Ffmpeg");
+  EXPECT_EQ(describe(events_[2]), "Caveat Saved as .m4a, so the length and seeking stay exact.");
+  // A folder origin hands the whole file over at once: one report, done == total.
+  const auto& download = std::get<ProgressEvent::Downloading>(events_[3].value);
+  EXPECT_EQ(download.pack, "media");
+  EXPECT_EQ(download.total, download.done);
+  EXPECT_EQ(milestones().back(), "PackReady media");
+  const auto values = fractions();
+  ASSERT_GE(values.size(), 3u);
+  EXPECT_EQ(values.front(), 0.0f);
+  EXPECT_EQ(values.back(), 1.0f);
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+  EXPECT_GT(values.size(), 2u) << "the engine's own progress lines are reported";
+}
+
+TEST_F(ConvertFileTest, AnInstalledPackIsNotDownloadedAgain) {
+  const fs::path in = input("photo.png", kPng);
+  ASSERT_TRUE(convert(in, "webp"));
+  ASSERT_TRUE(convert(in, "webp"));
+  int downloads = 0;
+  for (const auto& event : events_) {
+    if (auto* d = std::get_if<ProgressEvent::Downloading>(&event.value)) {
+      ++downloads;
+      EXPECT_EQ(d->total, d->done);
+    }
+  }
+  EXPECT_EQ(downloads, 1);
+  EXPECT_TRUE(fs::exists(work_ / "in" / "photo (1).webp"));
+}
+
+TEST_F(ConvertFileTest, ChainRunsBothHopsThroughTheScratchFolder) {
+  const fs::path in = input("report.pdf", kPdf);
+  auto out = convert(in, "mp3");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, work_ / "in" / "report.mp3");
+  const std::vector<std::string> expected = {
+      "Detected pdf Magic", "EngineChosen Poppler \u2192 Kokoro",
+      "Caveat Only the words are read aloud. Layout, images and tables are left out.",
+      "PackReady documents", "PackReady ai-tts"};
+  EXPECT_EQ(milestones(), expected);
+  for (float f : fractions()) EXPECT_LE(f, 1.0f);
+  const auto log = engine_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].starts_with("pdf-render|")) << log[0];
+  EXPECT_NE(log[0].find("/mc-chain-"), std::string::npos) << log[0];
+  EXPECT_TRUE(log[1].starts_with("tts-speak|")) << log[1];
+}
+
+TEST_F(ConvertFileTest, ChainWithNothingToNarrateLeavesNoChainFolder) {
+  const fs::path in = input("scan.pdf", kPdf + "fake:empty");
+  auto out = convert(in, "mp3");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(),
+            "no text could be extracted from this pdf, so there is nothing to narrate \u2014 if it "
+            "is a scan or photographed pages, convert it with OCR first");
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "tmp")) {
+    EXPECT_EQ(entry.path().filename().string().find("mc-chain"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(ConvertFileTest, TargetSizeSearchKeepsTheHighestQualityThatFits) {
+  const fs::path in = input("photo.png", kPng + "fake:sized");
+  common::ConvertOptions options;
+  options.target_max_bytes = 6000;  // the fake writes quality x 100 bytes
+  auto out = convert(in, "jpg", options);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(fs::file_size(*out), 6000u);
+  std::vector<std::string> qualities;
+  for (const auto& line : engine_log()) {
+    const auto at = line.find("MC_QUALITY=");
+    qualities.push_back(line.substr(at + 11, line.find(' ', at) - at - 11));
+  }
+  EXPECT_EQ(qualities, (std::vector<std::string>{"52", "74", "63", "57", "60", "61", "60"}));
+  EXPECT_EQ(fractions().front(), 0.0f);
+  for (const auto& line : milestones()) EXPECT_FALSE(line.starts_with("Caveat")) << line;
+}
+
+TEST_F(ConvertFileTest, TargetSizeSearchThatCannotFitSaysSo) {
+  const fs::path in = input("photo.png", kPng + "fake:sized");
+  common::ConvertOptions options;
+  options.target_max_bytes = 500;
+  auto out = convert(in, "jpg", options);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(fs::file_size(*out), 1000u);
+  EXPECT_EQ(milestones().back(),
+            "Caveat Couldn't get under 500 B \u2014 saved the smallest version (quality 10).");
+  EXPECT_EQ(engine_log().size(), 7u);
+}
+
+TEST_F(ConvertFileTest, OptInPackIsRefusedUnlessEnabled) {
+  const fs::path in = input("song.wav", kWav);
+  auto refused = convert(in, "vocals");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "`ai-stems` is an opt-in pack and is never installed automatically (AGPL-quarantined, "
+            "kept out of the default install) \u2014 enable it explicitly to use this conversion");
+  EXPECT_FALSE(fs::exists(work_ / "appdata" / "packs" / "ai-stems"));
+
+  common::ConvertOptions options;
+  options.enabled_optin = {"ai-stems"};
+  auto out = convert(in, "vocals", options, common::CollisionPolicy::Suffix);
+  ASSERT_TRUE(out) << out.error();
+  // The output extension equals the input's, so the input itself is never replaced.
+  EXPECT_EQ(*out, work_ / "in" / "song (1).wav");
+}
+
+TEST_F(ConvertFileTest, OcrAndSpeechPacksArePreparedBeforeTheEngine) {
+  const fs::path png = input("page.png", kPng);
+  common::ConvertOptions options;
+  options.ocr_lang = "eng+deu";
+  ASSERT_TRUE(convert(png, "txt", options));
+  EXPECT_EQ(milestones().back(), "PackReady ocr-lang-deu");
+  EXPECT_TRUE(fs::exists(work_ / "appdata" / "packs" / "ocr" / "1.0.0" / "engine" / "tesseract" /
+                         "share" / "tessdata" / "deu.traineddata"));
+
+  const fs::path wav = input("talk.wav", kWav);
+  ASSERT_TRUE(convert(wav, "txt"));
+  EXPECT_EQ(milestones().back(), "PackReady ai-stt-small");
+  const std::string model = (work_ / "appdata" / "packs" / "ai-stt-small" / "1.0.0" / "model.bin").string();
+  EXPECT_NE(engine_log().back().find("MC_STT_MODEL=" + model), std::string::npos) << engine_log().back();
+}
+
+TEST_F(ConvertFileTest, FailuresEndWithOneMessage) {
+  const fs::path png = input("photo.png", kPng);
+  struct Case {
+    fs::path input;
+    std::string target;
+    fs::path origin;
+    std::string message;  // a prefix of the expected text
+  };
+  const Case cases[] = {
+      {work_ / "in" / "missing.png", "webp", {}, "read error: No such file or directory (os error 2)"},
+      {input("noise", "zzzz"), "webp", {}, "could not detect the format of "},
+      {png, "JPG", {}, "no route for png \u2192 JPG (not wired yet)"},
+      {png, "webp", root_ / "bad-origin", "converter pack: "},
+      {png, "webp", root_ / "no-such-origin", "converter pack: "},
+      {input("broken.png", kPng + "fake:fail"), "webp", {},
+       "engine `Libvips` exited with status 3: fake vips: cannot convert broken.png"},
+  };
+  for (const auto& c : cases) {
+    auto out = convert(c.input, c.target, {}, common::CollisionPolicy::Suffix, std::nullopt, c.origin);
+    ASSERT_FALSE(out) << c.target;
+    EXPECT_TRUE(out.error().starts_with(c.message)) << out.error();
+  }
+  EXPECT_FALSE(fs::exists(work_ / "in" / "broken.webp"));
+}
+
+TEST_F(ConvertFileTest, CollisionPolicies) {
+  const fs::path in = input("photo.png", kPng);
+  std::ofstream(work_ / "in" / "photo.webp") << "old";
+
+  auto suffixed = convert(in, "webp", {}, common::CollisionPolicy::Suffix);
+  ASSERT_TRUE(suffixed);
+  EXPECT_EQ(*suffixed, work_ / "in" / "photo (1).webp");
+
+  auto skipped = convert(in, "webp", {}, common::CollisionPolicy::Skip);
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error(), "engine `Libvips` exited with status 0: output skipped by collision policy");
+  EXPECT_EQ(read_file(work_ / "in" / "photo.webp"), "old");
+
+  auto replaced = convert(in, "webp", {}, common::CollisionPolicy::Overwrite);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(read_file(work_ / "in" / "photo.webp"), kPng);
+
+  auto into_folder = convert(in, "webp", {}, common::CollisionPolicy::Suffix, work_ / "out/");
+  ASSERT_TRUE(into_folder) << into_folder.error();
+  EXPECT_EQ(*into_folder, work_ / "out" / "photo.webp");
+}
+
+}  // namespace
