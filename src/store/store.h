@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "common/common.h"
 
 struct sqlite3;
 
@@ -22,20 +23,8 @@ namespace vantorix::store {
 
 // ---- conversion options and presets ------------------------------------------------
 
-// The options of one conversion. `timeout` is never saved with a preset.
-struct ConvertOptions {
-  std::optional<std::uint8_t> quality;
-  std::optional<std::uint32_t> resolution;
-  std::optional<std::string> ocr_lang;  // languages joined by "+"
-  std::optional<std::uint64_t> target_max_bytes;
-  std::optional<std::string> archive_password;  // stored in the clear
-  std::vector<std::string> enabled_optin;
-  std::optional<std::string> stt_model;
-  std::map<std::string, std::string> extra;  // ordered by key
-  std::optional<std::chrono::nanoseconds> timeout;
-
-  bool operator==(const ConvertOptions&) const = default;
-};
+// The options of one conversion, shared with the engine runner.
+using ConvertOptions = common::ConvertOptions;
 
 // One saved recipe. `naming` and `out_dir` are kept for other programs that share the
 // database; the empty text means none.
