@@ -11,6 +11,7 @@
 
 #include "pack-manager/pack_manager.h"
 #include "pack-manager/test_archives.h"
+#include "pack-manager/test_servers.h"
 
 namespace vantorix::pack_manager {
 namespace {
@@ -314,6 +315,32 @@ TEST_F(InstallTest, InstallsOpenH264LibrariesFromBzip2) {
       sha_of(fetcher_.files["https://c/bad.dll.bz2"]), 7), "openh264");
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().kind(), PackErrorKind::Io);
+}
+
+TEST_F(InstallTest, InstallsOverHttpsWithStreamedProgress) {
+  std::vector<TarEntry> entries = kPackEntries;
+  entries.push_back({Type::File, "share/data.bin", std::string(3 << 20, 'd')});
+  const Bytes artifact = testing::make_tar_zst(entries);
+  fs::create_directories(root_ / "www");
+  std::ofstream(root_ / "www" / "images.tar.zst", std::ios::binary)
+      .write(reinterpret_cast<const char*>(artifact.data()), static_cast<long>(artifact.size()));
+  auto origin = testing::HttpsOrigin::start(root_ / "www", root_ / "tls");
+  ASSERT_TRUE(origin) << origin.error();
+  HttpFetcher fetcher(5, {.extra_ca_file = (*origin)->ca_file(), .stall_timeout = std::chrono::seconds(30)});
+  Manifest manifest = testing::one_pack_manifest(
+      "images", "1.2.0", (*origin)->base_url() + "/images.tar.zst", sha_of(artifact), artifact.size());
+
+  auto installed = install_pack(manifest, "images", fetcher, packs_,
+                                [this](std::uint64_t done, std::optional<std::uint64_t> total) {
+                                  reports_.push_back({done, total});
+                                });
+  ASSERT_TRUE(installed) << fmt_pack_error(installed.error());
+  EXPECT_EQ(fs::file_size(installed->dir / "share/data.bin"), 3u << 20);
+  ASSERT_GE(reports_.size(), 2u);
+  for (std::size_t i = 1; i < reports_.size(); ++i) EXPECT_GE(reports_[i].first, reports_[i - 1].first);
+  EXPECT_EQ(reports_.back(), std::make_pair(std::uint64_t{artifact.size()},
+                                            std::optional<std::uint64_t>(artifact.size())));
+  EXPECT_TRUE(leftovers({"1.2.0"}).empty());
 }
 
 // Both installers download and unpack; the first rename wins, the other discards its
