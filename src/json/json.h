@@ -216,6 +216,8 @@ class Writer {
   Writer& string(std::string_view text);
   Writer& unsigned_number(std::uint64_t n);
   Writer& signed_number(std::int64_t n);
+  // Shortest text that reads back as `f`; null when not finite.
+  Writer& float_number(double f);
   Writer& boolean(bool b);
   Writer& null();
 
