@@ -15,11 +15,11 @@ namespace pm = vantorix::pack_manager;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::filesystem::path key = pm::testing::test_private_key_path();
+  std::filesystem::path key = pm::test_signing::test_private_key_path();
   std::vector<std::string> files;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--public-key") {
-      std::cout << pm::testing::test_public_key_text() << "\n";
+      std::cout << pm::test_signing::test_public_key_text() << "\n";
       return 0;
     }
     if (args[i] == "--key" && i + 1 < args.size()) {
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     std::cerr << files[0] << ": " << input.error().text() << "\n";
     return 1;
   }
-  auto signed_text = pm::testing::sign_manifest_text(pm::internal::as_text(*input), key);
+  auto signed_text = pm::test_signing::sign_manifest_text(pm::internal::as_text(*input), key);
   if (!signed_text) {
     std::cerr << files[0] << ": " << signed_text.error() << "\n";
     return 1;

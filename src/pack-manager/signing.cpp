@@ -7,7 +7,7 @@
 #include "pack-manager/internal.h"
 #include "pack-manager/test_signing.h"
 
-namespace vantorix::pack_manager::testing {
+namespace vantorix::pack_manager::test_signing {
 
 std::filesystem::path test_private_key_path() { return VANTORIX_PACK_TEST_PRIVATE_KEY; }
 std::filesystem::path test_public_key_file() { return VANTORIX_PACK_TEST_PUBLIC_KEY_FILE; }
@@ -73,4 +73,4 @@ std::expected<std::string, std::string> sign_manifest_text(std::string_view text
   return signed_manifest_text(*manifest, private_key);
 }
 
-}  // namespace vantorix::pack_manager::testing
+}  // namespace vantorix::pack_manager::test_signing

@@ -10,7 +10,7 @@
 
 #include "pack-manager/pack_manager.h"
 
-namespace vantorix::pack_manager::testing {
+namespace vantorix::pack_manager::test_signing {
 
 // The build tree's private key (PEM) and its public half as a "pack-signing.pub" file.
 std::filesystem::path test_private_key_path();
@@ -34,4 +34,4 @@ std::expected<std::string, std::string> signed_manifest_text(
 std::expected<std::string, std::string> sign_manifest_text(
     std::string_view text, const std::filesystem::path& private_key = test_private_key_path());
 
-}  // namespace vantorix::pack_manager::testing
+}  // namespace vantorix::pack_manager::test_signing
