@@ -1,0 +1,197 @@
+// The `vantorix` program's own pieces: the parsed command line, the grammar, the print
+// routines and one arm per sub-command. Each arm lives in a file of its own
+// (catalogue_commands.cpp, convert_command.cpp, ...) and returns the exit status.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "arg_parser.h"
+#include "common/common.h"
+
+namespace vantorix::cli {
+
+inline constexpr std::string_view PROGRAM = "vantorix";
+inline constexpr std::string_view VERSION = VANTORIX_VERSION;
+
+using ExitStatus = std::uint8_t;
+inline constexpr ExitStatus EXIT_OK = 0;
+inline constexpr ExitStatus EXIT_FAILED = 1;
+inline constexpr ExitStatus EXIT_USAGE = 2;
+
+using Path = std::filesystem::path;
+using common::CollisionPolicy;
+
+// ---- argument records -----------------------------------------------------------------
+
+struct DetectArgs {
+  Path path;
+  bool json = false;
+};
+struct RouteArgs {
+  std::string source;
+  std::string target;
+};
+struct InfoArgs {
+  bool json = false;
+};
+struct RoutesArgs {
+  bool json = false;
+};
+struct TargetsArgs {
+  std::string source;
+  bool json = false;
+};
+struct ConvertArgs {
+  Path input;
+  std::optional<std::string> to;
+  std::optional<std::string> preset;
+  std::optional<Path> origin;
+  std::optional<Path> out;
+  CollisionPolicy collision = CollisionPolicy::Suffix;
+  std::optional<std::string> lang;
+  std::vector<std::string> enable_pack;
+  bool json = false;
+};
+struct BatchArgs {
+  std::vector<std::string> inputs;  // texts: each may be a pattern
+  std::optional<std::string> to;
+  std::optional<std::string> preset;
+  std::optional<Path> origin;
+  std::optional<Path> out_dir;
+  CollisionPolicy collision = CollisionPolicy::Suffix;
+  std::optional<std::string> lang;
+  std::vector<std::string> enable_pack;
+  bool json = false;
+};
+struct PresetSaveArgs {
+  std::string name;
+  std::string to;
+  std::optional<std::string> lang;
+  std::vector<std::string> enable_pack;
+};
+struct PresetListArgs {
+  bool json = false;
+};
+struct PresetDeleteArgs {
+  std::string name;
+};
+struct PresetCommand {
+  std::variant<PresetSaveArgs, PresetListArgs, PresetDeleteArgs> command;  // Save, List, Delete
+};
+struct WatchArgs {
+  Path folder;
+  std::string preset;
+  std::optional<Path> origin;
+};
+struct ExtractArgs {
+  Path input;
+  Path out_dir;
+  std::optional<std::string> password;
+  std::optional<Path> origin;
+};
+struct CreateArgs {
+  Path output;
+  std::vector<Path> inputs;
+  std::optional<Path> origin;
+};
+struct RecompressArgs {
+  Path input;
+  Path output;
+  std::optional<std::string> password;
+  std::optional<Path> origin;
+};
+struct BundleBuildArgs {
+  std::optional<Path> origin;
+  Path out;
+};
+struct BundleVerifyArgs {
+  Path dir;
+};
+struct BundleCommand {
+  std::variant<BundleBuildArgs, BundleVerifyArgs> command;  // Build, Verify
+};
+
+// One alternative per sub-command, in the order of the grammar.
+using CliCommand = std::variant<DetectArgs, RouteArgs, InfoArgs, RoutesArgs, TargetsArgs,
+                                ConvertArgs, BatchArgs, PresetCommand, WatchArgs, ExtractArgs,
+                                CreateArgs, RecompressArgs, BundleCommand>;
+
+// The parsed command line.
+struct Cli {
+  std::optional<Path> db;  // the global --db
+  CliCommand command;
+};
+
+// ---- grammar and parse ----------------------------------------------------------------
+
+// The root definition with all 13 sub-commands; built fresh for each parse.
+CommandDef build_cli_command();
+void define_subcommands(CommandDef& root);
+
+// The text every --origin help shows, naming the default pack origin's host.
+std::string origin_help();
+
+// The `--collision` values, their command-line names in order and the default text.
+PossibleValue collision_policy_possible_value(CollisionPolicy policy);
+std::vector<std::string> collision_policy_value_names();
+const std::string& init_collision_default();
+
+// Turns the parser's matches into a `Cli`. A failure (which a parse that succeeded never
+// gives) is a usage error reported against a freshly built definition.
+std::expected<Cli, ParseError> read_cli_matches(Matches matches, std::string_view program);
+
+// The JSON usage-error message: the report's first paragraph, trimmed, joined with
+// blanks, without leading "error: " ("invalid arguments" when nothing is left).
+std::string usage_error_message(std::string_view report);
+
+// The program's whole run over `args` (args[0] is the program path); the exit status.
+ExitStatus run_cli(const std::vector<std::string>& args);
+
+// ---- printing -------------------------------------------------------------------------
+
+// Each call writes its whole text with one write and nothing is buffered behind it. Write
+// failures (a closed pipe) are ignored.
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+
+template <class... Args>
+void print_out(fmt::format_string<Args...> format, Args&&... args) {
+  write_stdout(fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void print_err(fmt::format_string<Args...> format, Args&&... args) {
+  write_stderr(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// A path as typed, as text; bytes that are not UTF-8 show as U+FFFD.
+std::string display_path(const Path& path);
+
+// ---- the arms -------------------------------------------------------------------------
+
+ExitStatus run_detect(const DetectArgs& args);
+ExitStatus run_route(const RouteArgs& args);
+ExitStatus run_info(const InfoArgs& args);
+ExitStatus run_routes(const RoutesArgs& args);
+ExitStatus run_targets(const TargetsArgs& args);
+ExitStatus run_convert(ConvertArgs args, const std::optional<Path>& db);
+ExitStatus run_batch(BatchArgs args, const std::optional<Path>& db);
+ExitStatus run_preset(PresetCommand command, const std::optional<Path>& db);
+ExitStatus run_watch(WatchArgs args, const std::optional<Path>& db);
+ExitStatus run_extract(ExtractArgs args);
+ExitStatus run_create(CreateArgs args);
+ExitStatus run_recompress(RecompressArgs args);
+ExitStatus run_bundle(BundleCommand command);
+
+// What an arm that this build does not have yet reports (standard error, or a JSON error
+// record when `json`): status 1.
+ExitStatus not_built(std::string_view command, bool json);
+
+}  // namespace vantorix::cli

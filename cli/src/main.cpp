@@ -1,0 +1,12 @@
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+  // A reader that goes away (`vantorix routes | head`) must not kill the program midway.
+  vantorix::platform::ignore_sigpipe();
+  std::vector<std::string> args(argv, argv + argc);
+  return vantorix::cli::run_cli(args);
+}
