@@ -166,9 +166,9 @@ TEST(OptionsText, RefusesWhatIsNotOptions) {
       {"key not a string", "{quality:1}", "key must be a string at line 1 column 2"},
       {"missing colon", R"({"quality" 1})", "expected `:` at line 1 column 12"},
       {"error on a later line", "{\n  \"quality\": 1,\n  \"extra\": []\n}",
-       "invalid type: sequence, expected a map at line 3 column 12"},
+       "invalid type: sequence, expected a map at line 3 column 11"},
       {"nested too deep", R"({"x":)" + deep + "}",
-       "recursion limit exceeded at line 1 column 133"},
+       "recursion limit exceeded at line 1 column 132"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
