@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "formats/formats.h"
 
@@ -20,13 +21,18 @@ constexpr bool is_space(char c) {
 
 constexpr std::string_view BOM = "\xEF\xBB\xBF"sv;
 
+// Signatures are a few bytes long; comparing inline beats a call to memcmp per test.
 bool has_at(std::string_view bytes, std::size_t offset, std::string_view text) {
-  return offset <= bytes.size() && bytes.size() - offset >= text.size() &&
-         bytes.compare(offset, text.size(), text) == 0;
+  if (offset > bytes.size() || bytes.size() - offset < text.size()) return false;
+  const char* p = bytes.data() + offset;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (p[i] != text[i]) return false;
+  }
+  return true;
 }
 
 bool contains(std::string_view bytes, std::string_view text) {
-  return bytes.find(text) != std::string_view::npos;
+  return ::memmem(bytes.data(), bytes.size(), text.data(), text.size()) != nullptr;
 }
 
 std::string_view without_bom(std::string_view bytes) {
@@ -68,12 +74,11 @@ std::optional<std::string_view> sniff_ftyp_brand(std::string_view brand) {
 bool looks_like_xml_root(std::string_view bytes, std::string_view marker,
                          std::initializer_list<std::string_view> openers) {
   const std::string_view window = bytes.substr(0, 1024);
-  if (!contains(window, marker)) return false;
   const std::string_view rest = skip_bom_and_space(window);
-  for (std::string_view opener : openers) {
-    if (rest.starts_with(opener)) return true;
-  }
-  return false;
+  bool opens = false;
+  for (std::string_view opener : openers) opens = opens || rest.starts_with(opener);
+  // The cheap test first: most files fail it, and the search is the costly part.
+  return opens && contains(window, marker);
 }
 
 bool looks_like_svg(std::string_view bytes) {
@@ -104,19 +109,54 @@ std::string_view sniff_ogg(std::string_view bytes) {
   return "ogg";
 }
 
-std::string_view sniff_zip_container(std::string_view bytes) {
-  static constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
-      {"word/", "docx"},
-      {"xl/", "xlsx"},
-      {"ppt/", "pptx"},
-      {"epub+zip", "epub"},
-      {"opendocument.text", "odt"},
-      {"opendocument.spreadsheet", "ods"},
-      {"opendocument.presentation", "odp"},
-  };
-  for (const auto& [marker, format] : kMarkers) {
-    if (contains(bytes, marker)) return format;
+// Calls `visit(position)` for every occurrence of `byte`; memchr is far faster than a
+// substring search, so the markers below are found through one of their rarer bytes.
+template <class Visit>
+void for_each_byte(std::string_view bytes, char byte, Visit visit) {
+  const char* begin = bytes.data();
+  const char* end = begin + bytes.size();
+  for (const char* p = begin; p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, byte, static_cast<std::size_t>(end - p)));
+    if (p == nullptr) return;
+    visit(static_cast<std::size_t>(p - begin));
   }
+}
+
+// Which document a ZIP holds, by the first marker in this order that occurs anywhere:
+// "word/" docx, "xl/" xlsx, "ppt/" pptx, "epub+zip" epub, "opendocument.text" odt,
+// "opendocument.spreadsheet" ods, "opendocument.presentation" odp; otherwise a plain zip.
+std::string_view sniff_zip_container(std::string_view bytes) {
+  bool word = false, xl = false, ppt = false;
+  for_each_byte(bytes, '/', [&](std::size_t slash) {
+    const std::string_view before = bytes.substr(0, slash);
+    word = word || before.ends_with("word");
+    xl = xl || before.ends_with("xl");
+    ppt = ppt || before.ends_with("ppt");
+  });
+  if (word) return "docx";
+  if (xl) return "xlsx";
+  if (ppt) return "pptx";
+  bool epub = false;
+  for_each_byte(bytes, '+', [&](std::size_t plus) {
+    epub = epub || (bytes.substr(0, plus).ends_with("epub") && has_at(bytes, plus + 1, "zip"));
+  });
+  if (epub) return "epub";
+  bool text = false, spreadsheet = false, presentation = false;
+  constexpr std::string_view kOpenDocument = "opendocument.";
+  for (std::size_t from = 0;;) {
+    const void* hit = ::memmem(bytes.data() + from, bytes.size() - from, kOpenDocument.data(),
+                               kOpenDocument.size());
+    if (hit == nullptr) break;
+    const std::size_t kind = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data()) +
+                             kOpenDocument.size();
+    text = text || has_at(bytes, kind, "text");
+    spreadsheet = spreadsheet || has_at(bytes, kind, "spreadsheet");
+    presentation = presentation || has_at(bytes, kind, "presentation");
+    from = kind;
+  }
+  if (text) return "odt";
+  if (spreadsheet) return "ods";
+  if (presentation) return "odp";
   return "zip";
 }
 
@@ -273,12 +313,29 @@ std::optional<std::string_view> refine(std::string_view content, std::string_vie
   return std::nullopt;
 }
 
+// The MIME type and family of each format id, from the first row that names it. Built
+// once: a scan of the table per detection would cost more than the content tests.
+class FormatIndex {
+ public:
+  FormatIndex() {
+    for (const FormatRow& row : FORMAT_TABLE) by_id_.emplace(row.format, row);
+  }
+  const FormatRow* find(std::string_view id) const {
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, FormatRow> by_id_;
+};
+
 Detection detection_for(std::string_view format, DetectMethod method) {
   if (format == "ole") {
     return Detection{"ole", "application/x-ole-storage", FormatFamily::Document, method};
   }
-  for (const FormatRow& row : FORMAT_TABLE) {
-    if (row.format == format) return Detection{row.format, row.mime, row.family, method};
+  static const FormatIndex index;
+  if (const FormatRow* row = index.find(format)) {
+    return Detection{row->format, row->mime, row->family, method};
   }
   // Every id the cascade yields has a row; reaching this is a programming error.
   return Detection{format, "application/octet-stream", FormatFamily::Other, method};
@@ -291,6 +348,13 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
+}
+
+// The last component of a path; trailing separators are ignored like path functions do.
+std::string_view file_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -347,18 +411,10 @@ base::IoResult<std::optional<Detection>> detect_file(const std::filesystem::path
     if (filled >= expected && expected < DETECT_READ_LIMIT) break;
   }
 
-  std::optional<std::string> extension;
-  const std::filesystem::path name = path.filename();
-  if (auto ext = extension_of(name.native())) {
-    if (base::is_valid_utf8(*ext)) {
-      extension.emplace(*ext);
-      for (char& c : *extension) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
-  }
-  return detect_bytes(std::string_view(buffer, filled),
-                      extension ? std::optional<std::string_view>(*extension) : std::nullopt);
+  // detect_bytes lower-cases the extension itself, so the name's bytes are passed as they are.
+  std::optional<std::string_view> extension = extension_of(file_name(path.native()));
+  if (extension && !base::is_valid_utf8(*extension)) extension.reset();
+  return detect_bytes(std::string_view(buffer, filled), extension);
 }
 
 }  // namespace vantorix::formats
