@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "pack-manager/pack_manager.h"
+#include "pack-manager/test_servers.h"
 #include "pack-manager/test_signing.h"
 
 using namespace vantorix::pack_manager;
@@ -91,6 +92,13 @@ TEST_F(BundleTest, BuiltBundleVerifiesAndCarriesOnlyIncludedPacks) {
   auto verified = verify_bundle(out_);
   ASSERT_TRUE(verified) << fmt_pack_error(verified.error());
   EXPECT_EQ(*verified, *built);
+
+  // As a pack origin, the bundle is a folder whose manifest is trusted against the program's key.
+  ManifestCache cache(ManifestCache::Settings{[] { return std::chrono::steady_clock::now(); }, nullptr,
+                                              test_signing::test_public_key_text()});
+  auto loaded = cache.load(out_);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->packs.size(), 4u);
 
   // Installing from the bundle reads the artifact by its file name.
   auto bytes = BundleFetcher(out_ / "packs").fetch(manifest_.packs[0].artifacts[platform_target()].url);
@@ -232,6 +240,21 @@ TEST_F(BundleTest, BuildFailures) {
     EXPECT_EQ(fmt_pack_error(result.error()), c.message);
     EXPECT_FALSE(is_bundle_dir(out_));
   }
+}
+
+TEST_F(BundleTest, ArtifactsWithHttpUrlsAreFetchedOverHttp) {
+  namespace servers = vantorix::pack_manager::testing;
+  const std::string content = "image pack bytes";
+  servers::ScriptedServer server([&](std::size_t, const std::string&) {
+    return servers::ScriptedReply{servers::reply_head(200, {"Content-Length: " + std::to_string(content.size())}),
+                                  content};
+  });
+  manifest_.packs[0].artifacts[platform_target()].url = server.url("/packs/images.tar.zst");
+  sign_source();
+  auto built = build_bundle(source_, out_);
+  ASSERT_TRUE(built) << fmt_pack_error(built.error());
+  EXPECT_EQ(read_text(out_ / "packs" / "images.tar.zst"), content);
+  EXPECT_EQ(verify_error(), "verified");
 }
 
 TEST_F(BundleTest, FailedRebuildLeavesNoBundleBehind) {

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "pack-manager/pack_manager.h"
+#include "pack-manager/test_servers.h"
 
 using namespace vantorix::pack_manager;
 namespace fs = std::filesystem;
@@ -124,4 +125,21 @@ TEST_F(FetcherTest, BundleDirIsRecognisedByItsIndexAlone) {
   fs::create_directory(dir_ / "bundle.json");  // anything by that name counts
   EXPECT_TRUE(is_bundle_dir(dir_));
   EXPECT_FALSE(is_bundle_dir(dir_ / "missing"));
+}
+
+TEST_F(FetcherTest, DirectFetcherHandsHttpUrlsToTheHttpFetcher) {
+  namespace servers = vantorix::pack_manager::testing;
+  servers::ScriptedServer server([](std::size_t, const std::string&) {
+    return servers::ScriptedReply{servers::reply_head(200, {"Content-Length: 5"}), "hello"};
+  });
+  auto bytes = DirectFetcher().fetch(server.url("/a.bin"));
+  ASSERT_TRUE(bytes) << fmt_pack_error(bytes.error());
+  EXPECT_EQ(text(*bytes), "hello");
+
+  servers::ScriptedServer missing([](std::size_t, const std::string&) {
+    return servers::ScriptedReply{servers::reply_head(404), ""};
+  });
+  auto failed = DirectFetcher().fetch(missing.url("/a.bin"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(fmt_pack_error(failed.error()), "fetch failed: HTTP 404 for " + missing.url("/a.bin"));
 }
