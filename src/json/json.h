@@ -5,7 +5,7 @@
 // out in document order (a bad field value is reported before a later syntax error) and
 // carry the line and byte column where reading stopped. Messages are part of the
 // system's interface: "expected value at line 1 column 1", "missing field `packs` at
-// line 3 column 1", "invalid value: integer `256`, expected u8 at line 1 column 15".
+// line 3 column 1", "invalid value: integer `256`, expected u8 at line 1 column 14" (for {"quality":256}).
 //
 // Reading a record:
 //
