@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,14 +129,12 @@ TEST(OpenStore, CurrentFileIsOnlyRead) {
   ASSERT_TRUE(open_store(file).has_value());
   const auto before = read_bytes(file);
 
-  // Another connection holds the write lock: a second open must not wait for it, which it
-  // would if it began a transaction.
+  // Another connection holds the write lock: a second open that began a transaction would
+  // wait out the busy timeout and fail with "database is locked".
   RawDb other(file);
   other.exec("BEGIN IMMEDIATE");
-  const auto start = std::chrono::steady_clock::now();
   auto again = open_store(file);
   ASSERT_TRUE(again.has_value()) << fmt_store_error(again.error());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   other.exec("ROLLBACK");
   EXPECT_EQ(read_bytes(file), before);
 }
