@@ -156,6 +156,23 @@ TEST(AppExePath, IsTheDesktopProgramBesideTheLibrary) {
   }
 }
 
+TEST(ShellCommandObject, WithoutItsOwnFileNameNeitherIconNorInvokeWork) {
+  int not_a_module = 0;  // an address that lies in no loaded object
+  store_module_handle(&not_a_module);
+  ShellCommand* command = ShellCommand::create();
+  ASSERT_NE(command, nullptr);
+  LPWSTR icon = reinterpret_cast<LPWSTR>(0x1);
+  EXPECT_EQ(command->GetIcon(nullptr, &icon), E_FAIL);
+  EXPECT_EQ(icon, nullptr);
+  EXPECT_EQ(command->Invoke(nullptr, nullptr), E_FAIL);
+  FakeShellItem file(u"/srv/a.png");
+  FakeItemArray selection({&file});
+  EXPECT_EQ(command->Invoke(&selection, nullptr), E_FAIL);
+  EXPECT_EQ(file.references(), 1u);
+  EXPECT_EQ(command->Release(), 0u);
+  store_module_handle(nullptr);
+}
+
 TEST(ShellApi, ModuleFileNameIsCutToTheBuffer) {
   char16_t full[4096];
   const DWORD length = GetModuleFileNameW(nullptr, full, 4096);
