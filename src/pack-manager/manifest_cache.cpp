@@ -27,7 +27,10 @@ ManifestCache::ManifestCache()
                              std::string(built_in_key_text())}) {}
 
 ManifestCache::ManifestCache(Settings settings)
-    : settings_(std::move(settings)), state_(std::make_unique<State>()) {}
+    : settings_(std::move(settings)), state_(std::make_unique<State>()) {
+  if (!settings_.https_fetcher) settings_.https_fetcher = internal::default_http_fetcher();
+  if (!settings_.now) settings_.now = [] { return std::chrono::steady_clock::now(); };
+}
 
 ManifestCache::~ManifestCache() = default;
 

@@ -223,3 +223,14 @@ TEST(ManifestLoading, DefaultOriginIsAnHttpsHost) {
     EXPECT_EQ(built_in_key_text(), test_signing::test_public_key_text());
   }
 }
+
+TEST(ManifestLoading, ProcessWideCacheTrustsTheBuiltInKey) {
+  if (!test_signing::test_key_is_built_in()) GTEST_SKIP() << "a real signer key is built in";
+  const fs::path dir = fs::temp_directory_path() / ("vantorix-load-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "manifest.json", std::ios::binary) << signed_text(manifest_with_version("7"));
+  auto manifest = load_manifest(dir);
+  fs::remove_all(dir);
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(manifest->packs.at(0).version, "7");
+}
