@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/options_text.h"
+#include "store/test_db.h"
 
 namespace vantorix::store {
 namespace {

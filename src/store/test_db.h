@@ -17,13 +17,16 @@
 #include "store/options_text.h"
 #include "store/store.h"
 
-namespace vantorix::store {
-
 // Readable failure output for the store's records.
+namespace vantorix::common {
 inline void PrintTo(const ConvertOptions& options, std::ostream* os) {
-  *os << write_options_text(options)
+  *os << store::write_options_text(options)
       << (options.timeout ? fmt::format(" timeout {}ns", options.timeout->count()) : "");
 }
+}  // namespace vantorix::common
+
+namespace vantorix::store {
+
 inline void PrintTo(const Preset& p, std::ostream* os) {
   *os << fmt::format("Preset{{name={:?}, target_fmt={:?}, naming={:?}, out_dir={:?}, options=",
                      p.name, p.target_fmt, p.naming, p.out_dir);
