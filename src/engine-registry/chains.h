@@ -22,8 +22,14 @@ std::vector<std::string_view> sources_with_route_to(const std::vector<Route>& ro
 std::vector<std::string_view> ai_targets_from(const std::vector<Route>& routes,
                                               std::string_view source);
 
+// The chains made so far, with an index of their pairs.
+struct ChainList {
+  std::vector<ChainRoute> chains;
+  PairIndex pairs;
+};
+
 // Appends the chain unless it is a loop, has a direct route, or an earlier chain has the pair.
-void add_chain(const PairIndex& direct, std::vector<ChainRoute>& chains, std::string_view source,
+void add_chain(const PairIndex& direct, ChainList& list, std::string_view source,
                std::string_view via, std::string_view target,
                std::optional<std::string_view> caveat);
 

@@ -249,12 +249,14 @@ TEST(ChainBuild, PassListsFollowTheRouteTable) {
 
 TEST(ChainBuild, AddChainRefusesLoopsDirectPairsAndRepeats) {
   const PairIndex direct = {{"a", "b"}};
-  std::vector<ChainRoute> chains;
-  add_chain(direct, chains, "a", "x", "a", std::nullopt);  // loop
-  add_chain(direct, chains, "a", "x", "b", std::nullopt);  // direct pair
-  add_chain(direct, chains, "a", "x", "c", "first");
-  add_chain(direct, chains, "a", "y", "c", "second");  // the first offer keeps the pair
-  EXPECT_THAT(chains, ElementsAre(ChainRoute{"a", "c", "x", "first"}));
+  ChainList list;
+  add_chain(direct, list, "a", "x", "a", std::nullopt);  // loop
+  add_chain(direct, list, "a", "x", "b", std::nullopt);  // direct pair
+  add_chain(direct, list, "a", "x", "c", "first");
+  add_chain(direct, list, "a", "y", "c", "second");  // the first offer keeps the pair
+  add_chain(direct, list, "c", "x", "a", std::nullopt);  // the reverse is another pair
+  EXPECT_THAT(list.chains,
+              ElementsAre(ChainRoute{"a", "c", "x", "first"}, ChainRoute{"c", "a", "x", {}}));
 }
 
 TEST(ChainBuild, CountsAndOrderByPass) {

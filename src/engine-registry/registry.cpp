@@ -56,16 +56,14 @@ std::vector<std::string_view> ai_targets_from(const std::vector<Route>& routes,
   return ids;
 }
 
-void add_chain(const PairIndex& direct, std::vector<ChainRoute>& chains, std::string_view source,
+void add_chain(const PairIndex& direct, ChainList& list, std::string_view source,
                std::string_view via, std::string_view target,
                std::optional<std::string_view> caveat) {
   if (source == target) return;
   if (direct.contains({source, target})) return;
-  // The first pass that offers a pair keeps it.
-  for (const ChainRoute& c : chains) {
-    if (c.source == source && c.target == target) return;
-  }
-  chains.push_back(ChainRoute{source, target, via, caveat});
+  // The first pass that offers a pair keeps it, whatever its intermediate format.
+  if (!list.pairs.emplace(source, target).second) return;
+  list.chains.push_back(ChainRoute{source, target, via, caveat});
 }
 
 EngineRegistry build_registry() {
@@ -76,12 +74,12 @@ EngineRegistry build_registry() {
   PairIndex direct;
   for (const Route& r : routes) direct.emplace(r.source, r.target);
 
-  std::vector<ChainRoute>& chains = registry.chains;
+  ChainList list;
   auto pass = [&](const std::vector<std::string_view>& sources, std::string_view via,
                   const std::vector<std::string_view>& targets,
                   std::optional<std::string_view> caveat) {
     for (std::string_view s : sources) {
-      for (std::string_view d : targets) add_chain(direct, chains, s, via, d, caveat);
+      for (std::string_view d : targets) add_chain(direct, list, s, via, d, caveat);
     }
   };
   auto any_target = [](std::string_view) { return true; };
@@ -112,6 +110,7 @@ EngineRegistry build_registry() {
        targets_by(routes, "pdf", {Engine::Poppler},
                   [](std::string_view d) { return d == "png" || d == "jpg" || d == "tiff"; }),
        kFirstPageCaveat);
+  registry.chains = std::move(list.chains);
   return registry;
 }
 
