@@ -1,7 +1,8 @@
 // Building blocks of the chain derivation, shared by the registry build and its tests.
 #pragma once
 
-#include <set>
+#include <functional>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -11,7 +12,14 @@
 namespace vantorix::engine_registry {
 
 using EngineSet = std::initializer_list<Engine>;
-using PairIndex = std::set<std::pair<std::string_view, std::string_view>>;
+struct PairHash {
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& pair) const {
+    const std::size_t a = std::hash<std::string_view>{}(pair.first);
+    return a ^ (std::hash<std::string_view>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (a << 6) +
+                (a >> 2));
+  }
+};
+using PairIndex = std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash>;
 
 // Sorted distinct sources of the routes into `target` by one of `engines` (not from `target`
 // itself).

@@ -72,6 +72,7 @@ EngineRegistry build_registry() {
   const std::vector<Route>& routes = registry.routes;
 
   PairIndex direct;
+  direct.reserve(routes.size());
   for (const Route& r : routes) direct.emplace(r.source, r.target);
 
   ChainList list;
