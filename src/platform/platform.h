@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -130,5 +133,31 @@ void ignore_sigpipe();
 
 // The number of logical processors this process may run on (at least 1).
 unsigned logical_processors();
+
+
+// ---- directory-change notifier -------------------------------------------------------
+
+// The paths of entries that changed (the watched folder joined with each entry's name), or
+// the notifier's own error (for instance an overflowed event queue).
+struct ChangeEvent {
+  std::vector<std::filesystem::path> paths;
+};
+using ChangeResult = std::expected<ChangeEvent, std::string>;
+
+// Watches folders for created, changed, renamed and removed entries (not for mere reading)
+// and hands each result to a handler on a thread of its own. Dropping it ends that thread.
+class DirectoryNotifier {
+ public:
+  virtual ~DirectoryNotifier() = default;
+  // Registers `folder`, and with `recursive` every folder below it, also those made later.
+  virtual std::expected<void, std::string> watch(const std::filesystem::path& folder,
+                                                 bool recursive) = 0;
+};
+
+using ChangeHandler = std::function<void(ChangeResult)>;
+
+// An inotify notifier; the failure text is the system's message.
+std::expected<std::unique_ptr<DirectoryNotifier>, std::string> make_directory_notifier(
+    ChangeHandler handler);
 
 }  // namespace vantorix::platform

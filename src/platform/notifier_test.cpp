@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+using namespace vantorix::platform;
+
+namespace {
+
+// Collects the notifier's paths and waits for an expected one.
+struct Collector {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<fs::path> paths;
+
+  void operator()(ChangeResult result) {
+    if (!result) return;
+    std::lock_guard lock(mutex);
+    paths.insert(result->paths.begin(), result->paths.end());
+    changed.notify_all();
+  }
+  bool wait_for(const fs::path& path) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return paths.contains(path); });
+  }
+  bool seen(const fs::path& path) {
+    std::lock_guard lock(mutex);
+    return paths.contains(path);
+  }
+};
+
+class NotifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vantorix-notify-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "sub");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(NotifierTest, ReportsWritesRenamesAndRemovalsButNotReading) {
+  Collector collector;
+  std::ofstream(dir_ / "old.txt") << "x";
+  auto notifier = make_directory_notifier([&](ChangeResult r) { collector(std::move(r)); });
+  ASSERT_TRUE(notifier);
+  ASSERT_TRUE((*notifier)->watch(dir_, false));
+
+  { std::ifstream in(dir_ / "old.txt"); std::string s; in >> s; }
+  std::ofstream(dir_ / "new.txt") << "x";
+  EXPECT_TRUE(collector.wait_for(dir_ / "new.txt"));
+  fs::rename(dir_ / "new.txt", dir_ / "renamed.txt");
+  EXPECT_TRUE(collector.wait_for(dir_ / "renamed.txt"));
+  fs::remove(dir_ / "renamed.txt");
+  std::ofstream(dir_ / "sub" / "deep.txt") << "x";
+  std::ofstream(dir_ / "last.txt") << "x";
+  EXPECT_TRUE(collector.wait_for(dir_ / "last.txt"));
+  EXPECT_FALSE(collector.seen(dir_ / "old.txt")) << "reading is not a change";
+  EXPECT_FALSE(collector.seen(dir_ / "sub" / "deep.txt")) << "not recursive";
+}
+
+TEST_F(NotifierTest, RecursiveWatchFollowsNewFolders) {
+  Collector collector;
+  auto notifier = make_directory_notifier([&](ChangeResult r) { collector(std::move(r)); });
+  ASSERT_TRUE(notifier);
+  ASSERT_TRUE((*notifier)->watch(dir_, true));
+  std::ofstream(dir_ / "sub" / "a.txt") << "x";
+  EXPECT_TRUE(collector.wait_for(dir_ / "sub" / "a.txt"));
+  fs::create_directories(dir_ / "made");
+  EXPECT_TRUE(collector.wait_for(dir_ / "made"));
+  std::ofstream(dir_ / "made" / "b.txt") << "x";
+  EXPECT_TRUE(collector.wait_for(dir_ / "made" / "b.txt"));
+}
+
+TEST_F(NotifierTest, AMissingFolderCannotBeWatched) {
+  auto notifier = make_directory_notifier([](ChangeResult) {});
+  ASSERT_TRUE(notifier);
+  auto watched = (*notifier)->watch(dir_ / "missing", false);
+  ASSERT_FALSE(watched);
+  EXPECT_EQ(watched.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
