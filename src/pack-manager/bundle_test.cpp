@@ -35,6 +35,8 @@ class BundleTest : public ::testing::Test {
     root_ = fs::temp_directory_path() /
             ("vantorix-bundle-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    source_ = root_ / "source";
+    out_ = root_ / "bundle";
     fs::remove_all(root_);
     fs::create_directories(source_ / "files");
     write_text(source_ / "pack-signing.pub", test_signing::test_public_key_text() + "\n");
@@ -70,8 +72,8 @@ class BundleTest : public ::testing::Test {
   }
 
   fs::path root_;
-  fs::path source_ = root_ / "source";
-  fs::path out_ = root_ / "bundle";
+  fs::path source_;
+  fs::path out_;
   Manifest manifest_;
 };
 
