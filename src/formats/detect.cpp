@@ -90,17 +90,21 @@ bool looks_like_fictionbook(std::string_view bytes) {
          looks_like_xml_root(bytes, "<FictionBook", {"<?xml", "<FictionBook"});
 }
 
+// `text` starts with `lower_prefix` when ASCII letters are compared without case.
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
 bool looks_like_html(std::string_view bytes) {
   const std::string_view rest = skip_space(without_bom(bytes.substr(0, 512)));
-  if (rest.empty()) return false;
-  char head[64];
-  const std::size_t len = std::min<std::size_t>(rest.size(), sizeof head);
-  for (std::size_t i = 0; i < len; ++i) {
-    char c = rest[i];
-    head[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  const std::string_view lowered(head, len);
-  return lowered.starts_with("<!doctype html") || lowered.starts_with("<html");
+  return starts_with_ignoring_ascii_case(rest, "<!doctype html") ||
+         starts_with_ignoring_ascii_case(rest, "<html");
 }
 
 std::string_view sniff_ogg(std::string_view bytes) {
