@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,7 +92,9 @@ const std::vector<Sample>& samples() {
 struct Corpus {
   fs::path dir;
   std::vector<fs::path> files;
-  std::vector<std::string> heads;  // the first 4 KiB of each file, for the in-memory measure
+  // The first 4 KiB and the extension of each file, for the in-memory measure.
+  std::vector<std::string> heads;
+  std::vector<std::optional<std::string>> extensions;
 
   Corpus() {
     std::string pattern = (fs::temp_directory_path() / "vantorix-detect-bench-XXXXXX").string();
@@ -126,6 +129,9 @@ struct Corpus {
       std::ofstream(dir / name, std::ios::binary) << content;
       files.push_back(dir / name);
       heads.push_back(content.substr(0, vantorix::formats::DETECT_READ_LIMIT));
+      const auto dot = name.rfind('.');
+      extensions.push_back(dot == std::string::npos ? std::nullopt
+                                                    : std::optional(name.substr(dot + 1)));
     }
   }
   ~Corpus() { fs::remove_all(dir); }
@@ -173,11 +179,10 @@ void BM_DetectBytesInMemory(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t recognised = 0;
     for (std::size_t i = 0; i < c.heads.size(); ++i) {
-      const std::string name = c.files[i].filename().string();
-      const auto dot = name.rfind('.');
-      const auto ext = dot == std::string::npos ? std::optional<std::string_view>{}
-                                                : std::string_view(name).substr(dot + 1);
-      recognised += vantorix::formats::detect_bytes(c.heads[i], ext).has_value();
+      const auto& ext = c.extensions[i];
+      recognised += vantorix::formats::detect_bytes(
+                        c.heads[i], ext ? std::optional<std::string_view>(*ext) : std::nullopt)
+                        .has_value();
     }
     benchmark::DoNotOptimize(recognised);
   }
