@@ -246,11 +246,14 @@ std::string help_text(const std::vector<const CommandDef*>& chain, std::string_v
   return out;
 }
 
+// The message is the report's first paragraph; a tip, when there is one, follows it as a
+// paragraph of its own.
 std::string error_report(const std::vector<const CommandDef*>& chain, std::string_view program,
-                         std::span<const std::string> path, std::string_view message) {
-  return fmt::format("error: {}\n\nUsage: {}\n\nRun '{} --help' for more information.\n",
-                     message, usage_line(*chain.back(), program, path),
-                     command_path_text(program, path));
+                         std::span<const std::string> path, std::string_view message,
+                         std::string_view tip = {}) {
+  return fmt::format("error: {}\n\n{}Usage: {}\n\nRun '{} --help' for more information.\n",
+                     message, tip.empty() ? std::string() : fmt::format("tip: {}\n\n", tip),
+                     usage_line(*chain.back(), program, path), command_path_text(program, path));
 }
 
 std::string subcommand_list(const CommandDef& cmd) {
@@ -354,8 +357,12 @@ class Parse {
       value = args_[i + 1];
       i += 2;
     } else {
+      std::string tip;
+      if (i + 1 < args_.size()) {
+        tip = fmt::format("a value that begins with '-' is given as --{}=VALUE", def->long_name);
+      }
       return error(ParseErrorKind::MissingValue,
-                   fmt::format("the option '{}' needs a value", arg_display(*def)));
+                   fmt::format("the option '{}' needs a value", arg_display(*def)), tip);
     }
     if (auto failed = check_value(*def, value)) return failed;
     auto& slot = target.values[def->id];
@@ -489,8 +496,9 @@ class Parse {
                       fmt::format("{} {}\n", chain_.front()->name, *chain_.front()->version)};
   }
 
-  ParseError error(ParseErrorKind kind, std::string_view message) const {
-    return ParseError{kind, error_report(chain_, program_, path_, message)};
+  ParseError error(ParseErrorKind kind, std::string_view message,
+                   std::string_view tip = {}) const {
+    return ParseError{kind, error_report(chain_, program_, path_, message, tip)};
   }
 
   std::span<const std::string> args_;

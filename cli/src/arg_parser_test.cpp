@@ -117,7 +117,7 @@ TEST(ReadCliMatches, NestedCommandsPickTheirVariant) {
             Path("dir"));
 }
 
-TEST(ParseArgs, RefusalsAndTheirKinds) {
+TEST(CliParseArgs, RefusalsAndTheirKinds) {
   struct Case {
     std::vector<std::string> call;
     ParseErrorKind kind;
@@ -165,13 +165,13 @@ TEST(ParseArgs, RefusalsAndTheirKinds) {
   }
 }
 
-TEST(ParseArgs, NonUtf8PathValuesAreAccepted) {
+TEST(CliParseArgs, NonUtf8PathValuesAreAccepted) {
   auto cli = parse({"detect", "caf\xe9.png"});
   ASSERT_TRUE(cli) << cli.error().report;
   EXPECT_EQ(std::get<DetectArgs>(cli->command).path, Path("caf\xe9.png"));
 }
 
-TEST(ParseArgs, InvalidCollisionReportListsTheNamesInOrder) {
+TEST(CliParseArgs, InvalidCollisionReportListsTheNamesInOrder) {
   auto cli = parse({"convert", "a", "--collision", "SUFFIX"});
   ASSERT_FALSE(cli);
   EXPECT_NE(cli.error().report.find("suffix, overwrite, skip"), std::string::npos)
@@ -200,7 +200,7 @@ TEST(UsageErrorMessage, FirstParagraphTrimmedAndJoined) {
   for (const auto& c : cases) EXPECT_EQ(usage_error_message(c.report), c.message) << c.report;
 }
 
-TEST(Help, ShowsEveryCommandAndTheCollisionValues) {
+TEST(CliHelp, ShowsEveryCommandAndTheCollisionValues) {
   CommandDef root = build_cli_command();
   std::string help = render_help(root, {}, "vantorix");
   std::size_t last = 0;

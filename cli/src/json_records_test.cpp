@@ -37,7 +37,7 @@ TEST(ClassifyErrorCode, FirstMatchingRuleDecides) {
   for (const auto& c : cases) EXPECT_EQ(classify_error_code(c.message), c.code) << c.message;
 }
 
-TEST(Records, EnvelopeAndErrorRecordWrittenCompactInKeyOrder) {
+TEST(CliRecords, EnvelopeAndErrorRecordWrittenCompactInKeyOrder) {
   EXPECT_EQ(json::write_compact(build_ok_record(json::Value::object())), R"({"ok":true,"schema":1})");
   EXPECT_EQ(json::write_compact(build_ok_record(json::Value::array({1, 2}))),
             R"({"ok":true,"schema":1})");
@@ -48,7 +48,7 @@ TEST(Records, EnvelopeAndErrorRecordWrittenCompactInKeyOrder) {
             "{\"code\":\"bad-usage\",\"error\":\"bad\\tthing é\",\"ok\":false,\"schema\":1}");
 }
 
-TEST(Records, ErrorCodeTexts) {
+TEST(CliRecords, ErrorCodeTexts) {
   const std::pair<ErrorCode, std::string_view> cases[] = {
       {ErrorCode::NoRoute, "no-route"},       {ErrorCode::UnknownFormat, "unknown-format"},
       {ErrorCode::Unreadable, "unreadable"},  {ErrorCode::NoInputs, "no-inputs"},
@@ -58,7 +58,7 @@ TEST(Records, ErrorCodeTexts) {
   for (auto [code, text] : cases) EXPECT_EQ(error_code_text(code), text);
 }
 
-class InTempDir : public ::testing::Test {
+class CliPathText : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
@@ -76,7 +76,7 @@ class InTempDir : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(InTempDir, InputResultsCarryAbsolutePaths) {
+TEST_F(CliPathText, InputResultsCarryAbsolutePaths) {
   std::ofstream(dir_ / "real" / "in.png") << "x";
   EXPECT_EQ(json::write_compact(build_input_result("real/in.png", fs::path("out.jpg"))),
             fmt::format(R"({{"input":"{0}/real/in.png","ok":true,"output":"{0}/out.jpg"}})",
@@ -87,7 +87,7 @@ TEST_F(InTempDir, InputResultsCarryAbsolutePaths) {
                         dir_.string()));
 }
 
-TEST_F(InTempDir, AbsolutePathText) {
+TEST_F(CliPathText, AbsolutePathText) {
   std::ofstream(dir_ / "real" / "f.txt") << "x";
   fs::create_directory_symlink(dir_ / "real", dir_ / "link");
   // Existing: canonical, links resolved. Missing: joined onto the current folder, ".." kept.
