@@ -108,7 +108,7 @@ const char kHexDigits[] = "0123456789abcdef";
 
 PackResult<VerificationKey> parse_public_key(std::string_view text) {
   std::string_view digits = trim_white_space(text);
-  if (digits.size() % 2 != 0 || digits.size() != 64) return std::unexpected(PackError::malformed_public_key());
+  if (digits.size() != 64) return std::unexpected(PackError::malformed_public_key());  // 32 bytes, two digits each
   VerificationKey key;
   for (std::size_t i = 0; i < 32; ++i) {
     int high = hex_value(digits[2 * i]);
