@@ -412,7 +412,7 @@ base::IoResult<std::optional<Detection>> detect_file(const std::filesystem::path
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
-    if (filled >= expected && expected < DETECT_READ_LIMIT) break;
+    if (filled >= expected) break;
   }
 
   // detect_bytes lower-cases the extension itself, so the name's bytes are passed as they are.
