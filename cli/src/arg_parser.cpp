@@ -151,12 +151,12 @@ std::string usage_line(const CommandDef& cmd, std::string_view program,
   std::string line = command_path_text(program, path);
   line += " [OPTIONS]";
   for (const auto& def : cmd.args) {
-    if (!def.is_positional() && def.is_required) line += " " + arg_display(def);
+    if (!def.is_positional() && def.is_required) line += fmt::format(" {}", arg_display(def));
   }
   for (const auto& def : cmd.args) {
     if (!def.is_positional()) continue;
     if (def.is_required) {
-      line += " " + arg_display(def);
+      line += fmt::format(" {}", arg_display(def));
     } else {
       line += fmt::format(" [{}]{}", def.value_name, def.is_multiple ? "..." : "");
     }
