@@ -1,0 +1,305 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "orchestrator/batch_archive_internal.h"
+#include "orchestrator/flows_test_support.h"
+#include "paths/paths.h"
+
+namespace vantorix::orchestrator {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::EventLog;
+using testing::FlowsTest;
+
+// Events as short texts: "pack archives", "progress 0", "entry a/x.txt" (relative to `base`).
+std::vector<std::string> describe(const std::vector<ArchiveEvent>& events, const fs::path& base) {
+  std::vector<std::string> lines;
+  for (const auto& event : events) {
+    if (const auto* ready = std::get_if<ArchiveEvent::PackReady>(&event.value)) {
+      lines.push_back("pack " + ready->pack);
+    } else if (const auto* progress = std::get_if<ArchiveEvent::Progress>(&event.value)) {
+      lines.push_back(fmt::format("progress {}", progress->fraction));
+    } else {
+      lines.push_back("entry " +
+                      std::get<ArchiveEvent::Entry>(event.value).path.lexically_relative(base).string());
+    }
+  }
+  return lines;
+}
+
+class ArchiveTest : public FlowsTest {
+ protected:
+  // An archive made by the pack's own creator from files named in `files` (name, content).
+  fs::path make_archive(const std::string& name,
+                        const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path source = root_ / ("source-" + name);
+    std::vector<fs::path> inputs;
+    for (const auto& [file, content] : files) {
+      const fs::path path = source / file;
+      fs::create_directories(path.parent_path());
+      std::ofstream(path) << content;
+    }
+    for (const auto& entry : fs::directory_iterator(source)) inputs.push_back(entry.path());
+    auto made = create_archive(inputs, work_ / name, {}, origin(), scheduler::new_cancel_flag(),
+                               [](ArchiveEvent) {});
+    EXPECT_TRUE(made) << made.error();
+    return work_ / name;
+  }
+
+  ArchiveSink sink() {
+    return [this](ArchiveEvent event) { events_(std::move(event)); };
+  }
+
+  EventLog<ArchiveEvent> events_;
+  common::ConvertOptions options_;
+  scheduler::CancelFlag cancel_ = scheduler::new_cancel_flag();
+};
+
+TEST_F(ArchiveTest, ExtractReportsAndReturnsEveryFileBelowTheTargetInPathOrder) {
+  const fs::path archive =
+      make_archive("pages.tar", {{"a.txt", "1"}, {"a/x.txt", "2"}, {"B.txt", "3"}});
+  const fs::path dest = root_ / "dest" / "deeper";
+  fs::create_directories(dest);
+  std::ofstream(dest / "old.txt") << "was here before";
+
+  auto files = extract_archive(archive, dest, options_, origin(), cancel_, sink());
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_THAT(*files, ElementsAre(dest / "B.txt", dest / "a" / "x.txt", dest / "a.txt",
+                                  dest / "old.txt"));
+  EXPECT_THAT(describe(events_.events(), dest),
+              ElementsAre("pack archives", "progress 0", "progress 1", "entry B.txt",
+                          "entry a/x.txt", "entry a.txt", "entry old.txt"));
+}
+
+TEST_F(ArchiveTest, ThePasswordReachesTheExtractorOnlyThroughItsEnvironment) {
+  const fs::path archive = make_archive("locked.tar", {{"secret.txt", "fake:locked"}});
+
+  auto refused = extract_archive(archive, root_ / "no-password", options_, origin(), cancel_,
+                                 sink());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "archive extract failed \u2014 the archive may be encrypted (wrong/no password), "
+            "corrupt, or an unsupported format");
+
+  options_.archive_password = "secret";
+  auto opened = extract_archive(archive, root_ / "with-password", options_, origin(), cancel_,
+                                sink());
+  ASSERT_TRUE(opened) << opened.error();
+  const auto log = engine_log();
+  ASSERT_FALSE(log.empty());
+  const std::string& last = log.back();  // program|arguments|folder|MC_ variables
+  EXPECT_THAT(last, HasSubstr("archive-extract|" + archive.string()));
+  EXPECT_THAT(last, HasSubstr("MC_ARCHIVE_PASSWORD=secret"));
+  EXPECT_THAT(last.substr(0, last.find("MC_ARCHIVE_PASSWORD")),
+              Not(HasSubstr("secret")));
+}
+
+TEST_F(ArchiveTest, ExtractFailuresKeepTheExtractorsWords) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string expected;
+  } cases[] = {
+      {"fails.tar", "fake:fail", "archive extract failed: fake archive-extract: cannot read fails.tar"},
+      {"quiet.tar", "fake:quiet-fail",
+       "archive extract failed \u2014 the archive may be encrypted (wrong/no password), corrupt, "
+       "or an unsupported format"},
+  };
+  for (const auto& c : cases) {
+    const fs::path archive = make_archive(c.name, {{"content.txt", c.content}});
+    auto result = extract_archive(archive, root_ / "dest", options_, origin(), cancel_, sink());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.expected);
+  }
+}
+
+TEST_F(ArchiveTest, ArjIsRefusedBeforeThePackIsPreparedButUnknownFormatsAreTried) {
+  const fs::path arj = write("old.arj", std::string("\x60\xea\x29\x00\x1e\x07\x01\x00", 8) +
+                                            std::string(64, '\0'));
+  auto refused = extract_archive(arj, root_ / "dest", options_, origin(), cancel_, sink());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "ARJ archives are not supported \u2014 libarchive has no ARJ reader. Re-pack as ZIP "
+            "or 7z and try again.");
+  EXPECT_FALSE(fs::exists(packs_ / "archives"));
+  EXPECT_TRUE(events_.events().empty());
+
+  // Not recognised at all: handed to the extractor, whose failure is reported.
+  const fs::path unknown = write("mystery", "no known signature");
+  auto tried = extract_archive(unknown, root_ / "dest", options_, origin(), cancel_, sink());
+  ASSERT_FALSE(tried);
+  EXPECT_THAT(tried.error(), HasSubstr("archive extract failed: "));
+  EXPECT_TRUE(fs::exists(packs_ / "archives"));
+}
+
+TEST_F(ArchiveTest, CreateRefusesNothingToPackAndRarOutputsBeforeInstalling) {
+  const fs::path input = write("a.txt", "a");
+  EXPECT_EQ(create_archive({}, work_ / "out.RAR", options_, origin(), cancel_, sink()).error(),
+            "nothing to archive (no inputs given)");
+  for (const char* name : {"out.rar", "OUT.RAR", "book.Cbr"}) {
+    EXPECT_EQ(create_archive({input}, work_ / name, options_, origin(), cancel_, sink()).error(),
+              "creating RAR archives is not supported \u2014 unRAR is extract-only (its license "
+              "forbids building a RAR compressor). Use ZIP or 7z.")
+        << name;
+  }
+  EXPECT_FALSE(fs::exists(packs_ / "archives"));
+  EXPECT_TRUE(events_.events().empty());
+}
+
+TEST_F(ArchiveTest, CreatePassesBareNamesFromTheirSharedFolderAndReturnsAnAbsolutePath) {
+  const fs::path a = write("pages/a.txt", "a");
+  const fs::path b = write("pages/b.txt", "b");
+  const fs::path other = write("elsewhere/c.txt", "c");
+  const fs::path previous = fs::current_path();
+  fs::current_path(root_);
+
+  fs::create_directories(root_ / "rel");
+  auto shared = create_archive({a, b}, "rel/shared.zip", options_, origin(), cancel_, sink());
+  auto mixed = create_archive({a, other}, root_ / "mixed.zip", options_, origin(), cancel_,
+                              [](ArchiveEvent) {});
+  fs::current_path(previous);
+
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ(*shared, root_ / "rel/shared.zip");
+  ASSERT_TRUE(mixed) << mixed.error();
+  const auto log = engine_log();
+  ASSERT_EQ(log.size(), 2u);
+  // program|arguments|working folder|MC_ variables
+  EXPECT_THAT(log[0], HasSubstr(fmt::format("archive-create|{} a.txt b.txt|{}|",
+                                            (root_ / "rel/shared.zip").string(),
+                                            (work_ / "pages").string())));
+  EXPECT_THAT(log[1], HasSubstr(fmt::format("archive-create|{} {} {}|{}|",
+                                            (root_ / "mixed.zip").string(), a.string(),
+                                            other.string(), root_.string())));
+  EXPECT_THAT(describe(events_.events(), root_),
+              ElementsAre("pack archives", "progress 0", "progress 1"));
+}
+
+TEST_F(ArchiveTest, CreateFailuresAndCancellationHaveTheirMessages) {
+  auto failed = create_archive({work_ / "missing.txt"}, work_ / "out.zip", options_, origin(),
+                               cancel_, sink());
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), HasSubstr("archive create failed: "));
+  EXPECT_THAT(failed.error(), HasSubstr("missing.txt"));
+
+  // A flag set beforehand still lets the pack be prepared and the tool start.
+  cancel_.set();
+  auto canceled =
+      create_archive({write("a.txt", "a")}, work_ / "c.zip", options_, origin(), cancel_, sink());
+  EXPECT_EQ(canceled.error(), "archive create canceled");
+}
+
+TEST_F(ArchiveTest, ThePackFailureOfTheOriginIsPassedOnUnmarked) {
+  auto result = extract_archive(write("a.tar", "x"), root_ / "dest", options_,
+                                origin_without("archives"), cancel_, sink());
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), Not(HasSubstr("converter pack: ")));
+  EXPECT_THAT(result.error(), HasSubstr("archives"));
+}
+
+TEST_F(ArchiveTest, RecompressRepacksTheTopLevelEntriesAndRemovesItsScratchFolder) {
+  const fs::path archive = make_archive("in.tar", {{"b.txt", "b"}, {"a/x.txt", "x"}});
+  auto result = recompress_archive(archive, work_ / "out.zip", options_, origin(), cancel_, sink());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, work_ / "out.zip");
+
+  const fs::path scratch =
+      paths::scratch_path(fmt::format("mc-recompress-{}", platform::current_process_id()));
+  EXPECT_FALSE(fs::exists(scratch));
+  // The creator runs in the scratch folder and gets its top-level entries by bare name.
+  EXPECT_THAT(engine_log().back(),
+              HasSubstr(fmt::format("archive-create|{} a b.txt|{}|", result->string(),
+                                    scratch.string())));
+
+  // Progress goes from 0 to 1 twice: extraction, then creation.
+  std::vector<std::string> seen = describe(events_.events(), scratch);
+  EXPECT_THAT(seen, ElementsAre("pack archives", "progress 0", "progress 1", "entry a/x.txt",
+                                "entry b.txt", "pack archives", "progress 0", "progress 1"));
+
+  // And the new archive holds what the old one did.
+  auto files = extract_archive(*result, root_ / "check", options_, origin(), cancel_,
+                               [](ArchiveEvent) {});
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_THAT(*files, ElementsAre(root_ / "check" / "a" / "x.txt", root_ / "check" / "b.txt"));
+}
+
+TEST_F(ArchiveTest, RecompressOfAnArchiveWithOnlyEmptyFoldersFails) {
+  const fs::path source = root_ / "hollow";
+  fs::create_directories(source / "empty" / "deeper");
+  auto archive = create_archive({source / "empty"}, work_ / "hollow.tar", options_, origin(),
+                                cancel_, [](ArchiveEvent) {});
+  ASSERT_TRUE(archive) << archive.error();
+
+  auto result =
+      recompress_archive(*archive, work_ / "out.zip", options_, origin(), cancel_, sink());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the archive is empty; nothing to recompress");
+  EXPECT_FALSE(fs::exists(work_ / "out.zip"));
+  EXPECT_FALSE(fs::exists(
+      paths::scratch_path(fmt::format("mc-recompress-{}", platform::current_process_id()))));
+}
+
+TEST_F(ArchiveTest, ListingNamesEveryFileAndLinksAreNotEntered) {
+  const fs::path top = root_ / "tree";
+  fs::create_directories(top / "sub" / "empty");
+  std::ofstream(top / "sub" / "f.txt") << "f";
+  fs::create_directory_symlink(top / "sub", top / "link");
+  std::vector<fs::path> files;
+  ASSERT_TRUE(list_files_recursive(top, files));
+  sort_by_path(files);
+  EXPECT_THAT(files, ElementsAre(top / "link", top / "sub" / "f.txt"));
+
+  auto missing = list_files_recursive(top / "nope", files);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error(), ::testing::StartsWith("reading " + (top / "nope").string() + ": "));
+  EXPECT_EQ(files.size(), 2u);  // what was listed before stays
+}
+
+TEST_F(ArchiveTest, ComicPagesAreArchivedInOrderAndMovedAcrossFileSystems) {
+  const fs::path shm = "/dev/shm";
+  struct stat scratch_fs{}, shm_fs{};
+  if (::stat(root_.c_str(), &scratch_fs) != 0 || ::stat(shm.c_str(), &shm_fs) != 0 ||
+      scratch_fs.st_dev == shm_fs.st_dev) {
+    GTEST_SKIP() << "no second file system to move the archive to";
+  }
+  const fs::path scratch = root_ / "comic-scratch";
+  fs::create_directories(scratch / "pages");
+  std::vector<fs::path> pages;
+  for (const char* name : {"p2.jpg", "p10.jpg"}) {
+    pages.push_back(scratch / "pages" / name);
+    std::ofstream(pages.back()) << name;
+  }
+  const fs::path output =
+      shm / fmt::format("vantorix-comic-{}.cbz", platform::current_process_id());
+  const ArchiveSink to_events = sink();
+  const ScaledArchiveSink scaled{to_events, 0.85f, 1.0f};
+
+  auto zipped = zip_comic_pages(pages, output, scratch, origin(), cancel_, scaled);
+  ASSERT_TRUE(zipped) << zipped.error();
+  EXPECT_TRUE(fs::exists(output));
+  EXPECT_FALSE(fs::exists(scratch / "comic.zip"));
+  EXPECT_THAT(engine_log().back(), HasSubstr(" p2.jpg p10.jpg|"));
+  EXPECT_THAT(describe(events_.events(), scratch),
+              ElementsAre("pack archives", "progress 0.85", "progress 1"));
+  fs::remove(output);
+}
+
+TEST_F(ArchiveTest, TheDocumentsPackIsAnnouncedEveryTime) {
+  for (int i = 0; i < 2; ++i) {
+    auto dir = ensure_documents_pack(origin(), sink());
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, packs_ / "documents" / "1.0.0");
+  }
+  EXPECT_THAT(describe(events_.events(), root_), ElementsAre("pack documents", "pack documents"));
+}
+
+}  // namespace
+}  // namespace vantorix::orchestrator

@@ -1,0 +1,91 @@
+// The runner shared by the archive and comic wrapper programs: no time limit and no reader
+// threads; the calling thread polls the child and drains its standard error as it goes.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "orchestrator/batch_archive_internal.h"
+
+namespace vantorix::orchestrator {
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{20};
+// After the child has ended, how long a silent pipe is given before it counts as done
+// (a process the child left behind may still hold it).
+constexpr int kDrainGraceMs = 100;
+
+// Reads what the pipe holds now into `out`. False once the pipe has reached its end or
+// failed; what was read stays.
+bool drain_available(int fd, std::string& out) {
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+void drain_to_end(int fd, std::string& out) {
+  while (drain_available(fd, out)) {
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, kDrainGraceMs);
+    if (ready == 0) return;
+    if (ready < 0 && errno != EINTR) return;
+  }
+}
+
+std::string error_text_of(const std::string& raw) {
+  if (!base::is_valid_utf8(raw)) return {};
+  return std::string(base::trim(raw));
+}
+
+}  // namespace
+
+ToolEnd run_tool_to_end(platform::ProcessSpec command, const scheduler::CancelFlag& cancel) {
+  command.stdin_mode = platform::StdinMode::Null;
+  command.pipe_stdout = false;
+  command.pipe_stderr = true;
+  auto started = platform::start_process(command);
+  if (!started) return ToolLaunchFailed{std::move(started.error())};
+  platform::Process child = std::move(*started);
+
+  platform::Fd stderr_pipe = child.take_stderr();
+  bool stderr_open = stderr_pipe.valid();
+  if (stderr_open) {
+    const int flags = ::fcntl(stderr_pipe.get(), F_GETFL);
+    stderr_open = flags >= 0 && ::fcntl(stderr_pipe.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+  }
+  std::string raw_stderr;
+
+  while (true) {
+    if (cancel.is_set()) {
+      (void)child.kill_tree();
+      (void)child.wait();
+      return ToolCanceled{};
+    }
+    auto ended = child.try_wait();
+    if (!ended) return ToolWaitFailed{std::move(ended.error())};
+    if (*ended) {
+      if (stderr_open) drain_to_end(stderr_pipe.get(), raw_stderr);
+      return ToolExited{**ended, error_text_of(raw_stderr)};
+    }
+    if (stderr_open) {
+      // Waking on output keeps a chatty child from blocking on a full pipe.
+      stderr_open = drain_available(stderr_pipe.get(), raw_stderr);
+      pollfd entry{stderr_pipe.get(), POLLIN, 0};
+      if (stderr_open) ::poll(&entry, 1, static_cast<int>(kPollInterval.count()));
+    } else {
+      child.wait_for_exit(kPollInterval);
+    }
+  }
+}
+
+}  // namespace vantorix::orchestrator
