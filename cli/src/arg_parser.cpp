@@ -131,7 +131,9 @@ std::string lossy(std::string_view bytes) { return base::utf8_lossy(bytes); }
 // "--to <TO>", "--json", "<INPUT>", "<INPUTS>...".
 std::string arg_display(const ArgDef& def) {
   if (def.is_positional()) {
-    return fmt::format("<{}>{}", def.value_name, def.is_multiple ? "..." : "");
+    std::string_view more = def.is_multiple ? "..." : "";
+    if (def.is_required) return fmt::format("<{}>{}", def.value_name, more);
+    return fmt::format("[{}]{}", def.value_name, more);
   }
   if (!def.takes_value) return fmt::format("--{}", def.long_name);
   return fmt::format("--{} <{}>", def.long_name, def.value_name);
@@ -155,11 +157,7 @@ std::string usage_line(const CommandDef& cmd, std::string_view program,
   }
   for (const auto& def : cmd.args) {
     if (!def.is_positional()) continue;
-    if (def.is_required) {
-      line += fmt::format(" {}", arg_display(def));
-    } else {
-      line += fmt::format(" [{}]{}", def.value_name, def.is_multiple ? "..." : "");
-    }
+    line += fmt::format(" {}", arg_display(def));
   }
   if (!cmd.subcommands.empty()) line += " <COMMAND>";
   return line;
@@ -235,7 +233,9 @@ std::string help_text(const std::vector<const CommandDef*>& chain, std::string_v
   for (const auto& def : cmd.args) {
     if (!def.is_positional()) options.push_back(option_row(def));
   }
-  for (std::size_t level = 0; level + 1 < chain.size(); ++level) {
+  // The help sub-command takes only names: the options of the commands above it do not apply.
+  std::size_t global_levels = &cmd == &help_command() ? 0 : chain.size() - 1;
+  for (std::size_t level = 0; level < global_levels; ++level) {
     for (const auto& def : chain[level]->args) {
       if (def.is_global) options.push_back(option_row(def));
     }
@@ -472,6 +472,13 @@ class Parse {
     std::vector<const CommandDef*> chain = chain_;
     for (std::size_t i = first; i < args_.size(); ++i) {
       const std::string& token = args_[i];
+      if (token == "-h" || token == "--help") {
+        path = path_;
+        path.push_back(std::string(HELP_COMMAND));
+        chain = chain_;
+        chain.push_back(&help_command());
+        return ParseError{ParseErrorKind::DisplayHelp, help_text(chain, program_, path)};
+      }
       const CommandDef* sub = find_subcommand(*chain.back(), token);
       if (sub == nullptr) {
         path_.push_back(std::string(HELP_COMMAND));

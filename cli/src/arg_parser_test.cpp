@@ -155,6 +155,8 @@ TEST(CliParseArgs, RefusalsAndTheirKinds) {
       {{"help", "preset", "save"}, ParseErrorKind::DisplayHelp},
       {{"preset", "help", "list"}, ParseErrorKind::DisplayHelp},
       {{"bundle", "verify", "-h"}, ParseErrorKind::DisplayHelp},
+      {{"help", "--help"}, ParseErrorKind::DisplayHelp},
+      {{"help", "--json"}, ParseErrorKind::UnknownArgument},
       {{"convert", "--help", "--json"}, ParseErrorKind::DisplayHelp},
   };
   for (const auto& c : cases) {
