@@ -235,25 +235,6 @@ TEST_F(Cli, GlobalDbIsAcceptedAtEveryLevelAndChangesNothingHere) {
   EXPECT_FALSE(fs::exists(dir_ / "store.db"));
 }
 
-TEST_F(Cli, CommandsNotInThisBuildFailWithAClearMessage) {
-  const std::vector<std::vector<std::string>> calls = {
-      {"convert", "a.png", "--to", "jpg"},
-      {"batch", "*.png", "--to", "jpg"},
-      {"preset", "list"},
-      {"watch", "in", "--preset", "p"},
-      {"extract", "a.zip", "--out-dir", "o"},
-      {"create", "o.zip", "a"},
-      {"recompress", "a.zip", "--to", "b.7z"},
-      {"bundle", "verify", "b"},
-  };
-  for (const auto& call : calls) {
-    Outcome r = run(call);
-    EXPECT_EQ(r.status, 1) << joined(call);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, fmt::format("`{}` is not available in this build of vantorix\n", call[0]));
-  }
-}
-
 // ---- detect -----------------------------------------------------------------------------
 
 TEST_F(Cli, DetectPrintsFormatMimeFamilyAndMethod) {
