@@ -103,3 +103,74 @@ std::string convert_error_text(const common::ConvertError& error);
 bool is_lossy_format(std::string_view target);
 
 }  // namespace vantorix::orchestrator
+
+// ---- batches, archive flows and natural page order ---------------------------------
+
+#include <vector>
+
+namespace vantorix::orchestrator {
+
+// What a batch reports; `index` is the input's position in the list given to `run_batch`.
+struct BatchEvent {
+  struct Started {  // the job holds its permit and begins
+    std::filesystem::path input;
+    std::uint64_t index = 0;
+  };
+  struct Job {  // one progress event of the job's conversion
+    ProgressEvent event;
+    std::uint64_t index = 0;
+  };
+  struct Done {
+    std::filesystem::path output;
+    std::uint64_t index = 0;
+  };
+  struct Failed {
+    std::string message;
+    std::uint64_t index = 0;
+  };
+  std::variant<Started, Job, Done, Failed> value;
+};
+
+// Called from several worker threads at once: it must be safe for that.
+using BatchSink = std::function<void(BatchEvent)>;
+
+// Converts every input to `target`, one worker thread per input, bounded by a light and a
+// heavy permit pool of the batch's own. The packs the inputs need are installed first, each
+// once. Returns one entry per input, in input order; a job that never ran (canceled before
+// it began) holds "canceled". With `out_dir`, each output is named after its input with
+// only the last extension replaced.
+std::vector<ConvertOutcome> run_batch(const std::vector<std::filesystem::path>& inputs,
+                                      std::string_view target,
+                                      const std::filesystem::path& origin,
+                                      const std::optional<std::filesystem::path>& out_dir,
+                                      common::CollisionPolicy policy,
+                                      const common::ConvertOptions& options,
+                                      const scheduler::CancelFlag& cancel,
+                                      const BatchSink& sink);
+
+// Unpacks `input` into `dest` (made if needed) with the "archives" pack's extractor. Returns
+// every file below `dest` afterwards, in path order, component by component.
+std::expected<std::vector<std::filesystem::path>, std::string> extract_archive(
+    const std::filesystem::path& input, const std::filesystem::path& dest,
+    const common::ConvertOptions& options, const std::filesystem::path& origin,
+    const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
+
+// Packs `inputs` into the archive `output`; returns the archive's absolute path.
+std::expected<std::filesystem::path, std::string> create_archive(
+    const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
+    const common::ConvertOptions& options, const std::filesystem::path& origin,
+    const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
+
+// Extracts `input` into a scratch folder and packs its contents into `output`.
+std::expected<std::filesystem::path, std::string> recompress_archive(
+    const std::filesystem::path& input, const std::filesystem::path& output,
+    const common::ConvertOptions& options, const std::filesystem::path& origin,
+    const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
+
+// Natural page order: digit runs compare by value, letters without regard to ASCII case
+// (capitals first on a tie); true when `a` sorts strictly before `b`.
+bool natural_less(const std::filesystem::path& a, const std::filesystem::path& b);
+// Stable sort of a page list in natural order.
+void sort_natural(std::vector<std::filesystem::path>& pages);
+
+}  // namespace vantorix::orchestrator

@@ -21,6 +21,47 @@ if [ -n "$FAKE_ENGINE_LOG" ]; then
   mc=$(env | grep '^MC_' | LC_ALL=C sort | tr '\n' ' ')
   printf '%s|%s|%s|%s\n' "$prog" "$*" "$(pwd)" "$mc" >> "$FAKE_ENGINE_LOG"
 fi
+# The archive programs really pack and unpack (as tar); the PDF splitter writes pages.
+case "$prog" in
+archive-extract)
+  # ARCHIVE DEST; an archive holding fake:locked needs MC_ARCHIVE_PASSWORD=secret, one
+  # holding fake:quiet-fail fails with nothing but blanks on standard error.
+  if grep -q 'fake:quiet-fail' "$1" 2>/dev/null; then printf '  \n\t\n' >&2; exit 2; fi
+  if grep -q 'fake:fail' "$1" 2>/dev/null; then
+    echo "fake $prog: cannot read $(basename "$1")" >&2
+    exit 3
+  fi
+  grep -q 'fake:sleep' "$1" 2>/dev/null && sleep 30
+  if grep -q 'fake:locked' "$1" 2>/dev/null && [ "${MC_ARCHIVE_PASSWORD-}" != secret ]; then
+    exit 1
+  fi
+  exec tar -xf "$1" -C "$2"
+  ;;
+archive-create)
+  # OUTPUT INPUT...
+  out=$1
+  shift
+  exec tar -cf "$out" -- "$@"
+  ;;
+pdf-tools)
+  # split DIR INPUT: one page file per "fake:page" line of the input (at least one)
+  # named page-N.pdf; fake:fail fails with status 1 (3 would be success); fake:warn
+  # exits 3, success with warnings.
+  if grep -q 'fake:fail' "$3" 2>/dev/null; then
+    echo "fake $prog: cannot split $(basename "$3")" >&2
+    exit 1
+  fi
+  pages=$(grep -c 'fake:page' "$3" 2>/dev/null)
+  [ "${pages:-0}" -gt 0 ] || pages=1
+  k=1
+  while [ $k -le "$pages" ]; do
+    echo "page $k of $(basename "$3")" > "$2/page-$k.pdf"
+    k=$((k + 1))
+  done
+  grep -q 'fake:warn' "$3" 2>/dev/null && exit 3
+  exit 0
+  ;;
+esac
 if grep -q 'fake:fail' "$in" 2>/dev/null; then
   echo "fake $prog: cannot convert $(basename "$in")" >&2
   exit 3
