@@ -84,7 +84,7 @@ std::expected<NamePattern, PatternError> NamePattern::compile(std::string_view p
   while (i < chars.size()) {
     const char32_t c = chars[i];
     if (c == U'?') {
-      tokens.push_back({Kind::AnyChar});
+      tokens.push_back({Kind::AnyChar, 0, {}});
       compiled.literal_ = false;
       ++i;
     } else if (c == U'*') {
@@ -94,7 +94,7 @@ std::expected<NamePattern, PatternError> NamePattern::compile(std::string_view p
       const std::size_t count = i - first;
       if (count > 2) return std::unexpected(PatternError{first + 2, std::string(kWildcards)});
       if (count == 1) {
-        tokens.push_back({Kind::AnySequence});
+        tokens.push_back({Kind::AnySequence, 0, {}});
         continue;
       }
       // "**" stands for any number of folders only as a whole component.
@@ -107,7 +107,7 @@ std::expected<NamePattern, PatternError> NamePattern::compile(std::string_view p
       }
       compiled.recursive_ = true;
       if (tokens.empty() || tokens.back().kind != Kind::AnyRecursiveSequence) {
-        tokens.push_back({Kind::AnyRecursiveSequence});
+        tokens.push_back({Kind::AnyRecursiveSequence, 0, {}});
       }
     } else if (c == U'[') {
       compiled.literal_ = false;
@@ -130,7 +130,7 @@ std::expected<NamePattern, PatternError> NamePattern::compile(std::string_view p
                             members_from, close - members_from))});
       i = close + 1;
     } else {
-      tokens.push_back({Kind::Char, c});
+      tokens.push_back({Kind::Char, c, {}});
       ++i;
     }
   }
