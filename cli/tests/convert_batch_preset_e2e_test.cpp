@@ -1,0 +1,504 @@
+// Runs the built `vantorix` for `convert`, `batch` and `preset` against the signed test
+// pack origin, each test with a fresh data folder, and checks the lines, the JSON records,
+// the files written and the exit statuses.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "platform/platform.h"
+#include "store/store.h"
+#include "test_origin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels ";
+const std::string kWav = std::string("RIFF\x10\0\0\0WAVEfmt ", 16) + "samples ";
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ConvertCli : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    origins_ = fs::temp_directory_path() / fmt::format("cli-convert-origins-{}", ::getpid());
+    fs::remove_all(origins_);
+    ASSERT_TRUE(vantorix::test_origin::build_test_origin(origins_ / "good"));
+    vantorix::test_origin::OriginOptions bad;
+    bad.wrong_digest = {"images"};
+    ASSERT_TRUE(vantorix::test_origin::build_test_origin(origins_ / "bad", bad));
+  }
+  static void TearDownTestSuite() { fs::remove_all(origins_); }
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           fmt::format("cli-convert-{}-{}", ::getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "tmp");
+    dir_ = fs::canonical(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string origin(std::string_view which = "good") { return (origins_ / which).string(); }
+
+  Outcome run(std::vector<std::string> args) const {
+    vantorix::platform::ProcessSpec spec;
+    spec.program = VANTORIX_PROGRAM;
+    spec.args = std::move(args);
+    spec.working_dir = dir_;
+    spec.set_env("VANTORIX_APP_DATA_DIR", (dir_ / "data").string());
+    spec.set_env("TMPDIR", (dir_ / "tmp").string());
+    spec.set_env("FAKE_ENGINE_LOG", (dir_ / "engine.log").string());
+    spec.stdin_mode = vantorix::platform::StdinMode::Null;
+    spec.pipe_stdout = true;
+    spec.pipe_stderr = true;
+    auto process = vantorix::platform::start_process(spec);
+    if (!process) {
+      ADD_FAILURE() << process.error().text();
+      return {};
+    }
+    auto out = process->take_stdout();
+    auto err = process->take_stderr();
+    Outcome result;
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buffer[65536];
+        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        } else {
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+    auto status = process->wait();
+    result.status = status ? status->status() : -1;
+    return result;
+  }
+
+  fs::path write(const fs::path& name, std::string_view bytes) const {
+    fs::create_directories((dir_ / name).parent_path());
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    return dir_ / name;
+  }
+
+  std::string abs(const fs::path& name) const { return (dir_ / name).string(); }
+
+  static fs::path origins_;
+  fs::path dir_;
+};
+
+fs::path ConvertCli::origins_;
+
+// The lines without those of downloads, whose number depends on the fetcher.
+std::vector<std::string> without_downloads(const std::vector<std::string>& lines) {
+  std::vector<std::string> kept;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(kept), [](const std::string& line) {
+    return line.find("downloading ") == std::string::npos;
+  });
+  return kept;
+}
+
+// ---- convert ----------------------------------------------------------------------------
+
+TEST_F(ConvertCli, ConvertPrintsEveryEventThenTheOutput) {
+  write("song.wav", kWav + "fake:progress");
+  Outcome r = run({"convert", "song.wav", "--to", "mp3", "--origin", origin()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto lines = lines_of(r.out);
+  EXPECT_THAT(without_downloads(lines),
+              ElementsAre("detected: wav (Magic)", "engine: Ffmpeg",
+                          fmt::format("pack `media` ready at {}", abs("data/packs/media/1.0.0")),
+                          "progress: 0%", "progress: 25%", "progress: 50%", "progress: 75%",
+                          "progress: 100%", "wrote song.mp3"));
+  const std::regex download(R"(downloading media(: \d+%|…))");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(std::regex_match(lines[2], download)) << lines[2];
+  EXPECT_EQ(read_file(dir_ / "song.mp3"), kWav + "fake:progress");
+}
+
+TEST_F(ConvertCli, ConvertJsonWritesOneRecordWithTheCodeOfItsFailure) {
+  write("a.png", kPng);
+  write("broken.png", kPng + "fake:fail");
+  write("unknown.zzz", "nothing to recognise");
+  struct Case {
+    std::string input;
+    std::string origin;
+    std::string code;  // empty: success
+  };
+  const Case cases[] = {
+      {"a.png", origin(), ""},
+      {"missing.png", origin(), "unreadable"},
+      {"unknown.zzz", origin(), "unknown-format"},
+      {"broken.png", origin(), "failed"},
+      {"a.png", origin("bad"), "pack-failed"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run({"convert", c.input, "--to", "jpg", "--origin", c.origin, "--json"});
+    ASSERT_EQ(lines_of(r.out).size(), 1u) << c.input << ": " << r.out;
+    const std::string& record = r.out;
+    if (c.code.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(record, fmt::format(R"({{"input":"{}","ok":true,"output":"{}","schema":1}})"
+                                    "\n",
+                                    abs(c.input), abs("a.jpg")));
+    } else {
+      EXPECT_EQ(r.status, 1) << c.input;
+      EXPECT_THAT(record, StartsWith(fmt::format(R"({{"code":"{}","error":")", c.code))) << record;
+      EXPECT_THAT(record, HasSubstr(fmt::format(R"(","input":"{}","ok":false,"schema":1}})",
+                                                abs(c.input))));
+    }
+  }
+  // The failed conversions left nothing behind.
+  EXPECT_FALSE(fs::exists(dir_ / "broken.jpg"));
+}
+
+TEST_F(ConvertCli, ConvertNeedsATargetOrAPreset) {
+  Outcome r = run({"convert", "nowhere.png", "--origin", origin()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "specify a target with --to or a recipe with --preset\n");
+
+  r = run({"convert", "nowhere.png", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, fmt::format(R"({{"code":"bad-usage","error":"specify a target with --to or a recipe with --preset","input":"{}","ok":false,"schema":1}})"
+                               "\n",
+                               abs("nowhere.png")));
+
+  // A missing preset fails even when --to is there.
+  write("a.png", kPng);
+  r = run({"convert", "a.png", "--preset", "nope", "--to", "jpg", "--origin", origin()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "no preset named `nope`\n");
+  EXPECT_FALSE(fs::exists(dir_ / "a.jpg"));
+}
+
+TEST_F(ConvertCli, CollisionValuesDecideWhatHappensToAnExistingOutput) {
+  write("a.png", kPng);
+  write("a.jpg", "older");
+  Outcome r = run({"convert", "a.png", "--to", "jpg", "--origin", origin()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).back(), "wrote a (1).jpg");
+  EXPECT_EQ(read_file(dir_ / "a.jpg"), "older");
+
+  r = run({"convert", "a.png", "--to", "jpg", "--origin", origin(), "--collision", "skip"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, AllOf(StartsWith("convert failed: "), HasSubstr("output skipped by collision policy")));
+  EXPECT_EQ(read_file(dir_ / "a.jpg"), "older");
+  EXPECT_FALSE(fs::exists(dir_ / "a (2).jpg"));
+
+  r = run({"convert", "a.png", "--to", "jpg", "--origin", origin(), "--collision", "overwrite"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).back(), "wrote a.jpg");
+  EXPECT_EQ(read_file(dir_ / "a.jpg"), kPng);
+
+  // --out is handed on as typed.
+  fs::create_directories(dir_ / "elsewhere");
+  r = run({"convert", "a.png", "--to", "jpg", "--origin", origin(), "--out", "elsewhere/b.jpeg"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).back(), "wrote elsewhere/b.jpeg");
+}
+
+TEST_F(ConvertCli, APresetGivesTheTargetAndOptionsOverTheFlags) {
+  write("a.png", kPng);
+  Outcome r = run({"preset", "save", "web", "--to", "webp", "--lang", "deu"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"convert", "a.png", "--preset", "web", "--to", "jpg", "--lang", "fra", "--origin", origin()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).back(), "wrote a.webp");
+  EXPECT_FALSE(fs::exists(dir_ / "a.jpg"));
+  // The preset's language reached the engine; the flag's did not.
+  const std::string log = read_file(dir_ / "engine.log");
+  EXPECT_THAT(log, HasSubstr("MC_OCR_LANG=deu"));
+  EXPECT_THAT(log, Not(HasSubstr("fra")));
+}
+
+// ---- batch ------------------------------------------------------------------------------
+
+// The lines that begin with "[index] ", without the prefix, in their order.
+std::vector<std::string> lines_of_input(const std::string& text, std::size_t index) {
+  const std::string prefix = fmt::format("[{}] ", index);
+  std::vector<std::string> picked;
+  for (const auto& line : lines_of(text)) {
+    if (line.starts_with(prefix)) picked.push_back(line.substr(prefix.size()));
+  }
+  return picked;
+}
+
+TEST_F(ConvertCli, BatchTagsEachLineWithItsInputAndCountsTheConverted) {
+  write("in/a.png", kPng);
+  write("in/b.png", kPng + "fake:fail");
+  fs::create_directories(dir_ / "out");
+  Outcome r = run({"batch", "in/*.png", "in/missing.png", "--to", "jpg", "--origin", origin(),
+                   "--out-dir", "out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines_of(r.out).back(), "batch: 1/3 converted");
+  EXPECT_THAT(without_downloads(lines_of_input(r.out, 0)),
+              ElementsAre("start in/a.png", "detected: png (Magic)", "engine: Libvips",
+                          "pack `images` ready", "progress: 0%", "progress: 100%",
+                          "done -> out/a.jpg"));
+  for (const auto& line : lines_of_input(r.out, 0)) {
+    if (line.starts_with("downloading ")) {
+      EXPECT_EQ(line, "downloading images…");
+    }
+  }
+  EXPECT_THAT(lines_of_input(r.out, 1), Contains("start in/b.png"));
+  EXPECT_THAT(lines_of_input(r.err, 1),
+              ElementsAre("failed: engine `Libvips` exited with status 3: fake vips: cannot convert b.png"));
+  EXPECT_THAT(lines_of_input(r.out, 2), ElementsAre("start in/missing.png"));
+  EXPECT_THAT(lines_of_input(r.err, 2), ElementsAre(StartsWith("failed: read error: ")));
+  EXPECT_EQ(read_file(dir_ / "out" / "a.jpg"), kPng);
+
+  // Everything converted: status 0; an output that exists gets a numbered name.
+  r = run({"batch", "in/a.png", "--to", "jpg", "--origin", origin(), "--out-dir", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(lines_of_input(r.out, 0), Contains("done -> out/a (1).jpg"));
+  EXPECT_EQ(lines_of(r.out).back(), "batch: 1/1 converted");
+
+  // Skip leaves the existing output and counts the input as failed.
+  r = run({"batch", "in/a.png", "--to", "jpg", "--origin", origin(), "--out-dir", "out",
+           "--collision", "skip"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines_of(r.out).back(), "batch: 0/1 converted");
+  EXPECT_THAT(r.err, HasSubstr("[0] failed: "));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "a (2).jpg"));
+}
+
+TEST_F(ConvertCli, BatchJsonKeepsTheOrderOfTheListAndNamesEveryInputTwice) {
+  write("in/a.png", kPng);
+  write("in/z.png", kPng + "fake:fail");
+  fs::create_directories(dir_ / "in" / "sub");
+  // "*" also yields the folder, which becomes a job that fails; a file named twice is two jobs.
+  Outcome r = run({"batch", "in/*", "in/a.png", "[bad", "--to", "jpg", "--origin", origin(), "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "bad glob `[bad`: Pattern syntax error near position 0: invalid range pattern\n");
+  ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
+  const auto record = lines_of(r.out).front();
+  EXPECT_THAT(record, StartsWith(R"({"ok":false,"results":[)"));
+  EXPECT_THAT(record, testing::EndsWith(R"(],"schema":1})"));
+  // One result per input in list order: in/a.png, in/sub, in/z.png, in/a.png.
+  const std::regex result(R"re(\{[^{}]*"input":"([^"]*)","ok":(true|false)[^{}]*\})re");
+  std::vector<std::pair<std::string, std::string>> results;
+  for (std::sregex_iterator it(record.begin(), record.end(), result), end; it != end; ++it) {
+    results.emplace_back((*it)[1], (*it)[2]);
+  }
+  EXPECT_THAT(results, ElementsAre(std::pair{abs("in/a.png"), std::string("true")},
+                                   std::pair{abs("in/sub"), std::string("false")},
+                                   std::pair{abs("in/z.png"), std::string("false")},
+                                   std::pair{abs("in/a.png"), std::string("true")}));
+  EXPECT_THAT(record, HasSubstr(R"({"code":"failed","error":"engine `Libvips` exited with status 3: fake vips: cannot convert z.png")"));
+  EXPECT_TRUE(fs::exists(dir_ / "in" / "a.jpg"));
+  EXPECT_TRUE(fs::exists(dir_ / "in" / "a (1).jpg"));
+}
+
+TEST_F(ConvertCli, BatchReportsRejectedPatternsAndAnEmptyList) {
+  struct Case {
+    std::string pattern;
+    std::size_t position;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a***", 3, "wildcards are either regular `*` or recursive `**`"},
+      {"[abc", 0, "invalid range pattern"},
+      {"a**/b", 0, "recursive wildcards must form a single path component"},
+      {"x/**b", 4, "recursive wildcards must form a single path component"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run({"batch", c.pattern, "--to", "jpg", "--origin", origin()});
+    EXPECT_EQ(r.status, 1) << c.pattern;
+    EXPECT_EQ(r.out, "") << c.pattern;
+    EXPECT_EQ(r.err, fmt::format("bad glob `{}`: Pattern syntax error near position {}: {}\n"
+                                 "no inputs matched\n",
+                                 c.pattern, c.position, c.message));
+  }
+  // A pattern that matches nothing says nothing of its own; case matters.
+  write("a.heic", "x");
+  Outcome r = run({"batch", "*.HEIC", "--to", "jpg", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "{\"code\":\"no-inputs\",\"error\":\"no inputs matched\",\"ok\":false,\"schema\":1}\n");
+
+  // The recipe is settled first: without a target no pattern is looked at.
+  r = run({"batch", "[abc", "*.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "specify a target with --to or a recipe with --preset\n");
+  r = run({"batch", "[abc", "--preset", "nope", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "{\"code\":\"bad-usage\",\"error\":\"no preset named `nope`\",\"ok\":false,\"schema\":1}\n");
+}
+
+TEST_F(ConvertCli, BatchUsesAPresetFromTheDatabaseThatDbNames) {
+  write("a.png", kPng);
+  write("b.png", kPng);
+  Outcome r = run({"--db", "presets.db", "preset", "save", "small", "--to", "webp"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"batch", "?.png", "--preset", "small", "--to", "jpg", "--db", "presets.db",
+           "--origin", origin()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).back(), "batch: 2/2 converted");
+  EXPECT_TRUE(fs::exists(dir_ / "a.webp"));
+  EXPECT_TRUE(fs::exists(dir_ / "b.webp"));
+  EXPECT_FALSE(fs::exists(dir_ / "a.jpg"));
+  // The default database never heard of it.
+  r = run({"batch", "?.png", "--preset", "small", "--origin", origin()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "no preset named `small`\n");
+}
+
+// ---- preset -----------------------------------------------------------------------------
+
+TEST_F(ConvertCli, PresetsAreSavedListedAndDeleted) {
+  Outcome r = run({"preset", "list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "no presets saved\n");
+  r = run({"preset", "list", "--json"});
+  EXPECT_EQ(r.out, "{\"ok\":true,\"presets\":[],\"schema\":1}\n");
+
+  const std::vector<std::vector<std::string>> saves = {
+      {"preset", "save", "scan", "--to", "searchable-pdf", "--lang", "eng+deu"},
+      {"preset", "save", "Zeta", "--to", "no-such-format"},
+      {"preset", "save", "bare", "--to", "png", "--lang", "", "--enable-pack", "openh264",
+       "--enable-pack", "a,b", "--enable-pack", "openh264"},
+  };
+  for (const auto& save : saves) {
+    r = run(save);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("saved preset `{}` → {}\n", save[2], save[4]));
+  }
+  r = run({"preset", "list"});
+  EXPECT_EQ(r.out, "Zeta\t→ no-such-format\nbare\t→ png lang=\nscan\t→ searchable-pdf lang=eng+deu\n");
+  r = run({"preset", "list", "--json"});
+  EXPECT_EQ(r.out,
+            "{\"ok\":true,\"presets\":["
+            "{\"lang\":null,\"name\":\"Zeta\",\"packs\":[],\"target\":\"no-such-format\"},"
+            "{\"lang\":\"\",\"name\":\"bare\",\"packs\":[\"openh264\",\"a,b\",\"openh264\"],\"target\":\"png\"},"
+            "{\"lang\":\"eng+deu\",\"name\":\"scan\",\"packs\":[],\"target\":\"searchable-pdf\"}"
+            "],\"schema\":1}\n");
+
+  // Saving again replaces target and options.
+  r = run({"preset", "save", "scan", "--to", "txt"});
+  EXPECT_EQ(r.out, "saved preset `scan` → txt\n");
+  r = run({"preset", "list"});
+  EXPECT_THAT(lines_of(r.out), Contains("scan\t→ txt"));
+
+  // Names match byte for byte.
+  r = run({"preset", "delete", "zeta"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "no preset named `zeta`\n");
+  r = run({"preset", "delete", "Zeta"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "deleted preset `Zeta`\n");
+  r = run({"preset", "list"});
+  EXPECT_EQ(r.out, "bare\t→ png lang=\nscan\t→ txt\n");
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "vantorix.db"));
+}
+
+TEST_F(ConvertCli, DbNamesTheDatabaseWhereverItStands) {
+  Outcome r = run({"--db", "one.db", "preset", "save", "a", "--to", "jpg"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"preset", "save", "b", "--to", "png", "--db", "nested/one.db"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "nested" / "one.db"));
+  r = run({"preset", "--db", "one.db", "list"});
+  EXPECT_EQ(r.out, "a\t→ jpg\n");
+  r = run({"preset", "list", "--json", "--db", "nested/one.db"});
+  EXPECT_EQ(r.out, "{\"ok\":true,\"presets\":[{\"lang\":null,\"name\":\"b\",\"packs\":[],\"target\":\"png\"}],\"schema\":1}\n");
+  r = run({"preset", "delete", "a", "--db", "one.db"});
+  EXPECT_EQ(r.out, "deleted preset `a`\n");
+  r = run({"preset", "list"});  // the default database stayed empty
+  EXPECT_EQ(r.out, "no presets saved\n");
+}
+
+TEST_F(ConvertCli, DatabaseFailuresAreReportedWithTheCodeFailed) {
+  fs::create_directories(dir_ / "folder.db");
+  Outcome r = run({"preset", "list", "--json", "--db", "folder.db"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, StartsWith(R"({"code":"failed","error":")"));
+  EXPECT_THAT(r.out, testing::EndsWith("\",\"ok\":false,\"schema\":1}\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("\"input\"")));
+  for (const auto& call : std::vector<std::vector<std::string>>{
+           {"preset", "list", "--db", "folder.db"},
+           {"preset", "save", "x", "--to", "jpg", "--db", "folder.db"},
+           {"preset", "delete", "x", "--db", "folder.db"}}) {
+    r = run(call);
+    EXPECT_EQ(r.status, 1) << call[1];
+    EXPECT_EQ(r.out, "") << call[1];
+    EXPECT_THAT(r.err, Not(IsEmpty())) << call[1];
+  }
+  r = run({"convert", "a.png", "--preset", "x", "--db", "folder.db", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, StartsWith(R"({"code":"failed","error":")"));
+  EXPECT_THAT(r.out, HasSubstr(fmt::format(R"("input":"{}")", abs("a.png"))));
+
+  // One preset whose options text cannot be read fails the whole listing, not its deletion.
+  ASSERT_EQ(run({"preset", "save", "good", "--to", "jpg", "--db", "p.db"}).status, 0);
+  ASSERT_EQ(run({"preset", "save", "torn", "--to", "jpg", "--db", "p.db"}).status, 0);
+  {
+    auto store = vantorix::store::open_store(dir_ / "p.db");
+    ASSERT_TRUE(store.has_value());
+    ASSERT_EQ(sqlite3_exec(store->connection(),
+                           "UPDATE presets SET options = '{not json' WHERE name = 'torn'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  }
+  r = run({"preset", "list", "--db", "p.db"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, Not(IsEmpty()));
+  r = run({"preset", "delete", "torn", "--db", "p.db"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"preset", "list", "--db", "p.db"});
+  EXPECT_EQ(r.out, "good\t→ jpg\n");
+}
+
+}  // namespace
