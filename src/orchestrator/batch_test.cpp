@@ -105,7 +105,7 @@ TEST_F(BatchTest, ResultsComeInInputOrderWithEachJobsEventsInOrder) {
   EXPECT_EQ(results[0].value(), out / "a.md");
   EXPECT_EQ(results[1].value(), out / "photo.2024.md");
   ASSERT_FALSE(results[2]);
-  EXPECT_THAT(results[2].error(), HasSubstr("cannot convert bad.txt"));
+  EXPECT_THAT(results[2].error(), HasSubstr("fake pandoc-convert: "));
   EXPECT_EQ(results[3].value(), out / "d.md");
   EXPECT_TRUE(fs::exists(out / "photo.2024.md"));
 
