@@ -1,0 +1,159 @@
+// Pack installation from a hostile archive. The first byte picks the artifact kind:
+//   0: the rest is a tar archive, compressed here with Zstandard (".tar.zst");
+//   1: the rest is the ".tar.zst" artifact as it is;
+//   2: the rest is a library, compressed here with bzip2 (".so.bz2");
+//   3: the rest is the ".dylib.bz2" artifact as it is.
+// The manifest names the artifact's true digest, so the archive itself is what is tested.
+// After each installation nothing may exist outside the version folder, no link in it may
+// lead outside it, no file may share its data with a file outside it, no set-id bit may
+// survive, and a failed installation must leave nothing behind.
+#include <bzlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "pack-manager/pack_manager.h"
+
+namespace fs = std::filesystem;
+using namespace vantorix::pack_manager;
+
+namespace {
+
+class MemoryFetcher final : public Fetcher {
+ public:
+  explicit MemoryFetcher(Bytes bytes) : bytes_(std::move(bytes)) {}
+  PackResult<Bytes> fetch(std::string_view) const override { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+[[noreturn]] void fail(const char* what, const fs::path& path = {}) {
+  std::fprintf(stderr, "pack_install_fuzz: %s %s\n", what, path.c_str());
+  std::abort();
+}
+
+const fs::path& sandbox() {
+  static const fs::path dir = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vantorix-install-fuzz-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make the sandbox folder");
+    return fs::path(pattern);
+  }();
+  return dir;
+}
+
+Bytes zstd_compressed(const std::uint8_t* data, std::size_t size) {
+  Bytes out(ZSTD_compressBound(size));
+  const std::size_t n = ZSTD_compress(out.data(), out.size(), data, size, 1);
+  if (ZSTD_isError(n)) fail("zstd compression failed");
+  out.resize(n);
+  return out;
+}
+
+Bytes bzip2_compressed(const std::uint8_t* data, std::size_t size) {
+  Bytes out(size + size / 100 + 600);
+  unsigned int length = static_cast<unsigned int>(out.size());
+  if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length,
+                               const_cast<char*>(reinterpret_cast<const char*>(data)),
+                               static_cast<unsigned int>(size), 1, 0, 0) != BZ_OK) {
+    fail("bzip2 compression failed");
+  }
+  out.resize(length);
+  return out;
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+  auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return r == root.end();
+}
+
+// Walks the installed tree without following links.
+void check_tree(const fs::path& dest) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(dest, ec);
+  if (ec) fail("the version folder cannot be resolved", dest);
+  std::map<std::pair<dev_t, ino_t>, std::pair<nlink_t, nlink_t>> links;  // seen, st_nlink
+  for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) fail("lstat failed", it->path());
+    if (st.st_mode & (S_ISUID | S_ISGID)) fail("a set-id bit survived", it->path());
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code resolve_error;
+      const fs::path resolved = fs::weakly_canonical(it->path(), resolve_error);
+      if (!resolve_error && !inside(resolved, root)) fail("a link leads outside", it->path());
+    } else if (S_ISREG(st.st_mode)) {
+      auto& [seen, count] = links[{st.st_dev, st.st_ino}];
+      ++seen;
+      count = st.st_nlink;
+    } else if (!S_ISDIR(st.st_mode)) {
+      fail("a device, pipe or socket was made", it->path());
+    }
+  }
+  if (ec) fail("the version folder cannot be walked", dest);
+  for (const auto& [inode, counts] : links) {
+    if (counts.first != counts.second) fail("a file shares its data with one outside", dest);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const int kind = data[0] & 3;
+  Bytes artifact;
+  std::string url;
+  switch (kind) {
+    case 0: artifact = zstd_compressed(data + 1, size - 1); url = "https://fuzz.invalid/p.tar.zst"; break;
+    case 1: artifact.assign(data + 1, data + size); url = "https://fuzz.invalid/p.tar.zst"; break;
+    case 2: artifact = bzip2_compressed(data + 1, size - 1); url = "https://fuzz.invalid/l.so.bz2"; break;
+    default: artifact.assign(data + 1, data + size); url = "https://fuzz.invalid/l.dylib.bz2"; break;
+  }
+
+  PackArtifact entry{url, artifact.size(), sha256_hex(artifact), {}, {}};
+  if (kind == 3) {
+    // A macOS library's digest is of the library itself; without it nothing is unpacked.
+    entry.sha256 = "0000000000000000000000000000000000000000000000000000000000000000";
+  }
+  Manifest manifest{2, {PackEntry{"fuzz", "1.0", {{platform_target(), entry}}, false, false}}, ""};
+
+  const fs::path packs = sandbox() / "packs";
+  std::error_code ec;
+  fs::remove_all(packs, ec);
+  fs::create_directories(packs, ec);
+  if (ec) fail("cannot make the packs folder", packs);
+
+  MemoryFetcher fetcher(std::move(artifact));
+  auto installed = install_pack(manifest, "fuzz", fetcher, packs, [](std::uint64_t, std::optional<std::uint64_t>) {});
+  const fs::path dest = packs / "fuzz" / "1.0";
+
+  for (const auto& item : fs::directory_iterator(sandbox())) {
+    if (item.path().filename() != "packs") fail("something was written outside the packs folder", item.path());
+  }
+  for (const auto& item : fs::directory_iterator(packs)) {
+    if (item.path().filename() != "fuzz") fail("something was written beside the pack folder", item.path());
+  }
+  if (installed) {
+    if (installed->dir != dest) fail("the installed folder is not the version folder", installed->dir);
+    if (!fs::exists(dest / ".mc-artifact-sha256")) fail("installed without a marker", dest);
+    for (const auto& item : fs::directory_iterator(packs / "fuzz")) {
+      if (item.path() != dest) fail("a leftover beside the version folder", item.path());
+    }
+    check_tree(dest);
+  } else {
+    (void)fmt_pack_error(installed.error());
+    if (fs::exists(packs / "fuzz") && !fs::is_empty(packs / "fuzz")) {
+      fail("a failed installation left something behind", packs / "fuzz");
+    }
+  }
+  fs::remove_all(packs, ec);
+  return 0;
+}
