@@ -47,30 +47,31 @@ std::string batch_job_line(const orchestrator::ProgressEvent& event) {
 
 }  // namespace
 
-void print_batch_event(orchestrator::BatchEvent event) {
+BatchLine batch_event_line(const orchestrator::BatchEvent& event) {
   using B = orchestrator::BatchEvent;
-  std::string line;
-  bool to_stderr = false;
-  std::visit(
-      [&](const auto& e) {
+  return std::visit(
+      [](const auto& e) -> BatchLine {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, B::Started>) {
-          line = fmt::format("[{}] start {}\n", e.index, display_path(e.input));
+          return {fmt::format("[{}] start {}\n", e.index, display_path(e.input))};
         } else if constexpr (std::is_same_v<T, B::Job>) {
-          line = fmt::format("[{}] {}\n", e.index, batch_job_line(e.event));
+          return {fmt::format("[{}] {}\n", e.index, batch_job_line(e.event))};
         } else if constexpr (std::is_same_v<T, B::Done>) {
-          line = fmt::format("[{}] done -> {}\n", e.index, display_path(e.output));
+          return {fmt::format("[{}] done -> {}\n", e.index, display_path(e.output))};
         } else {
-          line = fmt::format("[{}] failed: {}\n", e.index, e.message);
-          to_stderr = true;
+          return {fmt::format("[{}] failed: {}\n", e.index, e.message), true};
         }
       },
       event.value);
+}
+
+void print_batch_event(orchestrator::BatchEvent event) {
+  const BatchLine line = batch_event_line(event);
   std::lock_guard hold(print_lock);
-  if (to_stderr) {
-    write_stderr(line);
+  if (line.to_stderr) {
+    write_stderr(line.text);
   } else {
-    write_stdout(line);
+    write_stdout(line.text);
   }
 }
 

@@ -122,6 +122,7 @@ class GlobSearch : public ::testing::Test {
       touch(name);
     }
     fs::create_directories(root_ / "z");
+    touch("\xff.png");  // not UTF-8: passed over by every wildcard
   }
   std::vector<std::string> glob(const std::string& pattern) {
     auto found = glob_paths(pattern);

@@ -53,7 +53,15 @@ void ignore_progress_event(orchestrator::ProgressEvent event);
 // "bad glob `{}`: {}" to standard error and adds nothing.
 std::vector<Path> expand_batch_inputs(const std::vector<std::string>& inputs);
 
-// One line per event, "[index] ..."; `Failed` goes to standard error. Safe from many
+// The line of one batch event, "[index] ...", with its line end; `Failed` goes to standard
+// error.
+struct BatchLine {
+  std::string text;
+  bool to_stderr = false;
+};
+BatchLine batch_event_line(const orchestrator::BatchEvent& event);
+
+// One line per event (`batch_event_line`). Safe from many
 // threads: each line is written whole under one lock.
 void print_batch_event(orchestrator::BatchEvent event);
 void ignore_batch_event(orchestrator::BatchEvent event);
