@@ -35,6 +35,14 @@ Setup& setup() {
     s.root = fs::temp_directory_path() /
              fmt::format("vantorix-batch-bench-{}", platform::current_process_id());
     fs::remove_all(s.root);
+    struct Cleanup {
+      fs::path dir;
+      ~Cleanup() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      }
+    };
+    static Cleanup cleanup{s.root};
     fs::create_directories(s.root / "in");
     fs::create_directories(s.root / "tmp");
     s.origin = s.root / "origin";

@@ -17,6 +17,20 @@ fs::path FlowsTest::base_dir() {
                     ("vantorix-flows-test-" + std::to_string(platform::current_process_id()));
     fs::remove_all(made);
     fs::create_directories(made);
+    // The shared origins go with the test program; a failed test's folder is kept.
+    struct Cleanup {
+      fs::path dir;
+      ~Cleanup() {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+          if (entry.path().filename().string().starts_with("origin")) {
+            fs::remove_all(entry.path(), ec);
+          }
+        }
+        fs::remove(dir, ec);  // only when empty
+      }
+    };
+    static Cleanup cleanup{made};
     return made;
   }();
   return dir;
