@@ -1,16 +1,91 @@
+// The comic-book flow's entry: which pairs it serves, the staged output, the private
+// scratch folder of one call, the dispatch to the four conversions, and the commit.
+#include <array>
+#include <system_error>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "orchestrator/batch_archive_internal.h"
 #include "orchestrator/internal.h"
 
 namespace vantorix::orchestrator {
+namespace fs = std::filesystem;
+
+namespace {
+
+using ComicConversion = ComicResult (*)(const fs::path&, const fs::path&, const fs::path&,
+                                        const common::ConvertOptions&, const fs::path&,
+                                        const scheduler::CancelFlag&, const ArchiveSink&);
+
+struct ComicPair {
+  std::string_view source;
+  std::string_view target;
+  ComicConversion conversion;
+};
+
+constexpr std::array<ComicPair, 6> kComicPairs{{
+    {"cbz", "pdf", comic_to_pdf},
+    {"cbr", "pdf", comic_to_pdf},
+    {"cbz", "epub", comic_to_epub},
+    {"cbr", "epub", comic_to_epub},
+    {"cbr", "cbz", repack_comic},
+    {"pdf", "cbz", pdf_to_comic},
+}};
+
+const ComicPair* find_comic_pair(std::string_view source, std::string_view target) {
+  for (const ComicPair& pair : kComicPairs) {
+    if (pair.source == source && pair.target == target) return &pair;
+  }
+  return nullptr;
+}
+
+std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
+
+}  // namespace
+
+bool is_comic_route(std::string_view source, std::string_view target) {
+  return find_comic_pair(source, target) != nullptr;
+}
 
 ConvertOutcome convert_comic(std::string_view format, std::string_view target,
-                             const std::filesystem::path&, const std::filesystem::path&,
-                             common::CollisionPolicy, const common::ConvertOptions&,
-                             const std::filesystem::path&, const scheduler::CancelFlag&,
-                             const ArchiveSink&) {
-  return std::unexpected(fmt::format(
-      "comic conversions ({} \u2192 {}) are not available in this version", format, target));
+                             const fs::path& input, const fs::path& output,
+                             common::CollisionPolicy policy,
+                             const common::ConvertOptions& options, const fs::path& origin,
+                             const scheduler::CancelFlag& cancel, const ArchiveSink& sink) {
+  const ComicPair* pair = find_comic_pair(format, target);
+  if (pair == nullptr) {
+    return std::unexpected(fmt::format("no comic route for {} \u2192 {}", format, target));
+  }
+
+  auto staged = common::stage_output(output);
+  if (!staged) {
+    return std::unexpected(
+        fmt::format("staging {}: {}", path_text(output), staged.error().text()));
+  }
+
+  // Dropping `staged` on any early return deletes a staging file the conversion left.
+  const fs::path scratch = unique_scratch_path("comic", std::nullopt);
+  if (auto made = create_private_dir(scratch); !made) {
+    return std::unexpected(fmt::format("comic scratch dir: {}", made.error().text()));
+  }
+
+  ComicResult converted =
+      pair->conversion(input, staged->staging_path(), scratch, options, origin, cancel, sink);
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+
+  sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
+  auto committed = common::commit_staged_output(std::move(*staged), policy);
+  if (!committed) {
+    return std::unexpected(
+        fmt::format("writing {}: {}", path_text(output), committed.error().text()));
+  }
+  if (committed->skipped()) {
+    return std::unexpected(fmt::format("{} already exists (skipped)", path_text(output)));
+  }
+  return std::move(*committed->path);
 }
 
 }  // namespace vantorix::orchestrator

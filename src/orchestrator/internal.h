@@ -109,3 +109,62 @@ const engine_registry::ChainRoute* first_chain(const engine_registry::EngineRegi
                                                std::string_view source, std::string_view target);
 
 }  // namespace vantorix::orchestrator
+
+// ---- comic-book flow: the four conversions -------------------------------------------
+// (the shared steps they use are in batch_archive_internal.h)
+
+namespace vantorix::orchestrator {
+
+struct ScaledArchiveSink;
+using ComicResult = std::expected<void, std::string>;
+
+// True exactly for the pairs the comic-book flow serves (ids compared byte for byte).
+bool is_comic_route(std::string_view source, std::string_view target);
+
+// The comic conversions: each writes its file at `output` (the staging path) and works
+// inside `scratch`, which the caller made and removes.
+ComicResult pdf_to_comic(const std::filesystem::path& input, const std::filesystem::path& output,
+                         const std::filesystem::path& scratch,
+                         const common::ConvertOptions& options,
+                         const std::filesystem::path& origin,
+                         const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
+ComicResult comic_to_pdf(const std::filesystem::path& input, const std::filesystem::path& output,
+                         const std::filesystem::path& scratch,
+                         const common::ConvertOptions& options,
+                         const std::filesystem::path& origin,
+                         const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
+ComicResult comic_to_epub(const std::filesystem::path& input, const std::filesystem::path& output,
+                          const std::filesystem::path& scratch,
+                          const common::ConvertOptions& options,
+                          const std::filesystem::path& origin,
+                          const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
+ComicResult repack_comic(const std::filesystem::path& input, const std::filesystem::path& output,
+                         const std::filesystem::path& scratch,
+                         const common::ConvertOptions& options,
+                         const std::filesystem::path& origin,
+                         const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
+
+// Splits a PDF into single-page files in `split_dir`; returns them (absolute, never none)
+// in path order.
+std::expected<std::vector<std::filesystem::path>, std::string> split_pdf_pages(
+    const std::filesystem::path& input, const std::filesystem::path& split_dir,
+    const std::filesystem::path& origin, const scheduler::CancelFlag& cancel,
+    const ArchiveSink& sink);
+// Unpacks a comic archive into "in" of `scratch`; returns its page pictures in natural
+// order (never none).
+std::expected<std::vector<std::filesystem::path>, std::string> extract_comic_pages(
+    const std::filesystem::path& input, const std::filesystem::path& scratch,
+    const common::ConvertOptions& options, const std::filesystem::path& origin,
+    const scheduler::CancelFlag& cancel, const ScaledArchiveSink& scaled);
+// Builds a PDF with one page per picture; returns its absolute path.
+std::expected<std::filesystem::path, std::string> images_to_pdf(
+    const std::vector<std::filesystem::path>& pictures, const std::filesystem::path& output,
+    std::optional<std::uint8_t> quality, const std::filesystem::path& origin,
+    const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
+
+// The text of "comic.md", the page list the EPUB is built from.
+std::string comic_page_list(const std::filesystem::path& input,
+                            const std::vector<std::filesystem::path>& pages,
+                            const std::filesystem::path& scratch);
+
+}  // namespace vantorix::orchestrator

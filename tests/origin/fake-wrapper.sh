@@ -61,6 +61,59 @@ pdf-tools)
   grep -q 'fake:warn' "$3" 2>/dev/null && exit 3
   exit 0
   ;;
+pdf-render)
+  # PAGE PICTURE. The comic flow's page renders may be steered by MC_FAKE_RENDER for page K
+  # (the picture pK.jpg, zeros ignored): fail:K fails with a message, quiet:K with blanks
+  # only, warn:K writes the picture and exits 3 (a failure here), none:K writes nothing and
+  # succeeds, sleep:K sleeps 30 seconds first. Everything else goes on below.
+  if [ -n "${MC_FAKE_RENDER-}" ]; then
+    k=$(basename "$out" .jpg | sed 's/^p0*//')
+    case "$MC_FAKE_RENDER" in
+    "fail:$k") echo "fake $prog: cannot render page $k" >&2; exit 1 ;;
+    "quiet:$k") printf ' \n\n' >&2; exit 1 ;;
+    "warn:$k") cat "$in" > "$out"; exit 3 ;;
+    "none:$k") exit 0 ;;
+    "sleep:$k") sleep 30 ;;
+    esac
+  fi
+  ;;
+images-to-pdf)
+  # OUTPUT PICTURE...: writes a PDF text naming the pictures in order. A picture holding
+  # fake:pdf-fail fails with a message, fake:pdf-quiet with nothing on standard error;
+  # fake:warn exits 3 (success with warnings). (The archive programs read fake:fail.)
+  out=$1
+  shift
+  for p; do
+    if grep -q 'fake:pdf-quiet' "$p" 2>/dev/null; then exit 1; fi
+    if grep -q 'fake:pdf-fail' "$p" 2>/dev/null; then
+      echo "fake $prog: cannot place $(basename "$p")" >&2
+      exit 1
+    fi
+  done
+  { echo '%PDF-1.4'; for p; do echo "page $(basename "$p")"; done; } > "$out" || exit 1
+  for p; do grep -q 'fake:warn' "$p" 2>/dev/null && exit 3; done
+  exit 0
+  ;;
+pandoc-convert)
+  # comic.md OUTPUT, as the comic flow runs it beside its page list: the "EPUB" is a copy of
+  # the page list, and every plain image reference must name a file below the working
+  # folder. A page list holding fake:fail (from the title) fails with a message,
+  # fake:quiet-fail with blanks only, fake:sleep sleeps 30 seconds first. Engine runs go on
+  # below.
+  if [ $# -eq 2 ] && [ "$1" = comic.md ]; then
+    if grep -q 'fake:quiet-fail' "$1"; then printf '\t\n' >&2; exit 1; fi
+    if grep -q 'fake:fail' "$1"; then echo "fake $prog: cannot build the book" >&2; exit 1; fi
+    grep -q 'fake:sleep' "$1" && sleep 30
+    sed -n 's/^!\[\](\([^<].*\))$/\1/p' "$1" | while IFS= read -r ref; do
+      case "$ref" in
+      /*|../*|*/../*) echo "fake $prog: $ref is outside the working folder" >&2; exit 1 ;;
+      esac
+      [ -f "$ref" ] || { echo "fake $prog: no page $ref" >&2; exit 1; }
+    done || exit 1
+    cat "$1" > "$2"
+    exit $?
+  fi
+  ;;
 esac
 if grep -q 'fake:fail' "$in" 2>/dev/null; then
   echo "fake $prog: cannot convert $(basename "$in")" >&2

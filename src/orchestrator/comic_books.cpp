@@ -1,0 +1,282 @@
+// Comic archives to PDF and EPUB, and CBR repacked as CBZ: the archive is unpacked into the
+// call's scratch folder, its page pictures chosen by content and put in page order, and the
+// result built by the "images" or "documents" pack, or archived again.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "formats/formats.h"
+#include "orchestrator/batch_archive_internal.h"
+#include "orchestrator/internal.h"
+#include "platform/platform.h"
+
+namespace vantorix::orchestrator {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kImagesPack = "images";
+
+constexpr std::array<std::string_view, 10> kPageFormats{
+    "png", "jpg", "gif", "bmp", "jpeg", "webp", "tiff", "heic", "heif", "avif"};
+
+std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
+
+std::string io_text(const std::error_code& ec) {
+  return base::IoError::from_error_code(ec).text();
+}
+
+bool is_page_format(std::string_view format) {
+  return std::find(kPageFormats.begin(), kPageFormats.end(), format) != kPageFormats.end();
+}
+
+// ---- the page list ---------------------------------------------------------------------
+
+// The title for the front matter: the input's stem, quotes made apostrophes. Backslashes and
+// control characters, which a POSIX file name may hold, are escaped so that the YAML string
+// stays one string.
+std::string page_list_title(const fs::path& input) {
+  const std::string stem = input.stem().native();
+  if (stem.empty() || !base::is_valid_utf8(stem)) return "Comic";
+  std::string title;
+  for (const char c : stem) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"') {
+      title += '\'';
+    } else if (c == '\\') {
+      title += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      title += fmt::format("\\x{:02X}", byte);
+    } else {
+      title += c;
+    }
+  }
+  return title;
+}
+
+// `page` less the leading components of `scratch`, when it lies inside it.
+fs::path page_reference(const fs::path& page, const fs::path& scratch) {
+  auto page_it = page.begin();
+  for (auto it = scratch.begin(); it != scratch.end(); ++it, ++page_it) {
+    if (page_it == page.end() || *page_it != *it) return page;
+  }
+  fs::path relative;
+  for (; page_it != page.end(); ++page_it) relative /= *page_it;
+  return relative;
+}
+
+// Characters that end a Markdown line inside a destination.
+bool is_line_break(char32_t cp) {
+  return cp == U'\n' || cp == U'\r' || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F; }
+
+// A page name comes from an archive anyone may have made. Ordinary names are written as they
+// stand; a name that could end the link or the line (blanks, brackets, backslashes, line
+// breaks) goes in angle brackets, with "<", ">" and "\" escaped and control characters and
+// line breaks percent-encoded, so that it stays one reference to one file.
+std::string link_destination(const std::string& reference) {
+  bool plain = true;
+  for (std::size_t pos = 0; pos < reference.size() && plain;) {
+    const char32_t cp = base::decode_utf8_at(reference, pos);
+    plain = !is_control(cp) && !base::is_unicode_white_space(cp) &&
+            std::u32string_view(U"()<>\\[]").find(cp) == std::u32string_view::npos;
+  }
+  if (plain) return reference;
+
+  std::string escaped = "<";
+  for (std::size_t pos = 0; pos < reference.size();) {
+    const std::size_t begin = pos;
+    const char32_t cp = base::decode_utf8_at(reference, pos);
+    if (is_control(cp) || is_line_break(cp)) {
+      for (std::size_t i = begin; i < pos; ++i) {
+        escaped += fmt::format("%{:02X}", static_cast<unsigned char>(reference[i]));
+      }
+    } else {
+      if (cp == U'<' || cp == U'>' || cp == U'\\') escaped += '\\';
+      escaped.append(reference, begin, pos - begin);
+    }
+  }
+  escaped += '>';
+  return escaped;
+}
+
+std::expected<std::vector<fs::path>, std::string> list_top_level(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(fmt::format("reading {}: {}", path_text(folder), io_text(ec)));
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(io_text(ec));
+    entries.push_back(folder / it->path().filename());
+  }
+  if (ec) return std::unexpected(io_text(ec));
+  return entries;
+}
+
+// Writes `text` to `path`, created or truncated.
+base::IoResult<void> write_text_file(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(base::IoError::from_errno());
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto error = base::IoError::from_errno();
+      ::close(fd);
+      return std::unexpected(std::move(error));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(base::IoError::from_errno());
+  return {};
+}
+
+}  // namespace
+
+std::string comic_page_list(const fs::path& input, const std::vector<fs::path>& pages,
+                            const fs::path& scratch) {
+  std::string text = fmt::format("---\ntitle: \"{}\"\n---\n\n", page_list_title(input));
+  for (const fs::path& page : pages) {
+    const std::string reference = path_text(page_reference(page, scratch));
+    text += fmt::format("![]({})\n\n", link_destination(reference));
+  }
+  return text;
+}
+
+std::expected<std::vector<fs::path>, std::string> extract_comic_pages(
+    const fs::path& input, const fs::path& scratch, const common::ConvertOptions& options,
+    const fs::path& origin, const scheduler::CancelFlag& cancel,
+    const ScaledArchiveSink& scaled) {
+  auto files =
+      extract_archive(input, scratch / "in", options, origin, cancel, as_archive_sink(scaled));
+  if (!files) return std::unexpected(std::move(files.error()));
+
+  std::vector<fs::path> pictures;
+  for (fs::path& file : *files) {
+    auto detected = formats::detect_file(file);
+    // Metadata files (ComicInfo.xml, notes) and unreadable files are not pages.
+    if (detected && *detected && is_page_format((*detected)->format)) {
+      pictures.push_back(std::move(file));
+    }
+  }
+  if (pictures.empty()) {
+    return std::unexpected(
+        "no page images were found in this comic archive \u2014 it may be empty, or hold only "
+        "metadata files");
+  }
+  sort_natural(pictures);
+  return pictures;
+}
+
+std::expected<fs::path, std::string> images_to_pdf(const std::vector<fs::path>& pictures,
+                                                   const fs::path& output,
+                                                   std::optional<std::uint8_t> quality,
+                                                   const fs::path& origin,
+                                                   const scheduler::CancelFlag& cancel,
+                                                   const ArchiveSink& sink) {
+  if (pictures.empty()) return std::unexpected("add at least one image to build a PDF");
+  for (const fs::path& picture : pictures) {
+    auto detected = formats::detect_file(picture);
+    if (!detected) return std::unexpected(fmt::format("read error: {}", detected.error().text()));
+    if (!*detected) return std::unexpected(fmt::format("could not read {}", path_text(picture)));
+    if (!is_page_format((*detected)->format)) {
+      return std::unexpected(
+          fmt::format("{} is not an image ({}); images\u2192PDF needs image inputs",
+                      path_text(picture), (*detected)->format));
+    }
+  }
+
+  auto pack_dir = ensure_flow_pack(kImagesPack, origin);
+  if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
+  sink(ArchiveEvent{ArchiveEvent::PackReady{std::string(kImagesPack), *pack_dir}});
+  sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
+
+  auto absolute_output = make_absolute(output);
+  if (!absolute_output) return std::unexpected(std::move(absolute_output.error()));
+
+  platform::ProcessSpec command;
+  command.program = *pack_dir / "bin/images-to-pdf";
+  command.args.push_back(absolute_output->native());
+  for (const fs::path& picture : pictures) command.args.push_back(picture.native());
+  if (quality) command.set_env("MC_QUALITY", fmt::format("{}", *quality));
+  if (auto ran = run_pdf_tool(std::move(command), cancel, "images\u2192pdf"); !ran) {
+    return std::unexpected(std::move(ran.error()));
+  }
+  sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
+  return *absolute_output;
+}
+
+ComicResult comic_to_pdf(const fs::path& input, const fs::path& output, const fs::path& scratch,
+                         const common::ConvertOptions& options, const fs::path& origin,
+                         const scheduler::CancelFlag& cancel, const ArchiveSink& sink) {
+  const ScaledArchiveSink extracting{sink, 0.0f, 0.5f};
+  auto pictures = extract_comic_pages(input, scratch, options, origin, cancel, extracting);
+  if (!pictures) return std::unexpected(std::move(pictures.error()));
+
+  const ScaledArchiveSink building{sink, 0.5f, 1.0f};
+  auto built = images_to_pdf(*pictures, output, options.quality, origin, cancel,
+                             as_archive_sink(building));
+  if (!built) return std::unexpected(std::move(built.error()));
+  return {};
+}
+
+ComicResult comic_to_epub(const fs::path& input, const fs::path& output, const fs::path& scratch,
+                          const common::ConvertOptions& options, const fs::path& origin,
+                          const scheduler::CancelFlag& cancel, const ArchiveSink& sink) {
+  const ScaledArchiveSink extracting{sink, 0.0f, 0.5f};
+  auto pictures = extract_comic_pages(input, scratch, options, origin, cancel, extracting);
+  if (!pictures) return std::unexpected(std::move(pictures.error()));
+
+  const std::string page_list = comic_page_list(input, *pictures, scratch);
+  if (auto written = write_text_file(scratch / "comic.md", page_list); !written) {
+    return std::unexpected(fmt::format("writing the page list: {}", written.error().text()));
+  }
+
+  auto documents = ensure_documents_pack(origin, sink);
+  if (!documents) return std::unexpected(std::move(documents.error()));
+
+  auto absolute_output = make_absolute(output);
+  if (!absolute_output) return std::unexpected(std::move(absolute_output.error()));
+
+  platform::ProcessSpec command;
+  command.program = *documents / "bin/pandoc-convert";
+  command.args = {"comic.md", absolute_output->native()};
+  command.working_dir = scratch;
+  if (auto ran = run_comic_tool(std::move(command), cancel, ComicToolKind::BuildEpub); !ran) {
+    return std::unexpected(std::move(ran.error()));
+  }
+  sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
+  return {};
+}
+
+ComicResult repack_comic(const fs::path& input, const fs::path& output, const fs::path& scratch,
+                         const common::ConvertOptions& options, const fs::path& origin,
+                         const scheduler::CancelFlag& cancel, const ArchiveSink& sink) {
+  const fs::path unpacked = scratch / "in";
+  {
+    const ScaledArchiveSink extracting{sink, 0.0f, 0.5f};
+    auto files =
+        extract_archive(input, unpacked, options, origin, cancel, as_archive_sink(extracting));
+    if (!files) return std::unexpected(std::move(files.error()));
+    if (files->empty()) {
+      return std::unexpected("the comic archive is empty \u2014 there is nothing to repack");
+    }
+  }
+
+  auto entries = list_top_level(unpacked);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  sort_natural(*entries);
+
+  const ScaledArchiveSink archiving{sink, 0.5f, 1.0f};
+  return zip_comic_pages(*entries, output, scratch, origin, cancel, archiving);
+}
+
+}  // namespace vantorix::orchestrator

@@ -1,0 +1,129 @@
+// PDF to comic: the PDF is split into single-page files, each page is rendered to a JPEG
+// picture, and the pictures are archived in page order as the CBZ.
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "formats/formats.h"
+#include "orchestrator/batch_archive_internal.h"
+#include "orchestrator/internal.h"
+
+namespace vantorix::orchestrator {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPdfToolsPack = "pdftools";
+
+std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
+
+std::string io_text(const std::error_code& ec) {
+  return base::IoError::from_error_code(ec).text();
+}
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
+    const fs::path& input, const fs::path& split_dir, const fs::path& origin,
+    const scheduler::CancelFlag& cancel, const ArchiveSink& sink) {
+  auto detected = formats::detect_file(input);
+  if (!detected) return std::unexpected(fmt::format("read error: {}", detected.error().text()));
+  if (!*detected) return std::unexpected(fmt::format("could not read {}", path_text(input)));
+  if ((*detected)->format != "pdf") {
+    return std::unexpected(fmt::format("{} is not a PDF ({}); PDF operations need PDF inputs",
+                                       path_text(input), (*detected)->format));
+  }
+
+  auto pack_dir = ensure_flow_pack(kPdfToolsPack, origin);
+  if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
+  sink(ArchiveEvent{ArchiveEvent::PackReady{std::string(kPdfToolsPack), *pack_dir}});
+
+  std::error_code ec;
+  fs::create_directories(split_dir, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("creating {}: {}", path_text(split_dir), io_text(ec)));
+  }
+  sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
+
+  auto absolute_dir = make_absolute(split_dir);
+  if (!absolute_dir) return std::unexpected(std::move(absolute_dir.error()));
+
+  platform::ProcessSpec command;
+  command.program = *pack_dir / "bin/pdf-tools";
+  command.args = {"split", absolute_dir->native(), input.native()};
+  if (auto ran = run_pdf_tool(std::move(command), cancel, "split"); !ran) {
+    return std::unexpected(std::move(ran.error()));
+  }
+  sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
+
+  std::vector<fs::path> pages;
+  fs::directory_iterator it(*absolute_dir, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("reading {}: {}", path_text(*absolute_dir), io_text(ec)));
+  }
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(io_text(ec));
+    const fs::path page = *absolute_dir / it->path().filename();
+    std::error_code status_ec;
+    // A folder the tool made is not a page; nor is an entry that cannot be looked at.
+    if (fs::is_regular_file(fs::status(page, status_ec)) && !status_ec) pages.push_back(page);
+  }
+  if (ec) return std::unexpected(io_text(ec));
+  std::sort(pages.begin(), pages.end());
+
+  if (pages.empty()) {
+    return std::unexpected("split produced no pages \u2014 the PDF may be empty or unreadable");
+  }
+  for (const fs::path& page : pages) sink(ArchiveEvent{ArchiveEvent::Entry{page}});
+  return pages;
+}
+
+ComicResult pdf_to_comic(const fs::path& input, const fs::path& output, const fs::path& scratch,
+                         const common::ConvertOptions& options, const fs::path& origin,
+                         const scheduler::CancelFlag& cancel, const ArchiveSink& sink) {
+  std::vector<fs::path> pages;
+  {
+    const ScaledArchiveSink splitting{sink, 0.0f, 0.1f};
+    auto split = split_pdf_pages(input, scratch / "split", origin, cancel,
+                                 as_archive_sink(splitting));
+    if (!split) return std::unexpected(std::move(split.error()));
+    pages = std::move(*split);
+  }
+  sort_natural(pages);
+
+  auto documents = ensure_documents_pack(origin, sink);
+  if (!documents) return std::unexpected(std::move(documents.error()));
+
+  const fs::path pages_dir = scratch / "pages";
+  std::error_code ec;
+  fs::create_directories(pages_dir, ec);
+  if (ec) return std::unexpected(fmt::format("creating the page dir: {}", io_text(ec)));
+
+  std::vector<fs::path> pictures;
+  pictures.reserve(pages.size());
+  const float count = static_cast<float>(pages.size());
+  for (std::size_t k = 1; k <= pages.size(); ++k) {
+    if (cancel.is_set()) return std::unexpected("comic conversion canceled");
+    const fs::path picture = pages_dir / fmt::format("p{:05}.{}", k, "jpg");
+
+    platform::ProcessSpec command;
+    command.program = *documents / "bin/pdf-render";
+    command.args = {pages[k - 1].native(), picture.native()};
+    scheduler::apply_engine_env(command, options);
+    if (auto ran = run_comic_tool(std::move(command), cancel, ComicToolKind::RenderPage); !ran) {
+      return std::unexpected(std::move(ran.error()));
+    }
+
+    std::error_code status_ec;
+    const fs::file_status status = fs::status(picture, status_ec);
+    if (status_ec || !fs::exists(status)) return std::unexpected(fmt::format("page {} produced no image", k));
+    pictures.push_back(picture);
+    sink(ArchiveEvent{ArchiveEvent::Progress{static_cast<float>(k) / count * 0.75f + 0.1f}});
+  }
+
+  const ScaledArchiveSink archiving{sink, 0.85f, 1.0f};
+  return zip_comic_pages(pictures, output, scratch, origin, cancel, archiving);
+}
+
+}  // namespace vantorix::orchestrator
