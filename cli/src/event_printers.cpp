@@ -1,0 +1,91 @@
+#include "event_printers.h"
+
+#include <fmt/format.h>
+
+namespace vantorix::cli {
+
+namespace {
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+std::string_view fmt_exclusion_reason(pack_manager::ExclusionReason reason) {
+  return reason == pack_manager::ExclusionReason::CiscoOrigin ? "CiscoOrigin" : "OptIn";
+}
+}  // namespace
+
+WatchEventLine watch_event_line(const watch::WatchEvent& event) {
+  using E = watch::WatchEvent;
+  return std::visit(
+      Overloaded{
+          [](const E::Watching& e) {
+            return WatchEventLine{false, fmt::format("watching {} (outputs → {})\n",
+                                                     display_path(e.folder), display_path(e.outputs))};
+          },
+          [](const E::Converted& e) {
+            const Path name = e.input.filename().empty() ? e.input : e.input.filename();
+            return WatchEventLine{false, fmt::format("converted {} → {}\n", display_path(name),
+                                                     display_path(e.output))};
+          },
+          // The conversion's message stays unprinted: the line says why already.
+          [](const E::Skipped& e) {
+            return WatchEventLine{
+                true, fmt::format("skipped {} (no route for the preset target)\n", display_path(e.input))};
+          },
+          [](const E::Failed& e) {
+            return WatchEventLine{true, fmt::format("failed {}: {}\n", display_path(e.input), e.message)};
+          },
+      },
+      event.value);
+}
+
+void print_watch_event(watch::WatchEvent event) {
+  const WatchEventLine line = watch_event_line(event);
+  if (line.to_stderr) {
+    write_stderr(line.text);
+  } else {
+    write_stdout(line.text);
+  }
+}
+
+std::string archive_event_line(const orchestrator::ArchiveEvent& event) {
+  using E = orchestrator::ArchiveEvent;
+  return std::visit(
+      Overloaded{
+          [](const E::PackReady& e) {
+            return fmt::format("pack `{}` ready at {}\n", e.pack, display_path(e.path));
+          },
+          [](const E::Entry& e) { return fmt::format("  {}\n", display_path(e.path)); },
+          [](const E::Progress& e) {
+            const float percent = e.fraction * 100.0f;
+            return fmt::format("progress: {:.0f}%\n", percent);
+          },
+      },
+      event.value);
+}
+
+void print_archive_event(orchestrator::ArchiveEvent event) { write_stdout(archive_event_line(event)); }
+
+std::string bundle_listing_text(const pack_manager::BundleIndex& index) {
+  std::string text = fmt::format("  target: {}\n", index.target);
+  std::string ids;
+  for (const auto& pack : index.included) {
+    if (!ids.empty()) ids += ", ";
+    ids += pack.id;
+  }
+  text += fmt::format("  packs ({}): {}\n", index.included.size(), ids);
+  for (const auto& pack : index.excluded) {
+    text += fmt::format("  excluded {} ({})\n", pack.id, fmt_exclusion_reason(pack.reason));
+  }
+  for (std::string_view note : pack_manager::exclusion_notes(index)) {
+    text += fmt::format("  caveat: {}\n", note);
+  }
+  return text;
+}
+
+void print_bundle_listing(const pack_manager::BundleIndex& index) {
+  write_stdout(bundle_listing_text(index));
+}
+
+}  // namespace vantorix::cli
