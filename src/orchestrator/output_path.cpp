@@ -20,8 +20,10 @@ fs::path with_extension_replaced(const fs::path& path, std::string_view extensio
   if (name.empty()) return path;
   std::string stem = name;
   if (file_extension(path)) stem = name.substr(0, name.rfind('.'));
+  stem.push_back('.');
+  stem.append(extension);
   fs::path result = path;
-  result.replace_filename(stem + "." + std::string(extension));
+  result.replace_filename(stem);
   return result;
 }
 
@@ -45,8 +47,10 @@ fs::path resolve_output_path(fs::path requested, const fs::path& input, std::str
     return requested / with_extension_replaced(fs::path(stem), extension);
   }
   if (file_extension(requested)) return requested;
+  std::string suffix = ".";
+  suffix.append(extension);
   fs::path result = requested;
-  result += "." + std::string(extension);
+  result += suffix;
   return result;
 }
 
