@@ -423,11 +423,28 @@ TEST_F(ConvertCli, PresetsAreSavedListedAndDeleted) {
             "{\"lang\":\"eng+deu\",\"name\":\"scan\",\"packs\":[],\"target\":\"searchable-pdf\"}"
             "],\"schema\":1}\n");
 
-  // Saving again replaces target and options.
+  // Saving again replaces target and options, and clears what other programs set.
+  {
+    auto store = vantorix::store::open_store(dir_ / "data" / "vantorix.db");
+    ASSERT_TRUE(store.has_value());
+    ASSERT_EQ(sqlite3_exec(store->connection(),
+                           "UPDATE presets SET naming = '{name}-x', out_dir = '/o' WHERE name = 'scan'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
   r = run({"preset", "save", "scan", "--to", "txt"});
   EXPECT_EQ(r.out, "saved preset `scan` → txt\n");
   r = run({"preset", "list"});
   EXPECT_THAT(lines_of(r.out), Contains("scan\t→ txt"));
+  {
+    auto store = vantorix::store::open_store(dir_ / "data" / "vantorix.db");
+    ASSERT_TRUE(store.has_value());
+    auto scan = vantorix::store::get_preset(*store, "scan");
+    ASSERT_TRUE(scan.has_value() && scan->has_value());
+    EXPECT_EQ((**scan).naming, "");
+    EXPECT_EQ((**scan).out_dir, "");
+    EXPECT_EQ((**scan).options, vantorix::common::ConvertOptions{});
+  }
 
   // Names match byte for byte.
   r = run({"preset", "delete", "zeta"});
