@@ -1,0 +1,187 @@
+// The program's flows with real converters: progress lines from ffmpeg, a two-step chain,
+// packs the development origin leaves out, archives, comic books and a batch.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "support.h"
+
+namespace real_engines {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using FlowTest = RealEngineTest;
+
+std::vector<int> progress_percentages(const std::string& out) {
+  static const std::regex progress_line(R"re(^progress: (\d+)%$)re");
+  std::vector<int> percentages;
+  for (const std::string& line : lines_of(out)) {
+    std::smatch match;
+    if (std::regex_match(line, match, progress_line)) percentages.push_back(std::stoi(match[1]));
+  }
+  return percentages;
+}
+
+TEST_F(FlowTest, VideoConversionReportsFfmpegProgressAsItGoes) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  const fs::path clip = sample("clip.mp4");
+  const Outcome run = vantorix({"convert", clip.string(), "--to", "webm", "--origin", origin_.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto lines = lines_of(run.out);
+  EXPECT_EQ(lines.front(), "detected: mp4 (Magic)");
+  EXPECT_THAT(lines, Contains("engine: Ffmpeg"));
+  EXPECT_EQ(lines.back(), "wrote " + (dir_ / "clip.webm").string());
+  const auto percentages = progress_percentages(run.out);
+  ASSERT_FALSE(percentages.empty());
+  EXPECT_EQ(percentages.front(), 0);
+  EXPECT_EQ(percentages.back(), 100);
+  EXPECT_TRUE(std::is_sorted(percentages.begin(), percentages.end())) << run.out;
+  // The wrapper's out_time lines arrive while the eight seconds are encoded.
+  EXPECT_TRUE(std::any_of(percentages.begin(), percentages.end(), [](int p) { return p > 0 && p < 100; }))
+      << run.out;
+}
+
+TEST_F(FlowTest, PdfReadAloudGoesThroughTextInTwoSteps) {
+  REQUIRE_TOOLS("pandoc", "pdfroff", "pdftotext", "espeak-ng", "ffprobe");
+  const fs::path paper = sample("paper.pdf");
+  const Outcome run = vantorix({"convert", paper.string(), "--to", "wav", "--origin", origin_.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(lines_of(run.out), Contains("engine: Poppler \xE2\x86\x92 Kokoro"));
+  EXPECT_THAT(run.out, AllOf(HasSubstr("pack `documents` ready"), HasSubstr("pack `ai-tts` ready")));
+  const double seconds = std::atof(
+      sh("ffprobe -v error -show_entries format=duration -of csv=p=0 paper.wav").c_str());
+  EXPECT_GT(seconds, 2.0);  // a paragraph and a table, read aloud
+}
+
+struct LeftOut {
+  std::string sample;
+  std::string target;
+  std::string pack;
+};
+
+TEST_F(FlowTest, PacksTheDevOriginLeavesOutAreReportedAsNotAvailable) {
+  REQUIRE_TOOLS("ffmpeg");
+  // An e-book that only needs to be recognised: the pack is missing before it is read.
+  std::string mobi(60, '\0');
+  mobi += "BOOKMOBI";
+  mobi.resize(4096, '\0');
+  std::ofstream(dir_ / "novel.mobi", std::ios::binary) << mobi;
+  const LeftOut cases[] = {
+      {"photo.png", "upscaled-2x", "ai-upscale"}, {"photo.png", "no-background", "ai-bgremove"},
+      {"tone.wav", "txt", "ai-stt"},              {"tone.wav", "vocals", "ai-stems"},
+      {"novel.mobi", "epub", "ebooks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sample + " -> " + c.target);
+    const fs::path input = c.sample == "novel.mobi" ? dir_ / c.sample : sample(c.sample);
+    const Outcome run = vantorix(
+        {"convert", input.string(), "--to", c.target, "--origin", origin_.string(), "--json"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.out, HasSubstr("\"code\":\"pack-failed\""));
+    EXPECT_THAT(run.out, HasSubstr(fmt::format("pack `{}` not found in manifest", c.pack)));
+  }
+}
+
+TEST_F(FlowTest, GhostscriptPackWaitsForConsent) {
+  const fs::path eps = sample("art.eps");
+  const Outcome run = vantorix({"convert", eps.string(), "--to", "pdf", "--origin", origin_.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("`vector-eps-ps` is an opt-in pack"));
+  EXPECT_FALSE(fs::exists(dir_ / "art.pdf"));
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "packs" / "vector-eps-ps"));
+}
+
+TEST_F(FlowTest, ArchivesCreatedAndExtractedKeepEveryFile) {
+  REQUIRE_TOOLS("bsdtar");
+  fs::create_directories(dir_ / "docs" / "sub");
+  std::ofstream(dir_ / "docs" / "a.txt") << "first file\n";
+  std::ofstream(dir_ / "docs" / "sub" / "b.bin", std::ios::binary) << std::string("\0\1\2\xff", 4);
+  for (const std::string archive : {"docs.zip", "docs.7z", "docs.tar.gz"}) {
+    SCOPED_TRACE(archive);
+    Outcome run = vantorix({"create", archive, "docs", "--origin", origin_.string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("created " + (dir_ / archive).string()));
+    const fs::path unpacked = dir_ / ("out-" + archive);
+    run = vantorix({"extract", archive, "--out-dir", unpacked.string(), "--origin", origin_.string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("extracted 2 file(s)"));
+    EXPECT_EQ(read_file(unpacked / "docs" / "a.txt"), "first file\n");
+    EXPECT_EQ(read_file(unpacked / "docs" / "sub" / "b.bin"), std::string("\0\1\2\xff", 4));
+  }
+}
+
+TEST_F(FlowTest, EncryptedZipOpensOnlyWithItsPassword) {
+  REQUIRE_TOOLS("bsdtar", "setsid");
+  std::ofstream(dir_ / "secret.txt") << "the plans\n";
+  sh("bsdtar --format zip --options zip:encryption=zipcrypt --passphrase pw -cf locked.zip secret.txt");
+  struct Case {
+    std::vector<std::string> password;
+    std::string message;
+  };
+  const Case refused[] = {{{}, "locked.zip is encrypted; give its password"},
+                          {{"--password", "wrong"}, "the password does not open locked.zip"}};
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {"extract", "locked.zip", "--out-dir", "refused", "--origin",
+                                     origin_.string()};
+    args.insert(args.end(), c.password.begin(), c.password.end());
+    const Outcome run = vantorix(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+  }
+  const Outcome run = vantorix({"extract", "locked.zip", "--out-dir", "opened", "--password", "pw",
+                            "--origin", origin_.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(read_file(dir_ / "opened" / "secret.txt"), "the plans\n");
+}
+
+TEST_F(FlowTest, ComicPagesBecomePdfPagesInNaturalOrder) {
+  REQUIRE_TOOLS("ffmpeg", "bsdtar", "img2pdf", "pdfinfo");
+  const fs::path comic = sample("story.cbz");
+  const Outcome run = vantorix({"convert", comic.string(), "--to", "pdf", "--origin", origin_.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string info = sh("pdfinfo -f 1 -l 10 story.pdf");
+  EXPECT_THAT(info, HasSubstr("Pages:           4"));  // ComicInfo.xml is no page
+  // Page n was 100 + n pixels wide: the widths in page order are those of 1, 2, 3, 10.
+  static const std::regex page_size(R"re(Page +(\d+) size: +([\d.]+) x)re");
+  std::vector<double> widths;
+  for (std::sregex_iterator it(info.begin(), info.end(), page_size), end; it != end; ++it) {
+    widths.push_back(std::stod((*it)[2]));
+  }
+  ASSERT_EQ(widths.size(), 4u) << info;
+  EXPECT_TRUE(std::is_sorted(widths.begin(), widths.end())) << info;
+  EXPECT_GT(widths[3] / widths[0], 109.0 / 101.0) << info;
+}
+
+TEST_F(FlowTest, BatchConvertsManyFilesInParallel) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  constexpr int kFiles = 16;
+  sh(fmt::format("mkdir in && i=0 && while [ $i -lt {} ]; do ffmpeg -nostdin -loglevel error "
+                 "-f lavfi -i sine=frequency=$((300 + 20 * i)):duration=2 in/tone-$(printf %02d $i).wav "
+                 "|| exit 1; i=$((i + 1)); done",
+                 kFiles));
+  const Outcome run = vantorix(
+      {"batch", "in/*.wav", "--to", "mp3", "--out-dir", "out", "--origin", origin_.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(lines_of(run.out), Contains(fmt::format("batch: {}/{} converted", kFiles, kFiles)));
+  EXPECT_THAT(run.out, Not(HasSubstr("failed")));
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path out = dir_ / "out" / fmt::format("tone-{:02}.mp3", i);
+    ASSERT_TRUE(fs::exists(out)) << out;
+    const std::string probe = sh(fmt::format(
+        "ffprobe -v error -show_entries stream=codec_name:format=duration -of csv=p=0 '{}' | paste -sd, -",
+        out.string()));
+    EXPECT_THAT(probe, HasSubstr("mp3")) << out;
+    EXPECT_NEAR(std::atof(probe.substr(probe.find(',') + 1).c_str()), 2.0, 0.3) << out;
+  }
+}
+
+}  // namespace
+}  // namespace real_engines

@@ -1,0 +1,219 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+
+namespace real_engines {
+
+Outcome run_program(const fs::path& program, const std::vector<std::string>& args,
+                const fs::path& cwd, const std::map<std::string, std::string>& env) {
+  vantorix::platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.working_dir = cwd;
+  for (const auto& [name, value] : env) spec.set_env(name, value);
+  spec.stdin_mode = vantorix::platform::StdinMode::Null;
+  spec.pipe_stdout = true;
+  spec.pipe_stderr = true;
+  Outcome result;
+  auto process = vantorix::platform::start_process(spec);
+  if (!process) {
+    result.err = process.error().text();
+    return result;
+  }
+  auto out = process->take_stdout();
+  auto err = process->take_stderr();
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  auto status = process->wait();
+  result.status = status ? status->status() : -1;
+  return result;
+}
+
+std::optional<std::string> missing_tool(const std::vector<std::string>& tools) {
+  const char* path = std::getenv("PATH");
+  for (const std::string& tool : tools) {
+    bool found = false;
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; !found && std::getline(dirs, dir, ':');) {
+      if (!dir.empty() && ::access((fs::path(dir) / tool).c_str(), X_OK) == 0) found = true;
+    }
+    if (!found) return tool;
+  }
+  return std::nullopt;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+fs::path wrapper_dir() { return fs::path(VANTORIX_SOURCE_DIR) / "tools" / "dev-origin" / "wrappers" / "bin"; }
+
+fs::path dev_origin(std::string* error) {
+  const fs::path origin = REAL_ENGINES_ORIGIN;
+  if (fs::exists(origin / "manifest.json")) return origin;
+  // Outcome by hand, outside the ctest fixture: build it, one process at a time.
+  fs::create_directories(origin.parent_path());
+  const fs::path lock_path = origin.parent_path() / "origin.lock";
+  const int lock = ::open(lock_path.c_str(), O_CREAT | O_RDWR, 0644);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
+  if (!fs::exists(origin / "manifest.json")) {
+    const Outcome built =
+        run_program(fs::path(VANTORIX_SOURCE_DIR) / "tools" / "dev-origin" / "build-origin",
+                    {"--signer", REAL_ENGINES_SIGNER, origin.string()}, origin.parent_path());
+    if (built.status != 0 && error) *error = "building the dev origin failed: " + built.err;
+  }
+  if (lock >= 0) ::close(lock);
+  return fs::exists(origin / "manifest.json") ? origin : fs::path();
+}
+
+void RealEngineTest::SetUp() {
+  std::string error;
+  origin_ = dev_origin(&error);
+  ASSERT_FALSE(origin_.empty()) << error;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = fmt::format("{}-{}", info->test_suite_name(), info->name());
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  dir_ = fs::temp_directory_path() / fmt::format("real-engines-{}-{}", ::getpid(), name);
+  fs::remove_all(dir_);
+  fs::create_directories(dir_ / "data");
+  fs::create_directories(dir_ / "tmp");
+  dir_ = fs::canonical(dir_);
+  // The orchestrator, when a test calls it directly, reads these from this process.
+  ::setenv("VANTORIX_APP_DATA_DIR", (dir_ / "data").c_str(), 1);
+  ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+}
+
+void RealEngineTest::TearDown() {
+  if (!HasFailure()) fs::remove_all(dir_);
+}
+
+std::map<std::string, std::string> RealEngineTest::env() const {
+  return {{"VANTORIX_APP_DATA_DIR", (dir_ / "data").string()}, {"TMPDIR", (dir_ / "tmp").string()}};
+}
+
+Outcome RealEngineTest::vantorix(std::vector<std::string> args) const {
+  return run_program(VANTORIX_PROGRAM, args, dir_, env());
+}
+
+std::string RealEngineTest::sh(const std::string& script) const {
+  const Outcome run = run_program("/bin/sh", {"-c", script}, dir_, env());
+  EXPECT_EQ(run.status, 0) << "script: " << script << "\n" << run.err;
+  std::string out = run.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+namespace {
+
+constexpr const char* kNotes =
+    "# Report\n\nThe quick brown fox jumps over the lazy dog.\n\n"
+    "| Name | Age |\n|------|-----|\n| Ann  | 31  |\n| Bob  | 42  |\n";
+
+// name -> script that makes it in the current folder.
+const std::map<std::string, std::string>& sample_scripts() {
+  static const std::map<std::string, std::string> scripts = {
+      {"photo.png",
+       "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 photo.png"},
+      {"detail.png",
+       "ffmpeg -nostdin -loglevel error -y -f lavfi -i mandelbrot=size=640x480 -frames:v 1 detail.png"},
+      {"photo.jpg",
+       "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 photo.jpg"},
+      {"photo.heic", "heif-enc -q 60 -o photo.heic photo.png >/dev/null"},
+      {"scan.dcm", "img2dcm photo.jpg scan.dcm"},
+      {"logo.svg",
+       "printf '<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"80\" height=\"60\">"
+       "<rect width=\"80\" height=\"60\" fill=\"white\"/><circle cx=\"40\" cy=\"30\" r=\"20\" "
+       "fill=\"red\"/></svg>\\n' > logo.svg"},
+      {"art.eps",
+       "printf '%%!PS-Adobe-3.0 EPSF-3.0\\n%%%%BoundingBox: 0 0 200 50\\n/Helvetica findfont 20 "
+       "scalefont setfont 10 20 moveto (Hello EPS) show showpage\\n' > art.eps"},
+      {"tone.wav", "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=4 tone.wav"},
+      {"clip.mp4",
+       "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x480:rate=25:duration=8 "
+       "-f lavfi -i sine=duration=8 -c:v libx264 -preset veryfast -c:a aac -shortest clip.mp4"},
+      {"notes.md", fmt::format("printf '%s' '{}' > notes.md", kNotes)},
+      {"speech.txt", "printf 'Hello from the reading voice.\\n' > speech.txt"},
+      {"paper.pdf", "pandoc -t ms --pdf-engine=pdfroff -o paper.pdf notes.md"},
+      {"letter.docx", "pandoc -o letter.docx notes.md"},
+      {"text.png",
+       "printf '# Hello Vantorix 42\\n' > big.md && pandoc -t ms --pdf-engine=pdfroff -o big.pdf big.md "
+       "&& pdftocairo -png -singlefile -r 200 big.pdf text && rm big.md big.pdf"},
+      {"book.djvu",
+       "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 book.ppm "
+       "&& c44 book.ppm book.djvu >/dev/null && rm book.ppm"},
+      // Pages whose widths tell their order: page n is 100 + n pixels wide.
+      {"story.cbz",
+       "mkdir -p pages && for n in 1 2 3 10; do ffmpeg -nostdin -loglevel error -y -f lavfi "
+       "-i color=c=white:s=$((100 + n))x150 -frames:v 1 pages/$n.jpg || exit 1; done "
+       "&& echo '<ComicInfo/>' > pages/ComicInfo.xml "
+       "&& (cd pages && bsdtar --format zip -cf ../story.cbz 10.jpg 2.jpg ComicInfo.xml 1.jpg 3.jpg) "
+       "&& rm -r pages"},
+  };
+  return scripts;
+}
+
+// Samples made from other samples.
+const std::map<std::string, std::string>& sample_sources() {
+  static const std::map<std::string, std::string> sources = {
+      {"photo.heic", "photo.png"}, {"scan.dcm", "photo.jpg"}, {"paper.pdf", "notes.md"},
+      {"letter.docx", "notes.md"}};
+  return sources;
+}
+
+}  // namespace
+
+fs::path RealEngineTest::sample(const std::string& name) const {
+  const fs::path path = dir_ / name;
+  if (fs::exists(path)) return path;
+  if (auto source = sample_sources().find(name); source != sample_sources().end()) {
+    sample(source->second);
+  }
+  auto script = sample_scripts().find(name);
+  if (script == sample_scripts().end()) {
+    ADD_FAILURE() << "no recipe for sample " << name;
+    return path;
+  }
+  sh(script->second);
+  EXPECT_TRUE(fs::exists(path)) << "sample " << name << " was not made";
+  return path;
+}
+
+}  // namespace real_engines

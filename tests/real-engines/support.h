@@ -1,0 +1,73 @@
+// Helpers of the real-engine tests: running programs, making sample inputs with the
+// machine's converters, looking into outputs, and the development pack origin that they
+// convert with.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace real_engines {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Runs `program` with `args` in `cwd`, with `env` added, standard input from the null
+// device; collects both output streams.
+Outcome run_program(const fs::path& program, const std::vector<std::string>& args,
+                const fs::path& cwd, const std::map<std::string, std::string>& env = {});
+
+// The first of `tools` that is not on PATH, if any.
+std::optional<std::string> missing_tool(const std::vector<std::string>& tools);
+
+// The development origin, built once for the build tree (the ctest fixture builds it; a
+// test run by hand builds it when it is missing). Empty with a message in `error` when it
+// cannot be built.
+fs::path dev_origin(std::string* error);
+
+fs::path wrapper_dir();  // tools/dev-origin/wrappers/bin of the source tree
+
+std::string read_file(const fs::path& path);
+std::vector<std::string> lines_of(const std::string& text);
+
+// A test's own folder with fresh "data" (the program's data folder) and "tmp" folders;
+// samples are made in it and outputs land in it.
+class RealEngineTest : public ::testing::Test {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  // `vantorix ARGS...` in the test folder, against the development origin.
+  Outcome vantorix(std::vector<std::string> args) const;
+  // A POSIX shell script run in the test folder; its standard output, trimmed. Fails the
+  // test when the script fails.
+  std::string sh(const std::string& script) const;
+  // Makes the named sample in the test folder (see support.cpp for the list) and returns
+  // its path; fails the test when it cannot.
+  fs::path sample(const std::string& name) const;
+  // The environment every program of the test gets.
+  std::map<std::string, std::string> env() const;
+
+ protected:
+  fs::path dir_;
+  fs::path origin_;
+};
+
+// Skips the test unless every tool is on PATH.
+#define REQUIRE_TOOLS(...)                                                                  \
+  do {                                                                                      \
+    if (auto missing = ::real_engines::missing_tool({__VA_ARGS__})) {                       \
+      GTEST_SKIP() << "needs " << *missing << " on PATH (see scripts/demo-deps)";           \
+    }                                                                                       \
+  } while (false)
+
+}  // namespace real_engines

@@ -1,0 +1,158 @@
+// The wrapper programs of the development packs run on their own, as the engine runner
+// starts them: the MC_ settings they honour, the progress protocol, the paths they accept
+// and what they refuse.
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "support.h"
+
+namespace real_engines {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class WrapperTest : public RealEngineTest {
+ protected:
+  Outcome wrapper(const std::string& name, const std::vector<std::string>& args,
+              std::map<std::string, std::string> settings = {}) const {
+    auto environment = env();
+    environment.insert(settings.begin(), settings.end());
+    return run_program(wrapper_dir() / name, args, dir_, environment);
+  }
+  int width(const fs::path& path) const {
+    return std::atoi(sh("vipsheader -f width '" + path.string() + "'").c_str());
+  }
+};
+
+struct QualityCase {
+  std::string wrapper;
+  std::vector<std::string> leading_args;
+  std::string sample;
+  std::string ext;
+  std::vector<std::string> tools;
+};
+
+TEST_F(WrapperTest, QualityTradesSizeInEveryLossyWrapper) {
+  const QualityCase cases[] = {
+      {"vips", {"copy"}, "detail.png", "jpg", {"ffmpeg", "vips"}},
+      {"magick", {}, "detail.png", "webp", {"ffmpeg", "convert-im6.q16"}},
+      {"heic-encode", {}, "detail.png", "heic", {"ffmpeg", "heif-enc"}},
+      {"heic-decode", {}, "photo.heic", "jpg", {"ffmpeg", "heif-enc", "heif-convert"}},
+      {"ffmpeg-convert", {}, "clip.mp4", "webm", {"ffmpeg"}},
+      {"images-to-pdf", {}, "detail.png", "pdf", {"ffmpeg", "img2pdf", "vips"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wrapper);
+    for (const auto& tool : c.tools) REQUIRE_TOOLS(tool);
+    const fs::path input = sample(c.sample);
+    std::uintmax_t sizes[2] = {};
+    const char* qualities[2] = {"15", "95"};
+    for (int i = 0; i < 2; ++i) {
+      const fs::path out = dir_ / fmt::format("{}-q{}.{}", c.wrapper, qualities[i], c.ext);
+      auto args = c.leading_args;
+      if (c.wrapper == "images-to-pdf") {
+        args.insert(args.end(), {out.string(), input.string()});
+      } else {
+        args.insert(args.end(), {input.string(), out.string()});
+      }
+      const Outcome run = wrapper(c.wrapper, args, {{"MC_QUALITY", qualities[i]}});
+      ASSERT_EQ(run.status, 0) << run.err;
+      sizes[i] = fs::file_size(out);
+    }
+    EXPECT_LT(sizes[0], sizes[1]);
+  }
+  // Every wrapper removed its work folder.
+  EXPECT_THAT(sh("ls tmp"), IsEmpty());
+}
+
+TEST_F(WrapperTest, ResolutionIsTheRenderingsDotsPerInch) {
+  REQUIRE_TOOLS("pandoc", "pdfroff", "pdftocairo", "rsvg-convert", "vipsheader");
+  const fs::path paper = sample("paper.pdf");
+  ASSERT_EQ(wrapper("pdf-render", {paper.string(), "low.png"}, {{"MC_RESOLUTION", "72"}}).status, 0);
+  ASSERT_EQ(wrapper("pdf-render", {paper.string(), "high.png"}, {{"MC_RESOLUTION", "144"}}).status, 0);
+  EXPECT_EQ(width(dir_ / "high.png"), 2 * width(dir_ / "low.png"));
+  const fs::path logo = sample("logo.svg");
+  ASSERT_EQ(wrapper("resvg", {logo.string(), "logo.png"}, {{"MC_RESOLUTION", "192"}}).status, 0);
+  EXPECT_EQ(width(dir_ / "logo.png"), 160);  // 80 px at 96 dpi
+}
+
+TEST_F(WrapperTest, FfmpegWrapperWritesTheProgressProtocol) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  const fs::path tone = sample("tone.wav");
+  const Outcome run = wrapper("ffmpeg-convert", {tone.string(), (dir_ / "tone.mp3").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = lines_of(run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "mc_duration_us=4000000");
+  long long last = -1;
+  for (const auto& line : lines) {
+    if (line.starts_with("out_time_us=")) last = std::stoll(line.substr(12));
+  }
+  EXPECT_NEAR(static_cast<double>(last), 4000000.0, 100000.0) << run.out;
+  EXPECT_EQ(lines.back(), "progress=end");
+}
+
+TEST_F(WrapperTest, FileNamesThatLookLikeOptionsAreFiles) {
+  REQUIRE_TOOLS("ffmpeg", "vips", "pandoc");
+  fs::copy_file(sample("photo.png"), dir_ / "-photo.png");
+  Outcome run = wrapper("vips", {"copy", "-photo.png", "-small.webp"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(dir_ / "-small.webp").substr(8, 4), "WEBP");
+  fs::copy_file(sample("notes.md"), dir_ / "-notes.md");
+  run = wrapper("pandoc-convert", {"-notes.md", "-notes.html"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(read_file(dir_ / "-notes.html"), HasSubstr("quick brown fox"));
+}
+
+TEST_F(WrapperTest, ArchivePasswordTravelsOnStandardInputOnly) {
+  REQUIRE_TOOLS("setsid");
+  // A stand-in bsdtar that records its arguments and what it reads.
+  fs::create_directories(dir_ / "fakebin");
+  std::ofstream(dir_ / "fakebin" / "bsdtar")
+      << "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"$RECORD.args\"\ncat > \"$RECORD.stdin\"\n";
+  fs::permissions(dir_ / "fakebin" / "bsdtar", fs::perms::owner_all);
+  fs::create_directories(dir_ / "dest");
+  const Outcome run = wrapper("archive-extract", {"in.zip", "dest"},
+                          {{"MC_ARCHIVE_PASSWORD", "s3cret word"},
+                           {"PATH", (dir_ / "fakebin").string() + ":" + std::getenv("PATH")},
+                           {"RECORD", (dir_ / "record").string()}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(read_file(dir_ / "record.args"), Not(HasSubstr("s3cret")));
+  EXPECT_EQ(read_file(dir_ / "record.stdin"), "s3cret word\n");
+}
+
+struct Refusal {
+  std::string wrapper;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> settings;
+  std::string message;
+};
+
+TEST_F(WrapperTest, RefusalsSayWhatIsWrong) {
+  REQUIRE_TOOLS("ffmpeg", "vips", "tesseract", "bsdtar");
+  const std::string photo = sample("photo.png").string();
+  const Refusal cases[] = {
+      {"vips", {"copy", photo, "out.xyz"}, {}, "vips: unsupported output format: xyz"},
+      {"vips", {photo, "out.png"}, {}, "vips: usage: vips copy INPUT OUTPUT"},
+      {"ocr-text", {photo, "out.txt"}, {{"MC_OCR_LANG", "eng;rm -rf x"}}, "unusable OCR language list"},
+      {"archive-create", {"out.rar", "photo.png"}, {}, "unsupported archive format: out.rar"},
+      {"ffmpeg-convert", {photo, "out.docx"}, {}, "unsupported output format: docx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wrapper);
+    const Outcome run = wrapper(c.wrapper, c.args, c.settings);
+    EXPECT_NE(run.status, 0);
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_THAT(run.out, Not(StartsWith("mc_duration_us")));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out.rar"));
+}
+
+}  // namespace
+}  // namespace real_engines
