@@ -381,6 +381,9 @@ TEST_F(ComicFlowTest, FailuresEndWithTheirMessageAndLeaveNothing) {
       {"quiet-page.cbz", tar_v7({{"1.png", png("fake:pdf-quiet")}}), "pdf", "",
        "pdf images\u2192pdf failed \u2014 the PDF may be encrypted (wrong/no password), corrupt, "
        "or otherwise unreadable"},
+      {"nothing.cbz", tar_v7({{"1.png", png("fake:pdf-nothing")}}), "pdf", "",
+       "writing " + (work_ / "in" / "nothing.pdf").string() +
+           ": engine produced no output at the staged temp path"},
       {"fake:fail.cbz", tar_v7({{"1.png", png("x")}}), "epub", "",
        "building the EPUB failed: fake pandoc-convert: cannot build the book"},
       {"fake:quiet-fail.cbr", tar_v7({{"1.png", png("x")}}), "epub", "",
@@ -532,5 +535,17 @@ TEST_F(ComicFlowTest, BatchOfTheSameComicTwice) {
   }
   EXPECT_EQ(scratch_folders.size(), 2u);
 }
+
+#ifdef VANTORIX_PROGRAM
+TEST_F(ComicFlowTest, CommandLineConvertsACbzToPdf) {
+  const fs::path in = input("book.cbz", tar_v7(kTwelvePages));
+  const std::string output = run(fmt::format(
+      "cd '{}' && TMPDIR='{}' '{}' convert in/book.cbz --to pdf --origin '{}' 2>&1; echo \"rc=$?\"",
+      work_.string(), (root_ / "tmp").string(), VANTORIX_PROGRAM, (root_ / "origin").string()));
+  EXPECT_NE(output.find("engine: ComicArchive\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("wrote in/book.pdf\nrc=0\n"), std::string::npos) << output;
+  EXPECT_EQ(read_file(work_ / "in" / "book.pdf"), twelve_page_pdf());
+}
+#endif
 
 }  // namespace
