@@ -175,6 +175,39 @@ class Flows : public ::testing::Test {
   fs::path origin_;
 };
 
+// ---- usage ---------------------------------------------------------------------------------
+
+TEST_F(Flows, ArgumentsTheseCommandsRefuse) {
+  const std::vector<std::vector<std::string>> calls = {
+      {"watch", "in"},
+      {"watch", "--preset", "p"},
+      {"extract", "a.zip"},
+      {"extract", "a.zip", "--out-dir", ""},
+      {"extract", "a.zip", "--out-dir", "o", "--password", "x", "--password", "y"},
+      {"create", "out.zip"},
+      {"recompress", "a.zip", "b.zip"},
+      {"bundle", "build"},
+      {"bundle", "verify"},
+  };
+  for (const auto& call : calls) {
+    Outcome r = run(call);
+    EXPECT_EQ(r.status, 2) << fmt::format("{}", fmt::join(call, " "));
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("error: "));
+  }
+  // None of them has --json: asked for, it is a usage error in JSON form.
+  for (const auto& call : std::vector<std::vector<std::string>>{
+           {"watch", "in", "--preset", "p", "--json"},
+           {"extract", "a.zip", "--out-dir", "o", "--json"},
+           {"create", "out.zip", "a", "--json"},
+           {"recompress", "a.zip", "--to", "b.zip", "--json"},
+           {"bundle", "verify", "d", "--json"}}) {
+    Outcome r = run(call);
+    EXPECT_EQ(r.status, 1) << call[0];
+    EXPECT_EQ(r.out, "{\"code\":\"bad-usage\",\"error\":\"unexpected argument '--json'\",\"ok\":false,\"schema\":1}\n");
+  }
+}
+
 // ---- watch --------------------------------------------------------------------------------
 
 class Watch : public Flows {
@@ -438,6 +471,14 @@ TEST_F(Archives, PasswordReachesOnlyTheExtractorsEnvironment) {
   EXPECT_THAT(env, HasSubstr("MC_ARCHIVE_PASSWORD=" + password + " "));
   EXPECT_THAT(env, HasSubstr("MC_ARCHIVE_PASSWORD=secret "));
   EXPECT_THAT(env, HasSubstr("MC_ARCHIVE_PASSWORD= "));
+}
+
+TEST_F(Archives, WithoutOriginTheDefaultOriginIsAsked) {
+  // The default origin is an address no test can reach: the failure names it.
+  Outcome r = run({"extract", "a.tar", "--out-dir", "o"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, AllOf(StartsWith("extract failed: "), HasSubstr(pm::default_pack_origin())));
 }
 
 // ---- bundle commands ----------------------------------------------------------------------
