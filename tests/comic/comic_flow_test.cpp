@@ -359,6 +359,25 @@ TEST_F(ComicFlowTest, OnePagePdfReportsEachStageRange) {
   EXPECT_EQ(event_lines(), expected);
 }
 
+// A splitter that succeeds but writes only a folder: the folder is not a page. (The installed
+// pack's program is swapped for one that does that.)
+TEST_F(ComicFlowTest, SplitWithoutPageFilesFails) {
+  const fs::path in = input("book.pdf", "%PDF-1.7\n");
+  ASSERT_TRUE(convert(in, "cbz"));
+  fs::path splitter;
+  for (const auto& entry : fs::recursive_directory_iterator(work_ / "appdata" / "packs" / "pdftools")) {
+    if (entry.path().filename() == "pdf-tools") splitter = entry.path();
+  }
+  ASSERT_FALSE(splitter.empty());
+  fs::remove(splitter);
+  std::ofstream(splitter) << "#!/bin/sh\nmkdir \"$2/page-1.pdf\"\n";
+  fs::permissions(splitter, fs::perms::owner_all);
+
+  auto out = convert(in, "cbz");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "split produced no pages \u2014 the PDF may be empty or unreadable");
+}
+
 TEST_F(ComicFlowTest, FailuresEndWithTheirMessageAndLeaveNothing) {
   struct Case {
     std::string name;
