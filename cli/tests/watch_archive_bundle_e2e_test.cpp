@@ -298,6 +298,8 @@ TEST_F(Watch, FailuresBeforeTheWatchBegins) {
       // An unknown preset prints nothing but the lookup's message.
       {{"watch", "in", "--preset", "nope"}, "", "no preset named `nope`\n"},
       {{"watch", "in", "--preset", "Elsewhere"}, "", "no preset named `Elsewhere`\n"},
+      // --db names another database, which has no such preset.
+      {{"watch", "in", "--preset", "elsewhere", "--db", "other.db"}, "", "no preset named `elsewhere`\n"},
       // The output folder cannot be made: the I/O error's text, after the start line.
       {{"watch", "in", "--preset", "under-a-file"},
        "watching in → preset `under-a-file` (jpg); press Ctrl-C to stop\n", ""},
