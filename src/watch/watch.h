@@ -77,6 +77,9 @@ struct WatchServices {
   std::function<std::expected<std::unique_ptr<platform::DirectoryNotifier>, std::string>(
       platform::ChangeHandler)>
       make_notifier;
+  // Takes a permit for converting `input` to `target`; it is held until the token is dropped.
+  std::function<std::shared_ptr<void>(const std::filesystem::path& input, const std::string& target)>
+      hold_permit;
   // Converts one settled file into `output`; the message of a failure.
   std::function<std::expected<std::filesystem::path, std::string>(
       const std::filesystem::path& input, const std::filesystem::path& output,
@@ -84,7 +87,7 @@ struct WatchServices {
       convert;
 };
 
-// The real clock, the inotify notifier and `convert_file` under the process-wide permits.
+// The real clock, the inotify notifier, the process-wide permits and `convert_file`.
 WatchServices default_watch_services();
 
 // Runs until `stop` is set or the notifier's channel closes. Errors come only before the

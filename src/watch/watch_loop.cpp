@@ -129,13 +129,14 @@ WatchServices default_watch_services() {
                                           .count());
   };
   services.make_notifier = platform::make_directory_notifier;
+  services.hold_permit = [](const fs::path& input, const std::string& target) -> std::shared_ptr<void> {
+    auto& pools = scheduler::PERMIT_POOLS();
+    const bool heavy = orchestrator::route_is_heavy(*engine_registry::ENGINE_REGISTRY, input, target);
+    return std::make_shared<scheduler::PermitGuard>(heavy ? pools.heavy : pools.light);
+  };
   services.convert = [](const fs::path& input, const fs::path& output, const store::Preset& preset,
                         const std::string& origin, const scheduler::CancelFlag& stop)
       -> std::expected<fs::path, std::string> {
-    auto& pools = scheduler::PERMIT_POOLS();
-    const bool heavy =
-        orchestrator::route_is_heavy(*engine_registry::ENGINE_REGISTRY, input, preset.target_fmt);
-    scheduler::PermitGuard permit(heavy ? pools.heavy : pools.light);
     orchestrator::ConvertRequest request;
     request.input = input;
     request.target = preset.target_fmt;
@@ -199,6 +200,8 @@ std::expected<void, WatchError> run_watch_loop(const fs::path& folder, const sto
             input, "the preset's target `" + preset.target_fmt + "` cannot be used as a file extension"}});
         continue;
       }
+      // The permit is held until the event has been reported.
+      std::shared_ptr<void> permit = services.hold_permit(input, preset.target_fmt);
       auto converted = services.convert(input, output_path_for(input, outputs, preset), preset,
                                         origin, stop);
       if (converted) {

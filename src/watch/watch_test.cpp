@@ -44,6 +44,13 @@ class WatchLoopTest : public ::testing::Test {
       *handler_ = std::move(handler);
       return std::make_unique<FakeNotifier>(handler_);
     };
+    services_.hold_permit = [this](const fs::path&, const std::string&) -> std::shared_ptr<void> {
+      // The token records when the permit is let go, to show it outlives the report.
+      return std::shared_ptr<void>(nullptr, [this](void*) {
+        std::lock_guard lock(mutex_);
+        released_after_events_.push_back(events_.size());
+      });
+    };
     services_.convert = [this](const fs::path& input, const fs::path& output, const store::Preset&,
                                const std::string&, const scheduler::CancelFlag&)
         -> std::expected<fs::path, std::string> {
@@ -109,6 +116,7 @@ class WatchLoopTest : public ::testing::Test {
   std::shared_ptr<platform::ChangeHandler> handler_ = std::make_shared<platform::ChangeHandler>();
   std::vector<std::string> converted_;
   std::vector<watch::WatchEvent> events_;
+  std::vector<std::size_t> released_after_events_;
   scheduler::CancelFlag stop_ = scheduler::new_cancel_flag();
   std::thread loop_;
   std::expected<void, watch::WatchError> result_;
@@ -145,6 +153,8 @@ TEST_F(WatchLoopTest, BurstsAreConvertedOnceAfterTheLastChange) {
   EXPECT_EQ(watching.outputs, fs::canonical(dir_ / "in" / "converted"));
   const auto& done = std::get<watch::WatchEvent::Converted>(events_.at(1).value);
   EXPECT_EQ(done.output, watching.outputs / "report.pdf");
+  // The permit was let go only after the Converted event had been reported.
+  EXPECT_EQ(released_after_events_, (std::vector<std::size_t>{2}));
 }
 
 TEST_F(WatchLoopTest, SettledFilesGoInPathOrderAndIgnoredNamesNever) {
