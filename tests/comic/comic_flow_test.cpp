@@ -445,16 +445,26 @@ TEST_F(ComicFlowTest, MissingFlowPackFailsWithThePackManagerText) {
   EXPECT_TRUE(runs_of("images-to-pdf").empty());
 }
 
-TEST_F(ComicFlowTest, NonPdfInputIsRefusedBeforeAnyPack) {
-  const fs::path in = input("fake.pdf", png("not a pdf"));
-  const auto cancel = scheduler::new_cancel_flag();
-  std::vector<std::string> events;
-  auto out = orchestrator::convert_comic(
-      "pdf", "cbz", in, work_ / "out.cbz", common::CollisionPolicy::Suffix, {}, root_ / "origin",
-      cancel, [&](orchestrator::ArchiveEvent) { events.push_back("event"); });
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), in.string() + " is not a PDF (png); PDF operations need PDF inputs");
-  EXPECT_TRUE(events.empty());
+TEST_F(ComicFlowTest, InputThatIsNotAReadablePdfIsRefusedBeforeAnyPack) {
+  const fs::path png_file = input("fake.pdf", png("not a pdf"));
+  const fs::path unknown = input("unknown.zzz", "");
+  const fs::path missing = work_ / "in" / "missing.pdf";
+  const std::pair<fs::path, std::string> cases[] = {
+      {png_file, png_file.string() + " is not a PDF (png); PDF operations need PDF inputs"},
+      {unknown, "could not read " + unknown.string()},
+      {missing, "read error: "},
+  };
+  for (const auto& [in, message] : cases) {
+    SCOPED_TRACE(in);
+    const auto cancel = scheduler::new_cancel_flag();
+    std::vector<std::string> events;
+    auto out = orchestrator::convert_comic(
+        "pdf", "cbz", in, work_ / "out.cbz", common::CollisionPolicy::Suffix, {}, root_ / "origin",
+        cancel, [&](orchestrator::ArchiveEvent) { events.push_back("event"); });
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().starts_with(message)) << out.error();
+    EXPECT_TRUE(events.empty());
+  }
   EXPECT_FALSE(fs::exists(work_ / "appdata" / "packs" / "pdftools"));
 }
 
