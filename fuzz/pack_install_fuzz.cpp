@@ -1,5 +1,6 @@
 // Pack installation from a hostile archive. The first byte picks the artifact kind:
-//   0: the rest is a tar archive, compressed here with Zstandard (".tar.zst");
+//   0: the rest is a tar archive whose header checksums are set right here (so mutated
+//      headers are read, not refused), compressed with Zstandard (".tar.zst");
 //   1: the rest is the ".tar.zst" artifact as it is;
 //   2: the rest is a library, compressed here with bzip2 (".so.bz2");
 //   3: the rest is the ".dylib.bz2" artifact as it is.
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +50,27 @@ const fs::path& sandbox() {
     return fs::path(pattern);
   }();
   return dir;
+}
+
+// Sets the checksum of every tar header block, walking from header to header by the
+// sizes the headers give.
+void fix_tar_checksums(Bytes& tar) {
+  constexpr std::size_t kBlock = 512;
+  for (std::size_t at = 0; at + kBlock <= tar.size();) {
+    std::uint8_t* header = tar.data() + at;
+    if (std::all_of(header, header + kBlock, [](std::uint8_t b) { return b == 0; })) {
+      at += kBlock;
+      continue;
+    }
+    std::fill(header + 148, header + 156, ' ');
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) sum += header[i];
+    std::snprintf(reinterpret_cast<char*>(header + 148), 8, "%06o", sum & 0777777);
+    header[155] = ' ';
+    std::uint64_t size = 0;
+    for (std::size_t i = 124; i < 136 && header[i] >= '0' && header[i] <= '7'; ++i) size = size * 8 + (header[i] - '0');
+    at += kBlock + std::min<std::uint64_t>((size + kBlock - 1) / kBlock * kBlock, tar.size());
+  }
 }
 
 Bytes zstd_compressed(const std::uint8_t* data, std::size_t size) {
@@ -112,7 +135,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes artifact;
   std::string url;
   switch (kind) {
-    case 0: artifact = zstd_compressed(data + 1, size - 1); url = "https://fuzz.invalid/p.tar.zst"; break;
+    case 0: {
+      Bytes tar(data + 1, data + size);
+      fix_tar_checksums(tar);
+      artifact = zstd_compressed(tar.data(), tar.size());
+      url = "https://fuzz.invalid/p.tar.zst";
+      break;
+    }
     case 1: artifact.assign(data + 1, data + size); url = "https://fuzz.invalid/p.tar.zst"; break;
     case 2: artifact = bzip2_compressed(data + 1, size - 1); url = "https://fuzz.invalid/l.so.bz2"; break;
     default: artifact.assign(data + 1, data + size); url = "https://fuzz.invalid/l.dylib.bz2"; break;
