@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "pack-manager/lazy_libraries.h"
 #include "pack-manager/pack_manager.h"
 
 namespace vantorix::pack_manager {
@@ -39,11 +40,6 @@ bool is_http_url(std::string_view url) {
 PackError not_http_error(std::string_view url) {
   return PackError::fetch_failed(
       fmt::format("HttpFetcher only handles http(s) URLs, got: {}", url));
-}
-
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Where the bytes of a transfer go.
@@ -143,45 +139,45 @@ class Attempt {
     RestartFailed,
   };
 
-  Attempt(Transfer& transfer, const HttpFetcherOptions& options)
-      : t_(transfer), options_(options) {}
+  Attempt(const detail::CurlLibrary& curl, Transfer& transfer, const HttpFetcherOptions& options)
+      : curl_(curl), t_(transfer), options_(options) {}
 
   Outcome run() {
-    CURL* h = curl_easy_init();
+    CURL* h = curl_.easy_init();
     if (h == nullptr) return Outcome::NoAnswer;
     handle_ = h;
     std::string range = fmt::format("Range: bytes={}-", t_.count);
-    curl_slist* headers = curl_slist_append(nullptr, range.c_str());
+    curl_slist* headers = curl_.slist_append(nullptr, range.c_str());
     std::string url(t_.url);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_.easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_.easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_.easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize));
+    curl_.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     // A connection that goes silent without closing ends the attempt after stall_timeout.
     last_activity_ = std::chrono::steady_clock::now();
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Attempt::on_tick);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Attempt::on_tick);
+    curl_.easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_.easy_setopt(h, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
+    curl_.easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_.easy_setopt(h, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
+    curl_.easy_setopt(h, CURLOPT_WRITEDATA, this);
     if (!options_.extra_ca_file.empty()) {
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Attempt::add_extra_ca);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+      curl_.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Attempt::add_extra_ca);
+      curl_.easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl_.easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
+    curl_.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_.slist_free_all(headers);
+    curl_.easy_cleanup(h);
     handle_ = nullptr;
 
     if (restart_error_) return Outcome::RestartFailed;
@@ -239,7 +235,7 @@ class Attempt {
     std::size_t length = size * n;
     if (!self->head_seen_) {
       long status = 0;
-      curl_easy_getinfo(self->handle_, CURLINFO_RESPONSE_CODE, &status);
+      self->curl_.easy_getinfo(self->handle_, CURLINFO_RESPONSE_CODE, &status);
       self->status_ = static_cast<std::uint32_t>(status);
       if (!self->take_head()) return 0;
     }
@@ -268,12 +264,15 @@ class Attempt {
 
   static CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* self_ptr) {
     auto* self = static_cast<Attempt*>(self_ptr);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    X509_STORE* store = self->curl_.ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
     std::string path = self->options_.extra_ca_file.string();
-    if (X509_STORE_load_file(store, path.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    if (self->curl_.x509_store_load_file(store, path.c_str()) != 1) {
+      return CURLE_SSL_CACERT_BADFILE;
+    }
     return CURLE_OK;
   }
 
+  const detail::CurlLibrary& curl_;
   Transfer& t_;
   const HttpFetcherOptions& options_;
   CURL* handle_ = nullptr;
@@ -286,12 +285,16 @@ class Attempt {
 
 PackResult<void> run_transfer(Transfer& t, std::uint32_t max_stalled_retries,
                               const HttpFetcherOptions& options) {
-  ensure_curl_initialised();
+  auto curl = detail::curl_library();
+  if (!curl) {
+    return std::unexpected(PackError::fetch_failed(
+        fmt::format("cannot download {}: the HTTP client is missing ({})", t.url, curl.error())));
+  }
   std::uint32_t stalls = 0;
   while (true) {
     if (t.total && t.count >= *t.total) return {};
     std::uint64_t before = t.count;
-    Attempt attempt(t, options);
+    Attempt attempt(**curl, t, options);
     switch (attempt.run()) {
       case Attempt::Outcome::HttpError:
         return std::unexpected(

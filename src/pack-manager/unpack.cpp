@@ -16,11 +16,15 @@
 #include <fmt/format.h>
 
 #include "pack-manager/install_internal.h"
+#include "pack-manager/lazy_libraries.h"
 
 namespace vantorix::pack_manager::detail {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The archive library; unpack_tar_zstd makes sure it is loaded before anything calls this.
+const ArchiveLibrary& ar() { return **archive_library(); }
 using base::IoError;
 using base::IoErrorKind;
 using base::IoResult;
@@ -179,7 +183,7 @@ class StagingTree {
 };
 
 IoError archive_failure(archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = ar().error_string(a);
   return IoError::custom(IoErrorKind::InvalidData,
                          text != nullptr ? text : "the pack archive could not be read");
 }
@@ -206,7 +210,7 @@ IoResult<void> write_file(archive* a, archive_entry* entry, int dir, const std::
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
-    int r = archive_read_data_block(a, &block, &size, &offset);
+    int r = ar().read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return std::unexpected(archive_failure(a));
     auto written = write_all_at(fd.get(), static_cast<const char*>(block), size, offset);
@@ -214,20 +218,20 @@ IoResult<void> write_file(archive* a, archive_entry* entry, int dir, const std::
     end = std::max<off_t>(end, offset + static_cast<off_t>(size));
   }
   // A sparse file may end in a hole.
-  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end) {
-    if (::ftruncate(fd.get(), archive_entry_size(entry)) != 0) {
+  if (ar().entry_size_is_set(entry) && ar().entry_size(entry) > end) {
+    if (::ftruncate(fd.get(), ar().entry_size(entry)) != 0) {
       return std::unexpected(IoError::from_errno());
     }
   }
-  if (::fchmod(fd.get(), archive_entry_perm(entry) & kAllowedModeBits) != 0) {
+  if (::fchmod(fd.get(), ar().entry_perm(entry) & kAllowedModeBits) != 0) {
     return std::unexpected(IoError::from_errno());
   }
   return {};
 }
 
 IoResult<void> unpack_entry(archive* a, archive_entry* entry, StagingTree& tree) {
-  const char* raw_name = archive_entry_pathname(entry);
-  if (raw_name == nullptr) raw_name = archive_entry_pathname_utf8(entry);
+  const char* raw_name = ar().entry_pathname(entry);
+  if (raw_name == nullptr) raw_name = ar().entry_pathname_utf8(entry);
   if (raw_name == nullptr) {
     return std::unexpected(
         IoError::custom(IoErrorKind::InvalidData, "an archive entry has no readable name"));
@@ -235,8 +239,8 @@ IoResult<void> unpack_entry(archive* a, archive_entry* entry, StagingTree& tree)
   const std::string_view shown = raw_name;
   auto parts = split_entry_name(raw_name, shown);
   if (!parts) return std::unexpected(parts.error());
-  const mode_t type = archive_entry_filetype(entry);
-  const char* hardlink = archive_entry_hardlink(entry);
+  const mode_t type = ar().entry_filetype(entry);
+  const char* hardlink = ar().entry_hardlink(entry);
 
   if (parts->empty()) {
     if (type == AE_IFDIR && hardlink == nullptr) return {};  // the staging folder itself
@@ -290,11 +294,11 @@ IoResult<void> unpack_entry(archive* a, archive_entry* entry, StagingTree& tree)
       if (::mkdirat(*dir, leaf.c_str(), 0755) != 0 && errno != EEXIST) {
         return std::unexpected(IoError::from_errno());
       }
-      tree.remember_folder_mode(*parts, archive_entry_perm(entry) & kAllowedModeBits);
+      tree.remember_folder_mode(*parts, ar().entry_perm(entry) & kAllowedModeBits);
       return {};
     }
     case AE_IFLNK: {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = ar().entry_symlink(entry);
       if (target == nullptr) target = "";
       if (!link_target_stays_inside(parts->size() - 1, target)) {
         return std::unexpected(refuse(
@@ -313,6 +317,12 @@ IoResult<void> unpack_entry(archive* a, archive_entry* entry, StagingTree& tree)
 }  // namespace
 
 IoResult<void> unpack_tar_zstd(const fs::path& archive_path, const fs::path& into) {
+  if (auto library = archive_library(); !library) {
+    return std::unexpected(IoError::custom(
+        IoErrorKind::Unsupported,
+        fmt::format("cannot read pack archives: the archive library is missing ({})",
+                    library.error())));
+  }
   int raw_root = ::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (raw_root < 0) return std::unexpected(IoError::from_errno());
   StagingTree tree{Fd(raw_root)};
@@ -322,26 +332,26 @@ IoResult<void> unpack_tar_zstd(const fs::path& archive_path, const fs::path& int
   Fd file(raw_file);
 
   struct ArchiveCloser {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { ar().read_free(a); }
   };
-  std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
+  std::unique_ptr<archive, ArchiveCloser> reader(ar().read_new());
   archive* a = reader.get();
-  if (a == nullptr || archive_read_support_filter_zstd(a) != ARCHIVE_OK ||
-      archive_read_support_format_tar(a) != ARCHIVE_OK ||
-      archive_read_support_format_empty(a) != ARCHIVE_OK) {
+  if (a == nullptr || ar().read_support_filter_zstd(a) != ARCHIVE_OK ||
+      ar().read_support_format_tar(a) != ARCHIVE_OK ||
+      ar().read_support_format_empty(a) != ARCHIVE_OK) {
     return std::unexpected(IoError::custom(IoErrorKind::Unsupported,
                                            "this build cannot read Zstandard tar archives"));
   }
-  if (archive_read_open_fd(a, file.get(), kReadBlock) != ARCHIVE_OK) {
+  if (ar().read_open_fd(a, file.get(), kReadBlock) != ARCHIVE_OK) {
     return std::unexpected(archive_failure(a));
   }
   bool checked_compression = false;
   while (true) {
     archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a, &entry);
+    int r = ar().read_next_header(a, &entry);
     if (!checked_compression) {
       // Without a compression filter libarchive would also read a bare tar.
-      if (archive_filter_code(a, 0) != ARCHIVE_FILTER_ZSTD) {
+      if (ar().filter_code(a, 0) != ARCHIVE_FILTER_ZSTD) {
         return std::unexpected(IoError::custom(
             IoErrorKind::InvalidData, "the pack archive is not Zstandard-compressed"));
       }
