@@ -4,6 +4,7 @@
 // them alike; each figure is the median of its rounds.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,9 +35,13 @@ const std::vector<Command>& commands() {
   return all;
 }
 
-// Starts the command with its output thrown away and waits for it; the wall time in ms,
-// or a negative number when it did not run or did not succeed.
-double run_once(const Command& command) {
+struct Times {
+  double wall_ms = -1;  // negative when the command did not run or did not succeed
+  double cpu_ms = 0;    // user and system time of the child: hardly moved by other load
+};
+
+// Starts the command with its output thrown away and waits for it.
+Times run_once(const Command& command) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -48,13 +53,16 @@ double run_once(const Command& command) {
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  if (spawned != 0) return {};
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
   }
   const auto ended = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double, std::milli>(ended - started).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {std::chrono::duration<double, std::milli>(ended - started).count(),
+          ms(usage.ru_utime) + ms(usage.ru_stime)};
 }
 
 double median(std::vector<double> values) {
@@ -63,27 +71,31 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-std::vector<double> medians;  // per command, from the last run of the benchmark
+constexpr int kRounds = 300;
+std::vector<Times> medians;  // per command, from the last run of the benchmark
 
 void BM_StartToExit(benchmark::State& state) {
-  std::vector<std::vector<double>> times(commands().size());
+  std::vector<std::vector<double>> wall(commands().size()), cpu(commands().size());
   for (auto _ : state) {
     for (std::size_t i = 0; i < commands().size(); ++i) {
-      const double ms = run_once(commands()[i]);
-      if (ms < 0) {
+      const Times t = run_once(commands()[i]);
+      if (t.wall_ms < 0) {
         state.SkipWithError(fmt::format("`{}` failed", commands()[i].label).c_str());
         return;
       }
-      times[i].push_back(ms);
+      wall[i].push_back(t.wall_ms);
+      cpu[i].push_back(t.cpu_ms);
     }
   }
   medians.clear();
-  for (const auto& t : times) medians.push_back(median(t));
-  state.counters["floor_ms"] = medians[0];
-  state.counters["route_ms"] = medians[1];
-  state.counters["targets_ms"] = medians[2];
+  for (std::size_t i = 0; i < commands().size(); ++i) {
+    medians.push_back({median(wall[i]), median(cpu[i])});
+  }
+  state.counters["floor_ms"] = medians[0].wall_ms;
+  state.counters["route_ms"] = medians[1].wall_ms;
+  state.counters["targets_ms"] = medians[2].wall_ms;
 }
-BENCHMARK(BM_StartToExit)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StartToExit)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -92,13 +104,17 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (medians.size() != commands().size()) return 0;
-  fmt::print("start to exit, median of {} rounds:\n", 300);
+  fmt::print("start to exit, median of {} rounds (wall time; the child's CPU time after /):\n",
+             kRounds);
+  const Times& floor = medians[0];
   for (std::size_t i = 0; i < commands().size(); ++i) {
-    fmt::print("  {:<38} {:7.3f} ms", commands()[i].label, medians[i]);
+    const Times& t = medians[i];
+    fmt::print("  {:<38} {:6.3f} ms / {:6.3f} ms cpu", commands()[i].label, t.wall_ms, t.cpu_ms);
     if (i > 0) {
-      const double over = medians[i] - medians[0];
-      fmt::print("  {:.2f}x the floor, +{:.3f} ms (goal: within 2 ms: {})", medians[i] / medians[0],
-                 over, over <= 2.0 ? "met" : "missed");
+      const double over = t.wall_ms - floor.wall_ms;
+      fmt::print("  {:.2f}x the floor, +{:.3f} ms (+{:.3f} ms cpu); goal within 2 ms: {}",
+                 t.wall_ms / floor.wall_ms, over, t.cpu_ms - floor.cpu_ms,
+                 over <= 2.0 ? "met" : "missed");
     }
     fmt::print("\n");
   }
