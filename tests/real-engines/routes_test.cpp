@@ -119,6 +119,11 @@ const RouteCase kRoutes[] = {
     {"wav_to_mp3", "tone.wav", "mp3", {"ffmpeg", "ffprobe"}, media("mp3", 4.0)},
     {"wav_to_flac", "tone.wav", "flac", {"ffmpeg", "ffprobe"}, media("flac", 4.0)},
     {"mp4_to_webm", "clip.mp4", "webm", {"ffmpeg", "ffprobe"}, media("vp9,opus", 8.0)},
+    {"wav_to_m4b", "tone.wav", "m4b", {"ffmpeg", "ffprobe"},
+     [](RouteTest& t, const fs::path& out) {
+       EXPECT_EQ(t.head(out, 12).substr(4), "ftypM4B ");  // an audiobook, not plain M4A
+       EXPECT_EQ(t.codecs(out), "aac");
+     }},
     {"mp4_to_png", "clip.mp4", "png", {"ffmpeg", "vipsheader"}, picture("\x89PNG", 0, 640, 480)},
     // documents
     {"md_to_docx", "notes.md", "docx", {"pandoc", "bsdtar"}, zip_says(kFox)},
