@@ -102,6 +102,11 @@ const RouteCase kRoutes[] = {
      picture("\xFF\xD8\xFF", 0, 320, 240)},
     {"png_to_heic", "photo.png", "heic", {"ffmpeg", "heif-enc", "vips", "vipsheader"},
      picture("ftypheic", 4, 320, 240)},
+    {"dng_to_jpg", "camera.dng", "jpg", {"dcraw_emu", "vips", "vipsheader"},
+     [](RouteTest& t, const fs::path& out) {
+       picture("\xFF\xD8\xFF", 0, 64, 48)(t, out);
+       EXPECT_GT(std::atof(t.sh("vips avg '" + out.string() + "'").c_str()), 60.0);  // developed, not black
+     }},
     {"dicom_to_png", "scan.dcm", "png", {"ffmpeg", "img2dcm", "dcmj2pnm", "vipsheader"},
      picture("\x89PNG", 0, 320, 240)},
     {"png_to_ico", "photo.png", "ico", {"ffmpeg", "convert-im6.q16"},

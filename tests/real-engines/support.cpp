@@ -198,11 +198,98 @@ const std::map<std::string, std::string>& sample_sources() {
   return sources;
 }
 
+// A camera raw file: a 64 x 48 linear (already demosaiced) DNG with 16-bit samples, a
+// gradient from dark to light, and the few tags a raw developer needs.
+std::string small_dng() {
+  constexpr std::uint32_t kWidth = 64, kHeight = 48;
+  std::string pixels;
+  auto put16 = [](std::string& out, std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  auto put32 = [](std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      put16(pixels, static_cast<std::uint16_t>(x * 1000));
+      put16(pixels, static_cast<std::uint16_t>(y * 1300));
+      put16(pixels, 30000);
+    }
+  }
+  enum : std::uint16_t { kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kSRational = 10 };
+  struct Tag {
+    std::uint16_t code, type;
+    std::uint32_t count;
+    std::string data;  // little-endian value bytes
+  };
+  auto shorts = [&](std::initializer_list<std::uint16_t> values) {
+    std::string out;
+    for (auto v : values) put16(out, v);
+    return out;
+  };
+  auto longs = [&](std::initializer_list<std::uint32_t> values) {
+    std::string out;
+    for (auto v : values) put32(out, v);
+    return out;
+  };
+  auto ascii = [](std::string text) { return text + '\0'; };
+  std::string identity;
+  for (int i = 0; i < 9; ++i) identity += longs({i % 4 == 0 ? 10000u : 0u, 10000u});
+  const std::uint32_t data_offset = 8;
+  const Tag tags[] = {
+      {254, kLong, 1, longs({0})},
+      {256, kLong, 1, longs({kWidth})},
+      {257, kLong, 1, longs({kHeight})},
+      {258, kShort, 3, shorts({16, 16, 16})},
+      {259, kShort, 1, shorts({1})},      // uncompressed
+      {262, kShort, 1, shorts({34892})},  // linear raw
+      {271, kAscii, 9, ascii("Vantorix")},
+      {272, kAscii, 12, ascii("Test Camera")},
+      {273, kLong, 1, longs({data_offset})},
+      {277, kShort, 1, shorts({3})},
+      {278, kLong, 1, longs({kHeight})},
+      {279, kLong, 1, longs({static_cast<std::uint32_t>(pixels.size())})},
+      {284, kShort, 1, shorts({1})},
+      {50706, kByte, 4, std::string("\1\4\0\0", 4)},  // DNG version 1.4
+      {50708, kAscii, 21, ascii("Vantorix Test Camera")},
+      {50717, kLong, 3, longs({65535, 65535, 65535})},
+      {50721, kSRational, 9, identity},  // colour matrix
+      {50778, kShort, 1, shorts({21})},  // D65
+  };
+  const std::uint32_t ifd_offset = data_offset + static_cast<std::uint32_t>(pixels.size());
+  const std::uint32_t count = sizeof tags / sizeof tags[0];
+  std::uint32_t extra_offset = ifd_offset + 2 + count * 12 + 4;
+  std::string ifd, extra;
+  put16(ifd, static_cast<std::uint16_t>(count));
+  for (const Tag& tag : tags) {
+    put16(ifd, tag.code);
+    put16(ifd, tag.type);
+    put32(ifd, tag.count);
+    if (tag.data.size() <= 4) {
+      ifd += tag.data + std::string(4 - tag.data.size(), '\0');
+    } else {
+      put32(ifd, extra_offset + static_cast<std::uint32_t>(extra.size()));
+      extra += tag.data;
+      if (extra.size() % 2) extra.push_back('\0');
+    }
+  }
+  put32(ifd, 0);
+  std::string file = "II*";
+  file.push_back('\0');
+  put32(file, ifd_offset);
+  return file + pixels + ifd + extra;
+}
+
 }  // namespace
 
 fs::path RealEngineTest::sample(const std::string& name) const {
   const fs::path path = dir_ / name;
   if (fs::exists(path)) return path;
+  if (name == "camera.dng") {
+    std::ofstream(path, std::ios::binary) << small_dng();
+    return path;
+  }
   if (auto source = sample_sources().find(name); source != sample_sources().end()) {
     sample(source->second);
   }
