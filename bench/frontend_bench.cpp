@@ -1,0 +1,82 @@
+// What `vantorix convert` adds to one real conversion: a small PNG to WebP through the
+// installed images pack's `bin/vips` wrapper, against running that wrapper with the same
+// arguments directly, and against the bare `vips copy`. The three run in turn, round after
+// round, so that other load on the machine falls on all of them alike; the figures are
+// medians.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "frontend_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRounds = 40;
+
+struct Figures {
+  double vantorix_ms = 0, wrapper_ms = 0, vips_ms = 0;
+};
+std::optional<bench_real::Setup> setup;
+std::optional<Figures> figures;
+
+void BM_ConvertSmallPngToWebp(benchmark::State& state) {
+  const bench_real::Setup& s = *setup;
+  const std::string input = s.samples[0].string();
+  const std::vector<std::vector<std::string>> commands = {
+      {VANTORIX_PROGRAM, "convert", input, "--to", "webp", "--origin", s.origin.string(), "--out",
+       (s.root / "vantorix.webp").string(), "--collision", "overwrite"},
+      {s.wrapper.string(), "copy", input, (s.root / "wrapper.webp").string()},
+      {"vips", "copy", input, (s.root / "vips.webp").string()},
+  };
+  std::vector<std::vector<double>> times(commands.size());
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      const bench_real::Run r = bench_real::run(commands[i]);
+      if (!r.ok) {
+        state.SkipWithError(fmt::format("`{}` failed: {}", commands[i][0], r.log).c_str());
+        return;
+      }
+      times[i].push_back(r.wall_ms);
+    }
+  }
+  figures = Figures{bench_real::median(times[0]), bench_real::median(times[1]),
+                    bench_real::median(times[2])};
+  state.counters["vantorix_ms"] = figures->vantorix_ms;
+  state.counters["wrapper_ms"] = figures->wrapper_ms;
+  state.counters["vips_ms"] = figures->vips_ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  auto prepared = bench_real::prepare("frontend", 1);
+  if (!prepared) {
+    fmt::print("front-end overhead: skipped: {}\n", prepared.error());
+    return 0;
+  }
+  setup = std::move(*prepared);
+  benchmark::RegisterBenchmark("BM_ConvertSmallPngToWebp", BM_ConvertSmallPngToWebp)
+      ->Iterations(kRounds)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!figures) return 0;
+  const Figures& f = *figures;
+  fmt::print("small PNG to WebP, median of {} rounds:\n", kRounds);
+  fmt::print("  vantorix convert              {:7.2f} ms\n", f.vantorix_ms);
+  fmt::print("  the pack's bin/vips directly  {:7.2f} ms\n", f.wrapper_ms);
+  fmt::print("  bare vips copy                {:7.2f} ms\n", f.vips_ms);
+  fmt::print("  vantorix convert / bin/vips directly: {:.3f}x (+{:.2f} ms); goal under 1.1x: {}\n",
+             f.vantorix_ms / f.wrapper_ms, f.vantorix_ms - f.wrapper_ms,
+             f.vantorix_ms / f.wrapper_ms < 1.1 ? "met" : "missed");
+  fmt::print("  vantorix convert / bare vips copy:    {:.3f}x (+{:.2f} ms)\n",
+             f.vantorix_ms / f.vips_ms, f.vantorix_ms - f.vips_ms);
+  return 0;
+}

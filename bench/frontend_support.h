@@ -1,0 +1,39 @@
+// Shared by the benchmarks that convert real images: the development pack origin (whose
+// `bin/vips` wrapper runs the machine's vips), a data folder with the images pack already
+// installed, sample PNGs, and running child programs with their times.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bench_real {
+
+namespace fs = std::filesystem;
+
+struct Setup {
+  fs::path root;     // a fresh folder of this run, removed at exit
+  fs::path origin;   // the development pack origin
+  fs::path wrapper;  // the installed images pack's bin/vips
+  std::vector<fs::path> samples;  // small PNGs of different content
+};
+
+// Builds everything, or says why the benchmark cannot run here (a missing converter, a
+// `vantorix` without the convert command, an origin that does not build).
+std::expected<Setup, std::string> prepare(const std::string& name, int samples);
+
+struct Run {
+  double wall_ms = 0;
+  bool ok = false;
+  std::string log;  // standard output and error, kept when the run failed
+};
+
+// Runs `argv` (argv[0] a path or a name on PATH), standard input from `stdin_file` or the
+// null device, and waits for it.
+Run run(const std::vector<std::string>& argv, const std::optional<fs::path>& stdin_file = {});
+
+double median(std::vector<double> values);
+
+}  // namespace bench_real
