@@ -99,6 +99,20 @@ TEST_F(FlowTest, GhostscriptPackWaitsForConsent) {
   EXPECT_FALSE(fs::exists(dir_ / "data" / "packs" / "vector-eps-ps"));
 }
 
+TEST_F(FlowTest, OcrLanguagePackBringsItsLanguage) {
+  REQUIRE_TOOLS("pandoc", "pdfroff", "pdftocairo", "tesseract");
+  if (!fs::exists(origin_ / "packs" / "ocr-lang-deu-1.0.0.tar.zst")) {
+    GTEST_SKIP() << "needs German language data for tesseract (tesseract-ocr-deu)";
+  }
+  sh("printf '# Gr\303\274\303\237e aus K\303\266ln\n' > de.md && pandoc -t ms --pdf-engine=pdfroff "
+     "-o de.pdf de.md && pdftocairo -png -singlefile -r 200 de.pdf de");
+  const Outcome run = vantorix(
+      {"convert", "de.png", "--to", "txt", "--lang", "deu", "--origin", origin_.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("pack `ocr-lang-deu` ready"));
+  EXPECT_THAT(read_file(dir_ / "de.txt"), HasSubstr("Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln"));
+}
+
 TEST_F(FlowTest, ArchivesCreatedAndExtractedKeepEveryFile) {
   REQUIRE_TOOLS("bsdtar");
   fs::create_directories(dir_ / "docs" / "sub");
