@@ -132,6 +132,23 @@ TEST_F(FlowTest, ArchivesCreatedAndExtractedKeepEveryFile) {
   }
 }
 
+TEST_F(FlowTest, ExtractionNeverWritesOutsideTheTargetFolder) {
+  REQUIRE_TOOLS("bsdtar");
+  fs::create_directories(dir_ / "src");
+  std::ofstream(dir_ / "src" / "escape.txt") << "outside\n";
+  std::ofstream(dir_ / "src" / "inside.txt") << "inside\n";
+  // An entry named ../../escape.txt beside an ordinary one.
+  sh("cd src && bsdtar --format zip -s ',^escape,../../escape,' -cf ../climb.zip escape.txt inside.txt");
+  fs::create_directories(dir_ / "deep" / "er");
+  const Outcome run = vantorix({"extract", "climb.zip", "--out-dir", "deep/er/target", "--origin", origin_.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("archive extract failed: "));
+  EXPECT_THAT(run.err, HasSubstr("../../escape.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "deep" / "escape.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "deep" / "er" / "escape.txt"));
+  EXPECT_EQ(read_file(dir_ / "deep" / "er" / "target" / "inside.txt"), "inside\n");
+}
+
 TEST_F(FlowTest, EncryptedZipOpensOnlyWithItsPassword) {
   REQUIRE_TOOLS("bsdtar", "setsid");
   std::ofstream(dir_ / "secret.txt") << "the plans\n";
