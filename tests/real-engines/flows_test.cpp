@@ -44,7 +44,7 @@ TEST_F(FlowTest, VideoConversionReportsFfmpegProgressAsItGoes) {
   EXPECT_EQ(percentages.front(), 0);
   EXPECT_EQ(percentages.back(), 100);
   EXPECT_TRUE(std::is_sorted(percentages.begin(), percentages.end())) << run.out;
-  // The wrapper's out_time lines arrive while the eight seconds are encoded.
+  // The wrapper's out_time lines arrive while the twelve seconds are encoded.
   EXPECT_TRUE(std::any_of(percentages.begin(), percentages.end(), [](int p) { return p > 0 && p < 100; }))
       << run.out;
 }

@@ -123,7 +123,7 @@ const RouteCase kRoutes[] = {
     // sound and video
     {"wav_to_mp3", "tone.wav", "mp3", {"ffmpeg", "ffprobe"}, media("mp3", 4.0)},
     {"wav_to_flac", "tone.wav", "flac", {"ffmpeg", "ffprobe"}, media("flac", 4.0)},
-    {"mp4_to_webm", "clip.mp4", "webm", {"ffmpeg", "ffprobe"}, media("vp9,opus", 8.0)},
+    {"mp4_to_webm", "clip.mp4", "webm", {"ffmpeg", "ffprobe"}, media("vp9,opus", 12.0)},
     {"wav_to_m4b", "tone.wav", "m4b", {"ffmpeg", "ffprobe"},
      [](RouteTest& t, const fs::path& out) {
        EXPECT_EQ(t.head(out, 12).substr(4), "ftypM4B ");  // an audiobook, not plain M4A

@@ -167,8 +167,8 @@ const std::map<std::string, std::string>& sample_scripts() {
        "scalefont setfont 10 20 moveto (Hello EPS) show showpage\\n' > art.eps"},
       {"tone.wav", "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=4 tone.wav"},
       {"clip.mp4",
-       "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x480:rate=25:duration=8 "
-       "-f lavfi -i sine=duration=8 -c:v libx264 -preset veryfast -c:a aac -shortest clip.mp4"},
+       "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x480:rate=25:duration=12 "
+       "-f lavfi -i sine=duration=12 -c:v libx264 -preset veryfast -c:a aac -shortest clip.mp4"},
       {"notes.md", fmt::format("printf '%s' '{}' > notes.md", kNotes)},
       {"speech.txt", "printf 'Hello from the reading voice.\\n' > speech.txt"},
       {"paper.pdf", "pandoc -t ms --pdf-engine=pdfroff -o paper.pdf notes.md"},
