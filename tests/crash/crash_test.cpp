@@ -1,0 +1,333 @@
+// `vantorix` killed with SIGKILL while it converts, while a batch runs and while it installs
+// a pack: no destination file is ever half-written (only dot-named staging files may stay
+// behind), a pack counts as installed only when whole, and running the command again
+// succeeds.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "child_process.h"
+#include "origin/test_origin.h"
+#include "pack-manager/pack_manager.h"
+#include "pack-manager/test_signing.h"
+
+namespace vantorix_tests {
+namespace {
+
+namespace pm = vantorix::pack_manager;
+using namespace std::chrono_literals;
+
+const fs::path kProgram = VANTORIX_PROGRAM;
+// Taken before any test points TMPDIR at a folder of its own.
+const fs::path kTempRoot = fs::temp_directory_path();
+
+std::vector<std::string> names_in(const fs::path& dir, bool dot_named) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with('.') == dot_named) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every regular file below `dir`, by relative path, with its bytes.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), dir).string()] = read_text(entry.path());
+    }
+  }
+  return files;
+}
+
+class CrashTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite_root_ = kTempRoot / fmt::format("vantorix-crash-{}", ::getpid());
+    fs::remove_all(suite_root_);
+    auto built = vantorix::test_origin::build_test_origin(suite_root_ / "origin");
+    ASSERT_TRUE(built) << built.error();
+  }
+  static void TearDownTestSuite() { fs::remove_all(suite_root_); }
+
+  void SetUp() override {
+    dir_ = suite_root_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (const char* sub : {"data", "tmp", "in", "out"}) fs::create_directories(dir_ / sub);
+    ::setenv("VANTORIX_APP_DATA_DIR", (dir_ / "data").c_str(), 1);
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    // The fake engine notes each run here as it starts.
+    ::setenv("FAKE_ENGINE_LOG", engine_log().c_str(), 1);
+  }
+
+  fs::path engine_log() const { return dir_ / "engine.log"; }
+  bool engine_started(std::string_view input_name) const {
+    return read_text(engine_log()).find(input_name) != std::string::npos;
+  }
+
+  void TearDown() override {
+    end_leftovers(dir_);
+    fs::remove_all(dir_);
+    ::setenv("TMPDIR", kTempRoot.c_str(), 1);
+  }
+
+  fs::path origin() const { return suite_root_ / "origin"; }
+
+  // Runs the program to its end; its exit code, with its output in `output_` for messages.
+  int run(const std::vector<std::string>& args) {
+    const pid_t pid = start_child(kProgram, args, dir_ / "run.log");
+    const int code = wait_child(pid).exit_code;
+    output_ = read_text(dir_ / "run.log");
+    return code;
+  }
+
+  // Starts the program and kills it once `ready` holds (or at the limit, when `must_see`
+  // is false); then ends what it left running. Whether `ready` was seen.
+  bool start_and_kill(const std::vector<std::string>& args, const std::function<bool()>& ready,
+                      std::chrono::milliseconds limit) {
+    const pid_t pid = start_child(kProgram, args, dir_ / "killed.log");
+    const bool seen = wait_until(ready, limit);
+    kill_child(pid);
+    end_leftovers(dir_);
+    return seen;
+  }
+
+  // True when the convert and batch commands are missing from this build of the program.
+  bool converting_not_built() {
+    write_text(dir_ / "probe.txt", "probe\n");
+    const int code = run({"convert", (dir_ / "probe.txt").string(), "--to", "md", "--origin",
+                          origin().string(), "--out", (dir_ / "probe.md").string()});
+    fs::remove(dir_ / "probe.md");
+    fs::remove_all(dir_ / "data");
+    fs::create_directories(dir_ / "data");
+    return code != 0 && output_.find("is not available in this build") != std::string::npos;
+  }
+
+  static inline fs::path suite_root_;
+  fs::path dir_;
+  std::string output_;
+};
+
+#define SKIP_WITHOUT_CONVERTING()                                                    \
+  do {                                                                              \
+    if (converting_not_built()) GTEST_SKIP() << "convert and batch are not built yet"; \
+  } while (false)
+
+TEST_F(CrashTest, ConvertKilledWhileTheEngineRunsLeavesOnlyAStagingFile) {
+  SKIP_WITHOUT_CONVERTING();
+  const fs::path input = dir_ / "in" / "report.txt";
+  const fs::path output = dir_ / "out" / "report.md";
+  const std::vector<std::string> args = {"convert", input.string(), "--to", "md", "--origin",
+                                         origin().string(), "--out", output.string()};
+  write_text(input, "report\nfake:sleep\n");
+  ASSERT_TRUE(start_and_kill(args, [&] { return engine_started("report.txt"); }, 60s))
+      << "the engine never started";
+
+  EXPECT_EQ(names_in(dir_ / "out", false), std::vector<std::string>{});
+  EXPECT_LE(names_in(dir_ / "out", true).size(), 1u);
+
+  write_text(input, "report, second try\n");
+  ASSERT_EQ(run(args), 0) << output_;
+  EXPECT_EQ(read_text(output), "report, second try\n");
+  EXPECT_EQ(names_in(dir_ / "out", false), std::vector<std::string>{"report.md"});
+}
+
+// Killed at moments spread over a whole quick conversion (pack installation included, on
+// the first tries): the destination is absent or complete, never anything between.
+TEST_F(CrashTest, ConvertKilledAtAnyMomentLeavesNoPartialDestination) {
+  SKIP_WITHOUT_CONVERTING();
+  const fs::path input = dir_ / "in" / "notes.txt";
+  const fs::path output = dir_ / "out" / "notes.md";
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += fmt::format("line {} of the notes\n", i);
+  write_text(input, content);
+  const std::vector<std::string> args = {"convert", input.string(), "--to", "md", "--origin",
+                                         origin().string(), "--out", output.string(),
+                                         "--collision", "overwrite"};
+  for (int delay_ms : {0, 1, 3, 10, 30, 60, 100, 200, 400}) {
+    SCOPED_TRACE(fmt::format("killed after {} ms", delay_ms));
+    start_and_kill(args, [] { return false; }, std::chrono::milliseconds(delay_ms));
+    for (const auto& name : names_in(dir_ / "out", false)) {
+      EXPECT_EQ(name, "notes.md");
+      EXPECT_TRUE(read_text(dir_ / "out" / name) == content) << name << " is not whole";
+    }
+  }
+  ASSERT_EQ(run(args), 0) << output_;
+  EXPECT_TRUE(read_text(output) == content);
+  EXPECT_EQ(names_in(dir_ / "out", false), std::vector<std::string>{"notes.md"});
+}
+
+TEST_F(CrashTest, BatchKilledMidwayKeepsEveryFinishedOutputWhole) {
+  SKIP_WITHOUT_CONVERTING();
+  constexpr int kInputs = 10;
+  const std::set<int> sleepers = {2, 7};
+  auto content = [&](int i, bool sleep) {
+    return fmt::format("document {}\n{}", i, sleep ? "fake:sleep\n" : "");
+  };
+  for (int i = 0; i < kInputs; ++i) {
+    write_text(dir_ / "in" / fmt::format("doc{}.txt", i), content(i, sleepers.contains(i)));
+  }
+  std::vector<std::string> args = {"batch", (dir_ / "in" / "*.txt").string(), "--to", "md",
+                                   "--origin", origin().string(), "--out-dir",
+                                   (dir_ / "out").string()};
+  // Killed once the sleepers' engines run and the others have finished (with fewer permits
+  // than inputs some may still wait at the limit: they simply have no output).
+  start_and_kill(
+      args,
+      [&] {
+        return engine_started("doc2.txt") && engine_started("doc7.txt") &&
+               names_in(dir_ / "out", false).size() >= kInputs - sleepers.size();
+      },
+      20s);
+
+  for (const auto& name : names_in(dir_ / "out", false)) {
+    int i = -1;
+    ASSERT_EQ(std::sscanf(name.c_str(), "doc%d.md", &i), 1) << name;
+    EXPECT_FALSE(sleepers.contains(i)) << name << " was still converting when killed";
+    EXPECT_EQ(read_text(dir_ / "out" / name), content(i, false)) << name;
+  }
+
+  for (int i : sleepers) write_text(dir_ / "in" / fmt::format("doc{}.txt", i), content(i, false));
+  args.insert(args.end(), {"--collision", "overwrite"});
+  ASSERT_EQ(run(args), 0) << output_;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kInputs; ++i) {
+    expected.push_back(fmt::format("doc{}.md", i));
+    EXPECT_EQ(read_text(dir_ / "out" / expected.back()), content(i, false));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir_ / "out", false), expected);
+}
+
+// An origin whose documents pack carries a large file, so that installing it takes a while.
+class PackInstallCrashTest : public CrashTest {
+ protected:
+  static constexpr std::size_t kBallastBytes = 64u << 20;
+
+  void SetUp() override {
+    CrashTest::SetUp();
+    big_origin_ = dir_ / "big-origin";
+    auto built = vantorix::test_origin::build_test_origin(big_origin_);
+    ASSERT_TRUE(built) << built.error();
+    auto text = read_text(big_origin_ / "manifest.json");
+    auto manifest = pm::parse_manifest(text);
+    ASSERT_TRUE(manifest);
+    pm::PackEntry* documents = nullptr;
+    for (auto& pack : manifest->packs) {
+      if (pack.id == "documents") documents = &pack;
+    }
+    ASSERT_NE(documents, nullptr);
+    version_ = documents->version;
+    pm::PackArtifact& artifact = documents->artifacts.at(pm::platform_target());
+
+    // Unpack, add the large file, pack again with tar and zstd; keep the unpacked tree as
+    // what an installed pack must hold.
+    reference_ = dir_ / "reference";
+    fs::create_directories(reference_ / "share");
+    // Incompressible, so the archive is as large as the file.
+    std::vector<std::uint64_t> ballast(kBallastBytes / 8);
+    std::mt19937_64 random(7);
+    for (auto& word : ballast) word = random();
+    std::ofstream(reference_ / "share" / "model.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(ballast.data()), kBallastBytes);
+    const std::string script = fmt::format(
+        "tar --zstd -xf '{0}' -C '{1}' && rm -f '{0}' && cd '{1}' && tar --zstd -cf '{0}' *",
+        artifact.url, reference_.string());
+    ASSERT_EQ(std::system(script.c_str()), 0) << script;
+    const std::string bytes = read_text(artifact.url);
+    artifact.size_bytes = bytes.size();
+    artifact.sha256 = pm::sha256_hex(bytes);
+    digest_ = artifact.sha256;
+    reference_files_ = tree_of(reference_);
+    auto signed_text = pm::test_signing::signed_manifest_text(*manifest);
+    ASSERT_TRUE(signed_text) << signed_text.error();
+    write_text(big_origin_ / "manifest.json", *signed_text);
+  }
+
+  fs::path packs() const { return dir_ / "data" / "packs" / "documents"; }
+
+  // The pack's folder holds either nothing that counts as installed, or the whole pack;
+  // everything else in it is an installer's own temporary file or folder.
+  void expect_no_partial_pack() {
+    for (const auto& name : names_in(packs(), false)) {
+      if (name == version_) {
+        const fs::path installed = packs() / version_;
+        EXPECT_EQ(read_text(installed / ".mc-artifact-sha256").substr(0, 64), digest_);
+        auto files = tree_of(installed);
+        files.erase(".mc-artifact-sha256");
+        EXPECT_TRUE(files == reference_files_) << "the installed pack is not whole";
+      } else {
+        EXPECT_TRUE(name.starts_with("incoming-") || name.starts_with("download-") ||
+                    name.starts_with("stale-"))
+            << name;
+      }
+    }
+  }
+
+  fs::path big_origin_, reference_;
+  std::map<std::string, std::string> reference_files_;
+  std::string version_, digest_;
+};
+
+TEST_F(PackInstallCrashTest, KilledWhileInstallingAPackLeavesNoPackThatCountsAsInstalled) {
+  SKIP_WITHOUT_CONVERTING();
+  const fs::path input = dir_ / "in" / "memo.txt";
+  const fs::path output = dir_ / "out" / "memo.md";
+  write_text(input, "memo\n");
+  const std::vector<std::string> args = {"convert", input.string(), "--to", "md", "--origin",
+                                         big_origin_.string(), "--out", output.string()};
+  auto has_entry = [&](std::string_view prefix, bool non_empty) {
+    for (const auto& name : names_in(packs(), false)) {
+      if (!name.starts_with(prefix)) continue;
+      const fs::path path = packs() / name;
+      if (!non_empty) return true;
+      std::error_code ec;
+      if (fs::is_directory(path, ec) ? !fs::is_empty(path, ec) : fs::file_size(path, ec) > 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  struct Moment {
+    const char* what;
+    std::function<bool()> ready;
+  };
+  const std::vector<Moment> moments = {
+      {"while the artifact downloads", [&] { return has_entry("download-", true); }},
+      {"while the pack unpacks", [&] { return has_entry("incoming-", true); }},
+  };
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(moment.what);
+    const bool seen = start_and_kill(args, moment.ready, 60s);
+    EXPECT_TRUE(seen) << "the installation never got there";
+    EXPECT_FALSE(fs::exists(packs() / version_)) << "killed before the final rename";
+    expect_no_partial_pack();
+    EXPECT_EQ(names_in(dir_ / "out", false), std::vector<std::string>{});
+  }
+  for (int delay_ms : {50, 150, 300, 600, 1200}) {
+    SCOPED_TRACE(fmt::format("killed after {} ms", delay_ms));
+    start_and_kill(args, [] { return false; }, std::chrono::milliseconds(delay_ms));
+    expect_no_partial_pack();
+    for (const auto& name : names_in(dir_ / "out", false)) {
+      EXPECT_EQ(read_text(dir_ / "out" / name), "memo\n") << name;
+    }
+  }
+
+  fs::remove(output);
+  ASSERT_EQ(run(args), 0) << output_;
+  EXPECT_EQ(read_text(output), "memo\n");
+  ASSERT_TRUE(fs::exists(packs() / version_));
+  expect_no_partial_pack();
+}
+
+}  // namespace
+}  // namespace vantorix_tests
