@@ -80,9 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // Searches stay inside the tree: no root, no dots that could climb out.
-  if (pattern.size() <= 48 && !pattern.empty() && pattern.find('.') == std::string_view::npos &&
-      pattern.front() != '/' && pattern.front() != '\\') {
+  // Searches stay inside the tree: no root, no dots that could climb out. A command line
+  // cannot hold a NUL, and a path with one names the folder before it to the system.
+  const bool confined = pattern.find_first_of(std::string_view(".\0", 2)) == std::string_view::npos;
+  if (confined && pattern.size() <= 48 && !pattern.empty() && pattern.front() != '/' &&
+      pattern.front() != '\\') {
     auto found = vantorix::cli::glob_paths(pattern);
     if (found.has_value() != compiled.has_value()) {
       // A whole pattern that compiles can still hold a component that does not.
