@@ -285,9 +285,10 @@ TEST_F(PackInstallCrashTest, KilledWhileInstallingAPackLeavesNoPackThatCountsAsI
   write_text(input, "memo\n");
   const std::vector<std::string> args = {"convert", input.string(), "--to", "md", "--origin",
                                          big_origin_.string(), "--out", output.string()};
+  std::set<std::string> earlier;  // left by installations killed before this one
   auto has_entry = [&](std::string_view prefix, bool non_empty) {
     for (const auto& name : names_in(packs(), false)) {
-      if (!name.starts_with(prefix)) continue;
+      if (!name.starts_with(prefix) || earlier.contains(name)) continue;
       const fs::path path = packs() / name;
       if (!non_empty) return true;
       std::error_code ec;
@@ -300,18 +301,28 @@ TEST_F(PackInstallCrashTest, KilledWhileInstallingAPackLeavesNoPackThatCountsAsI
   struct Moment {
     const char* what;
     std::function<bool()> ready;
+    bool always_seen;  // a download from a folder may be over before anyone looks
   };
   const std::vector<Moment> moments = {
-      {"while the artifact downloads", [&] { return has_entry("download-", true); }},
-      {"while the pack unpacks", [&] { return has_entry("incoming-", true); }},
+      {"while the artifact downloads", [&] { return has_entry("download-", true); }, false},
+      {"while the pack unpacks", [&] { return has_entry("incoming-", true); }, true},
   };
   for (const auto& moment : moments) {
     SCOPED_TRACE(moment.what);
-    const bool seen = start_and_kill(args, moment.ready, 60s);
-    EXPECT_TRUE(seen) << "the installation never got there";
-    EXPECT_FALSE(fs::exists(packs() / version_)) << "killed before the final rename";
+    fs::remove_all(packs() / version_);  // each moment starts from a pack not yet installed
+    for (const auto& name : names_in(packs(), false)) earlier.insert(name);
+    bool seen = false;
+    start_and_kill(
+        args, [&] { return (seen = moment.ready()) || fs::exists(packs() / version_); }, 60s);
+    if (moment.always_seen) {
+      EXPECT_TRUE(seen) << "the installation never got there";
+    }
+    if (seen) {
+      EXPECT_FALSE(fs::exists(packs() / version_)) << "killed before the final rename";
+      EXPECT_EQ(names_in(dir_ / "out", false), std::vector<std::string>{});
+    }
     expect_no_partial_pack();
-    EXPECT_EQ(names_in(dir_ / "out", false), std::vector<std::string>{});
+    fs::remove(output);
   }
   for (int delay_ms : {50, 150, 300, 600, 1200}) {
     SCOPED_TRACE(fmt::format("killed after {} ms", delay_ms));
