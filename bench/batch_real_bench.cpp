@@ -3,6 +3,7 @@
 // of the batch's light pool, and against bare `vips copy` under `xargs -P` as well. Rounds
 // run the three in turn; the figures are medians.
 #include <fstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ constexpr int kRounds = 3;
 
 struct Figures {
   double vantorix_ms = 0, wrapper_ms = 0, vips_ms = 0;
+  // The fastest round of each: less moved by other work on the machine than the median.
+  double vantorix_best_ms = 0, wrapper_best_ms = 0;
 };
 std::optional<bench_real::Setup> setup;
 std::optional<Figures> figures;
@@ -81,7 +84,9 @@ void BM_BatchOf200PngToWebp(benchmark::State& state) {
     }
   }
   figures = Figures{bench_real::median(times[0]), bench_real::median(times[1]),
-                    bench_real::median(times[2])};
+                    bench_real::median(times[2]),
+                    *std::min_element(times[0].begin(), times[0].end()),
+                    *std::min_element(times[1].begin(), times[1].end())};
   state.counters["vantorix_ms"] = figures->vantorix_ms;
   state.counters["xargs_wrapper_ms"] = figures->wrapper_ms;
   state.counters["xargs_vips_ms"] = figures->vips_ms;
@@ -114,5 +119,7 @@ int main(int argc, char** argv) {
   fmt::print("  vantorix batch / xargs over bin/vips: {:.3f}x; goal under 1.1x: {}\n",
              f.vantorix_ms / f.wrapper_ms, f.vantorix_ms / f.wrapper_ms < 1.1 ? "met" : "missed");
   fmt::print("  vantorix batch / xargs over bare vips: {:.3f}x\n", f.vantorix_ms / f.vips_ms);
+  fmt::print("  fastest rounds: vantorix batch {:.1f} ms / xargs over bin/vips {:.1f} ms: {:.3f}x\n",
+             f.vantorix_best_ms, f.wrapper_best_ms, f.vantorix_best_ms / f.wrapper_best_ms);
   return 0;
 }

@@ -4,6 +4,7 @@
 // round, so that other load on the machine falls on all of them alike; the figures are
 // medians.
 #include <cstdio>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ constexpr int kRounds = 40;
 
 struct Figures {
   double vantorix_ms = 0, wrapper_ms = 0, vips_ms = 0;
+  // The fastest round of each: less moved by other work on the machine than the median.
+  double vantorix_best_ms = 0, wrapper_best_ms = 0;
 };
 std::optional<bench_real::Setup> setup;
 std::optional<Figures> figures;
@@ -45,7 +48,9 @@ void BM_ConvertSmallPngToWebp(benchmark::State& state) {
     }
   }
   figures = Figures{bench_real::median(times[0]), bench_real::median(times[1]),
-                    bench_real::median(times[2])};
+                    bench_real::median(times[2]),
+                    *std::min_element(times[0].begin(), times[0].end()),
+                    *std::min_element(times[1].begin(), times[1].end())};
   state.counters["vantorix_ms"] = figures->vantorix_ms;
   state.counters["wrapper_ms"] = figures->wrapper_ms;
   state.counters["vips_ms"] = figures->vips_ms;
@@ -78,5 +83,7 @@ int main(int argc, char** argv) {
              f.vantorix_ms / f.wrapper_ms < 1.1 ? "met" : "missed");
   fmt::print("  vantorix convert / bare vips copy:    {:.3f}x (+{:.2f} ms)\n",
              f.vantorix_ms / f.vips_ms, f.vantorix_ms - f.vips_ms);
+  fmt::print("  fastest rounds: vantorix convert {:.2f} ms / bin/vips directly {:.2f} ms: {:.3f}x\n",
+             f.vantorix_best_ms, f.wrapper_best_ms, f.vantorix_best_ms / f.wrapper_best_ms);
   return 0;
 }
