@@ -3,9 +3,11 @@
 # output path it was given (and to a private work folder that it removes), reports failures
 # on standard error and exits with a non-zero status.
 
-# The pack's own folder (the wrapper sits in its bin/).
-PACK_DIR=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
-WRAPPER=$(basename -- "$0")
+# The pack's own folder (the wrapper sits in its bin/). Parameter expansion rather than
+# dirname and basename: every program started here adds to each conversion's time.
+case $0 in */*) BIN_DIR=${0%/*} ;; *) BIN_DIR=. ;; esac
+PACK_DIR=$(CDPATH= cd -- "$BIN_DIR/.." && pwd)
+WRAPPER=${0##*/}
 
 die() {
   printf '%s: %s\n' "$WRAPPER" "$*" >&2
@@ -28,14 +30,15 @@ safe_path() {
 
 # The extension of a path in lower case ("" when it has none).
 ext_of() {
-  name=$(basename -- "$1")
+  name=${1##*/}
   case $name in
   .*.*) ext=${name##*.} ;;
   .*) ext= ;;
   *.*) ext=${name##*.} ;;
   *) ext= ;;
   esac
-  printf '%s' "$ext" | tr 'A-Z' 'a-z'
+  case $ext in *[A-Z]*) ext=$(printf '%s' "$ext" | tr 'A-Z' 'a-z') ;; esac
+  printf '%s' "$ext"
 }
 
 # A private work folder, removed when the wrapper ends however it ends.
