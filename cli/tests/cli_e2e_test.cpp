@@ -13,6 +13,7 @@
 
 #include "engine-registry/engine_registry.h"
 #include "platform/platform.h"
+#include "test_support.h"
 #include "scheduler/scheduler.h"
 
 namespace {
@@ -22,18 +23,8 @@ namespace er = vantorix::engine_registry;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using Outcome = vantorix::test_support::RunOutcome;
+using vantorix::test_support::lines_of;
 
 class Cli : public ::testing::Test {
  protected:
@@ -49,43 +40,9 @@ class Cli : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   Outcome run(std::vector<std::string> args, fs::path program = VANTORIX_PROGRAM) const {
-    vantorix::platform::ProcessSpec spec;
-    spec.program = std::move(program);
-    spec.args = std::move(args);
-    spec.working_dir = dir_;
-    spec.set_env("VANTORIX_APP_DATA_DIR", (dir_ / "data").string());
-    spec.set_env("TMPDIR", (dir_ / "tmp").string());
-    spec.stdin_mode = vantorix::platform::StdinMode::Null;
-    spec.pipe_stdout = true;
-    spec.pipe_stderr = true;
-    auto process = vantorix::platform::start_process(spec);
-    if (!process) {
-      ADD_FAILURE() << process.error().text();
-      return {};
-    }
-    auto out = process->take_stdout();
-    auto err = process->take_stderr();
-    Outcome result;
-    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-      if (::poll(fds, 2, -1) < 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buffer[65536];
-        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        } else {
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-    auto status = process->wait();
-    result.status = status ? status->status() : -1;
-    return result;
+    return vantorix::test_support::run_program(
+        program, args, dir_,
+        {{"VANTORIX_APP_DATA_DIR", (dir_ / "data").string()}, {"TMPDIR", (dir_ / "tmp").string()}});
   }
 
   void write_file(const fs::path& name, std::string_view bytes) const {

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "store/store.h"
 #include "test_origin.h"
+#include "test_support.h"
 
 namespace {
 
@@ -34,25 +35,9 @@ using ::testing::StartsWith;
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels ";
 const std::string kWav = std::string("RIFF\x10\0\0\0WAVEfmt ", 16) + "samples ";
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using Outcome = vantorix::test_support::RunOutcome;
+using vantorix::test_support::lines_of;
+using vantorix::test_support::read_file;
 
 class ConvertCli : public ::testing::Test {
  protected:
@@ -80,44 +65,10 @@ class ConvertCli : public ::testing::Test {
   static std::string origin(std::string_view which = "good") { return (origins_ / which).string(); }
 
   Outcome run(std::vector<std::string> args) const {
-    vantorix::platform::ProcessSpec spec;
-    spec.program = VANTORIX_PROGRAM;
-    spec.args = std::move(args);
-    spec.working_dir = dir_;
-    spec.set_env("VANTORIX_APP_DATA_DIR", (dir_ / "data").string());
-    spec.set_env("TMPDIR", (dir_ / "tmp").string());
-    spec.set_env("FAKE_ENGINE_LOG", (dir_ / "engine.log").string());
-    spec.stdin_mode = vantorix::platform::StdinMode::Null;
-    spec.pipe_stdout = true;
-    spec.pipe_stderr = true;
-    auto process = vantorix::platform::start_process(spec);
-    if (!process) {
-      ADD_FAILURE() << process.error().text();
-      return {};
-    }
-    auto out = process->take_stdout();
-    auto err = process->take_stderr();
-    Outcome result;
-    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-      if (::poll(fds, 2, -1) < 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buffer[65536];
-        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        } else {
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-    auto status = process->wait();
-    result.status = status ? status->status() : -1;
-    return result;
+    return vantorix::test_support::run_program(VANTORIX_PROGRAM, args, dir_,
+                                               {{"VANTORIX_APP_DATA_DIR", (dir_ / "data").string()},
+                                                {"TMPDIR", (dir_ / "tmp").string()},
+                                                {"FAKE_ENGINE_LOG", (dir_ / "engine.log").string()}});
   }
 
   fs::path write(const fs::path& name, std::string_view bytes) const {

@@ -19,6 +19,7 @@
 #include "pack-manager/pack_manager.h"
 #include "platform/platform.h"
 #include "store/store.h"
+#include "test_support.h"
 
 namespace {
 
@@ -32,32 +33,15 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using vantorix::test_support::lines_of;
+using vantorix::test_support::read_file;
+using vantorix::test_support::write_file;
 
 void append_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
 }
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
+using Outcome = vantorix::test_support::RunOutcome;
 
 // A running `vantorix` whose two output streams are read as they come.
 class Running {

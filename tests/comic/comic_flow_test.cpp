@@ -19,6 +19,7 @@
 #include "orchestrator/internal.h"
 #include "orchestrator/orchestrator.h"
 #include "test_origin.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace vantorix;
@@ -68,19 +69,8 @@ std::string tar_v7(const std::vector<TarEntry>& entries) {
   return out;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using vantorix::test_support::lines_of;
+using vantorix::test_support::read_file;
 
 // Runs a command and returns its standard output.
 std::string run(const std::string& command) {

@@ -11,6 +11,7 @@
 
 #include "orchestrator/orchestrator.h"
 #include "test_origin.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace vantorix;
@@ -22,12 +23,8 @@ const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels ";
 const std::string kWav = std::string("RIFF\x10\0\0\0WAVEfmt ", 16) + "samples ";
 const std::string kPdf = "%PDF-1.7\nsome words ";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using vantorix::test_support::lines_of;
+using vantorix::test_support::read_file;
 
 // One event as a line, for comparing sequences.
 std::string describe(const ProgressEvent& event) {
@@ -109,10 +106,7 @@ class ConvertFileTest : public ::testing::Test {
   }
 
   std::vector<std::string> engine_log() const {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(work_ / "engine.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return lines_of(read_file(work_ / "engine.log"));
   }
 
   static inline fs::path root_;

@@ -10,6 +10,7 @@
 
 #include "pack-manager/pack_manager.h"
 #include "pack-manager/test_signing.h"
+#include "test_support.h"
 
 namespace vantorix::test_origin {
 namespace fs = std::filesystem;
@@ -24,12 +25,7 @@ constexpr const char* kWrappers[] = {
     "gs-convert", "vtracer", "whisper-transcribe", "tts-speak", "upscale", "bg-remove",
     "stem-split", "images-to-pdf", "pdf-tools", "archive-create", "archive-extract"};
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
 
 struct TarFile {
   std::string name;

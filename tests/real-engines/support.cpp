@@ -1,7 +1,6 @@
 #include "support.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -15,46 +14,6 @@
 
 namespace real_engines {
 
-Outcome run_program(const fs::path& program, const std::vector<std::string>& args,
-                const fs::path& cwd, const std::map<std::string, std::string>& env) {
-  vantorix::platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.working_dir = cwd;
-  for (const auto& [name, value] : env) spec.set_env(name, value);
-  spec.stdin_mode = vantorix::platform::StdinMode::Null;
-  spec.pipe_stdout = true;
-  spec.pipe_stderr = true;
-  Outcome result;
-  auto process = vantorix::platform::start_process(spec);
-  if (!process) {
-    result.err = process.error().text();
-    return result;
-  }
-  auto out = process->take_stdout();
-  auto err = process->take_stderr();
-  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  auto status = process->wait();
-  result.status = status ? status->status() : -1;
-  return result;
-}
-
 std::optional<std::string> missing_tool(const std::vector<std::string>& tools) {
   const char* path = std::getenv("PATH");
   for (const std::string& tool : tools) {
@@ -66,20 +25,6 @@ std::optional<std::string> missing_tool(const std::vector<std::string>& tools) {
     if (!found) return tool;
   }
   return std::nullopt;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 fs::path wrapper_dir() { return fs::path(VANTORIX_SOURCE_DIR) / "tools" / "dev-origin" / "wrappers" / "bin"; }

@@ -11,20 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace real_engines {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-// Runs `program` with `args` in `cwd`, with `env` added, standard input from the null
-// device; collects both output streams.
-Outcome run_program(const fs::path& program, const std::vector<std::string>& args,
-                const fs::path& cwd, const std::map<std::string, std::string>& env = {});
+using Outcome = vantorix::test_support::RunOutcome;
+using vantorix::test_support::lines_of;
+using vantorix::test_support::read_file;
+using vantorix::test_support::run_program;
 
 // The first of `tools` that is not on PATH, if any.
 std::optional<std::string> missing_tool(const std::vector<std::string>& tools);
@@ -36,8 +32,6 @@ fs::path dev_origin(std::string* error);
 
 fs::path wrapper_dir();  // tools/dev-origin/wrappers/bin of the source tree
 
-std::string read_file(const fs::path& path);
-std::vector<std::string> lines_of(const std::string& text);
 
 // A test's own folder with fresh "data" (the program's data folder) and "tmp" folders;
 // samples are made in it and outputs land in it.

@@ -1,0 +1,87 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+
+namespace vantorix::test_support {
+namespace fs = std::filesystem;
+
+RunOutcome run_program(const fs::path& program, const std::vector<std::string>& args,
+                       const fs::path& cwd, const std::map<std::string, std::string>& env) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.working_dir = cwd;
+  for (const auto& [name, value] : env) spec.set_env(name, value);
+  spec.stdin_mode = platform::StdinMode::Null;
+  spec.pipe_stdout = true;
+  spec.pipe_stderr = true;
+  RunOutcome result;
+  auto process = platform::start_process(spec);
+  if (!process) {
+    result.err = process.error().text();
+    return result;
+  }
+  auto out = process->take_stdout();
+  auto err = process->take_stderr();
+  // Both pipes are drained together, so a program that fills one never stalls on it.
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  auto status = process->wait();
+  result.status = status ? status->status() : -1;
+  return result;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+fs::path fresh_test_dir(std::string_view prefix) {
+  const fs::path dir =
+      fs::temp_directory_path() /
+      fmt::format("{}-{}-{}", prefix, ::getpid(),
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return fs::canonical(dir);
+}
+
+}  // namespace vantorix::test_support
