@@ -1,8 +1,10 @@
 // The JSON reader on hostile text. The first byte picks what is read:
-//   even: one value of any kind is skipped and the text must end there; the verdict is
-//         compared with an independent parser's on texts that are UTF-8;
-//   odd:  a record that uses every typed read (scalars, optionals, lists, maps, variants,
-//         nested records in both forms).
+//   even:      one value of any kind is skipped and the text must end there; the verdict
+//              is compared with an independent parser's on texts that are UTF-8;
+//   1 (mod 4): a record that uses every typed read (scalars, optionals, lists, maps,
+//              variants, nested records in both forms);
+//   3 (mod 4): a record of a string list and a number list, which must read back the
+//              same after the writer has written it.
 // Every error must carry a position inside the text.
 #include <cstdint>
 #include <cstdlib>
@@ -125,6 +127,55 @@ json::Result<void> read_everything(json::Reader& r) {
   });
 }
 
+struct Lists {
+  std::vector<std::string> texts;
+  std::vector<double> numbers;
+};
+
+json::Result<Lists> read_lists(json::Reader& r) {
+  static constexpr json::Field fields[] = {{"texts", json::Presence::Defaulted},
+                                           {"numbers", json::Presence::Defaulted}};
+  Lists lists;
+  auto done = r.read_record("struct Lists", fields, [&](std::size_t i) -> json::Result<void> {
+    if (i == 0) return json::store(r.read_string_list(), lists.texts);
+    return r.read_array([&]() -> json::Result<void> {
+      auto number = r.read_float();
+      if (!number) return std::unexpected(number.error());
+      lists.numbers.push_back(*number);
+      return {};
+    });
+  });
+  if (!done) return std::unexpected(done.error());
+  return lists;
+}
+
+// Texts read from UTF-8 are UTF-8 (escapes cannot make lone surrogates), and what the
+// writer makes of them reads back unchanged; numbers come back equal.
+void check_round_trip(std::string_view text) {
+  auto read = json::read_document(text, read_lists);
+  if (!read) {
+    check_position(text, read.error());
+    return;
+  }
+  if (vantorix::base::is_valid_utf8(text)) {
+    for (const auto& t : read->texts) {
+      if (!vantorix::base::is_valid_utf8(t)) std::abort();
+    }
+  } else {
+    return;  // the writer expects UTF-8
+  }
+  for (auto layout : {json::Layout::Compact, json::Layout::Indented}) {
+    json::Writer w(layout);
+    w.begin_object().key("texts").begin_array();
+    for (const auto& t : read->texts) w.string(t);
+    w.end_array().key("numbers").begin_array();
+    for (double n : read->numbers) w.float_number(n);
+    w.end_array().end_object();
+    auto again = json::read_document(w.text(), read_lists);
+    if (!again || again->texts != read->texts || again->numbers != read->numbers) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -143,9 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         !(read.has_value() && may_overflow_double(text))) {
       std::abort();
     }
-  } else {
+  } else if (data[0] % 4 == 1) {
     auto read = json::read_document(text, read_everything);
     if (!read) check_position(text, read.error());
+  } else {
+    check_round_trip(text);
   }
   return 0;
 }
