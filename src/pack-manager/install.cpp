@@ -222,16 +222,20 @@ PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_vie
   detail::run_install_stage_hook(detail::InstallStage::Downloaded);
 
   if (artifact->url.ends_with(".bz2")) {
+    // A macOS library is signed after compression, so its digest is of the library itself;
+    // every other download is checked before a single byte of it is decompressed.
+    const bool digest_of_library = artifact->url.ends_with(".dylib.bz2");
+    if (!digest_of_library && !trimmed_equal_ignoring_case(*digest, artifact->sha256)) {
+      return fail(PackError::integrity_mismatch(pack->id));
+    }
     auto compressed = read_whole_file(download);
     if (!compressed) return fail(PackError::io(compressed.error()));
     remove_file_quietly(download);
     auto library = detail::bunzip2(*compressed);
     if (!library) return fail(PackError::io(library.error()));
-    // A macOS library is signed after compression, so its digest is of the library itself.
-    bool intact = artifact->url.ends_with(".dylib.bz2")
-                      ? sha256_matches(*library, artifact->sha256)
-                      : trimmed_equal_ignoring_case(*digest, artifact->sha256);
-    if (!intact) return fail(PackError::integrity_mismatch(pack->id));
+    if (digest_of_library && !sha256_matches(*library, artifact->sha256)) {
+      return fail(PackError::integrity_mismatch(pack->id));
+    }
     fs::create_directories(staging / "lib", ec);
     if (ec) return fail(PackError::io(IoError::from_error_code(ec)));
     if (auto written = write_whole_file(staging / "lib" / library_name(artifact->url), *library);

@@ -315,6 +315,12 @@ TEST_F(InstallTest, InstallsOpenH264LibrariesFromBzip2) {
       sha_of(fetcher_.files["https://c/bad.dll.bz2"]), 7), "openh264");
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().kind(), PackErrorKind::Io);
+  // A download that is not what the manifest names is refused before it is decompressed, so
+  // an untrusted mirror cannot make the installer inflate anything.
+  auto untrusted = install(testing::one_pack_manifest(
+      "openh264", "2.4.1", "https://c/bad.dll.bz2", std::string(64, '0'), 7), "openh264");
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind(), PackErrorKind::IntegrityMismatch);
 }
 
 TEST_F(InstallTest, InstallsOverHttpsWithStreamedProgress) {
