@@ -29,11 +29,11 @@ fs::path scratch_folder() {
 
 void direct_start_and_wait(benchmark::State& state) {
   const fs::path output = scratch_folder() / "direct.out";
-  platform::ProcessSpec spec;
-  spec.program = ENGINE_ROOT / "bin/exit-now";
-  spec.args = {output.string()};
+  platform::Invocation invocation;
+  invocation.program = ENGINE_ROOT / "bin/exit-now";
+  invocation.args = {output.string()};
   for (auto _ : state) {
-    auto process = platform::start_process(spec);
+    auto process = platform::start_process(invocation);
     if (!process || !process->wait()->success()) state.SkipWithError("the wrapper did not run");
     fs::remove(output);
   }

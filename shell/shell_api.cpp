@@ -137,24 +137,24 @@ HINSTANCE ShellExecuteW(HWND /*owner*/, LPCWSTR verb, LPCWSTR file, LPCWSTR para
   if (verb != nullptr && until_nul(verb) != u"open") return shell_execute_result(kNoAssociation);
   if (file == nullptr || *file == u'\0') return shell_execute_result(kNotFound);
 
-  platform::ProcessSpec spec;
+  platform::Invocation invocation;
   auto program = utf16_to_utf8(until_nul(file));
   if (!program) return shell_execute_result(kBadFormat);
-  spec.program = *program;
+  invocation.program = *program;
   for (const std::u16string& argument : split_command_line(until_nul(parameters))) {
     auto text = utf16_to_utf8(argument);
     if (!text) return shell_execute_result(kBadFormat);
-    spec.args.push_back(std::move(*text));
+    invocation.args.push_back(std::move(*text));
   }
   if (directory != nullptr && *directory != u'\0') {
     auto folder = utf16_to_utf8(until_nul(directory));
     if (!folder) return shell_execute_result(kBadFormat);
-    spec.working_dir = *folder;
+    invocation.working_dir = *folder;
   }
   // A program started from the shell has no console to read from.
-  spec.stdin_mode = platform::StdinMode::Null;
+  invocation.stdin_mode = platform::StdinMode::Null;
 
-  auto process = platform::start_process(spec);
+  auto process = platform::start_process(invocation);
   if (!process) return shell_execute_result(start_failure_code(process.error().os_error()));
   process->detach();
   return shell_execute_result(kStarted);

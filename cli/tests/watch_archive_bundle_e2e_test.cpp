@@ -125,17 +125,17 @@ class Flows : public ::testing::Test {
   }
 
   Running start(std::vector<std::string> args) const {
-    vantorix::platform::ProcessSpec spec;
-    spec.program = VANTORIX_PROGRAM;
-    spec.args = std::move(args);
-    spec.working_dir = dir_;
-    spec.set_env("VANTORIX_APP_DATA_DIR", (dir_ / "data").string());
-    spec.set_env("TMPDIR", (dir_ / "tmp").string());
-    spec.set_env("FAKE_ENGINE_LOG", (dir_ / "engine.log").string());
-    spec.stdin_mode = vantorix::platform::StdinMode::Null;
-    spec.pipe_stdout = true;
-    spec.pipe_stderr = true;
-    auto process = vantorix::platform::start_process(spec);
+    vantorix::platform::Invocation invocation;
+    invocation.program = VANTORIX_PROGRAM;
+    invocation.args = std::move(args);
+    invocation.working_dir = dir_;
+    invocation.set_env("VANTORIX_APP_DATA_DIR", (dir_ / "data").string());
+    invocation.set_env("TMPDIR", (dir_ / "tmp").string());
+    invocation.set_env("FAKE_ENGINE_LOG", (dir_ / "engine.log").string());
+    invocation.stdin_mode = vantorix::platform::StdinMode::Null;
+    invocation.pipe_stdout = true;
+    invocation.pipe_stderr = true;
+    auto process = vantorix::platform::start_process(invocation);
     if (!process) throw std::runtime_error(process.error().text());
     return Running(std::move(*process));
   }

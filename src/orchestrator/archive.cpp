@@ -49,7 +49,7 @@ std::expected<fs::path, std::string> ensure_archives_pack(const fs::path& origin
   return *pack_dir;
 }
 
-StepResult run_archive_tool(platform::ProcessSpec command, const scheduler::CancelFlag& cancel,
+StepResult run_archive_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
                             std::string_view verb) {
   ToolEnd end = run_tool_to_end(std::move(command), cancel);
   if (auto* launch = std::get_if<ToolLaunchFailed>(&end)) {
@@ -113,7 +113,7 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
   if (ec) return std::unexpected(fmt::format("creating {}: {}", path_text(dest), io_text(ec)));
 
   sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
-  platform::ProcessSpec command;
+  platform::Invocation command;
   command.program = *pack_dir / "bin/archive-extract";
   command.args = {input.native(), dest.native()};
   // The password travels in the environment only: a command line is visible to every user.
@@ -170,7 +170,7 @@ std::expected<fs::path, std::string> create_archive(const std::vector<fs::path>&
                    input.parent_path() == shared_parent;
   }
 
-  platform::ProcessSpec command;
+  platform::Invocation command;
   command.program = *pack_dir / "bin/archive-create";
   command.args.push_back(absolute_output.native());
   for (const fs::path& input : inputs) {

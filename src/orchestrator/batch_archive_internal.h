@@ -78,13 +78,13 @@ using ToolEnd = std::variant<ToolExited, ToolCanceled, ToolLaunchFailed, ToolWai
 // Runs `command` to its end on this thread: standard input from the null device, standard
 // error collected (drained while it runs), standard output inherited. Polls every 20 ms;
 // when `cancel` is set, stops the child's whole process tree and waits for it.
-ToolEnd run_tool_to_end(platform::ProcessSpec command, const scheduler::CancelFlag& cancel);
+ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFlag& cancel);
 
 // The "archives" pack's folder, announced to `sink` as PackReady.
 std::expected<std::filesystem::path, std::string> ensure_archives_pack(
     const std::filesystem::path& origin, const ArchiveSink& sink);
 // Runs "bin/archive-extract" or "bin/archive-create"; `verb` names it in messages.
-StepResult run_archive_tool(platform::ProcessSpec command, const scheduler::CancelFlag& cancel,
+StepResult run_archive_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
                             std::string_view verb);
 // Appends every file below `folder` (links to folders count as files).
 StepResult list_files_recursive(const std::filesystem::path& folder,
@@ -101,10 +101,10 @@ enum class ComicToolKind {
 std::string_view comic_tool_label(ComicToolKind kind);
 
 // "bin/pdf-tools" and "bin/images-to-pdf": exit status 0 or 3 is success.
-StepResult run_pdf_tool(platform::ProcessSpec command, const scheduler::CancelFlag& cancel,
+StepResult run_pdf_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
                         std::string_view label);
 // "bin/pdf-render" and "bin/pandoc-convert": only exit status 0 is success.
-StepResult run_comic_tool(platform::ProcessSpec command, const scheduler::CancelFlag& cancel,
+StepResult run_comic_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
                           ComicToolKind kind);
 
 // `path` when absolute, else the current folder joined with it (nothing resolved).

@@ -202,7 +202,7 @@ std::expected<fs::path, std::string> images_to_pdf(const std::vector<fs::path>& 
   auto absolute_output = make_absolute(output);
   if (!absolute_output) return std::unexpected(std::move(absolute_output.error()));
 
-  platform::ProcessSpec command;
+  platform::Invocation command;
   command.program = *pack_dir / "bin/images-to-pdf";
   command.args.push_back(absolute_output->native());
   for (const fs::path& picture : pictures) command.args.push_back(picture.native());
@@ -246,7 +246,7 @@ ComicResult comic_to_epub(const fs::path& input, const fs::path& output, const f
   auto absolute_output = make_absolute(output);
   if (!absolute_output) return std::unexpected(std::move(absolute_output.error()));
 
-  platform::ProcessSpec command;
+  platform::Invocation command;
   command.program = *documents / "bin/pandoc-convert";
   command.args = {"comic.md", absolute_output->native()};
   command.working_dir = scratch;

@@ -49,7 +49,7 @@ std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
   auto absolute_dir = make_absolute(split_dir);
   if (!absolute_dir) return std::unexpected(std::move(absolute_dir.error()));
 
-  platform::ProcessSpec command;
+  platform::Invocation command;
   command.program = *pack_dir / "bin/pdf-tools";
   command.args = {"split", absolute_dir->native(), input.native()};
   if (auto ran = run_pdf_tool(std::move(command), cancel, "split"); !ran) {
@@ -107,7 +107,7 @@ ComicResult pdf_to_comic(const fs::path& input, const fs::path& output, const fs
     if (cancel.is_set()) return std::unexpected("comic conversion canceled");
     const fs::path picture = pages_dir / fmt::format("p{:05}.{}", k, "jpg");
 
-    platform::ProcessSpec command;
+    platform::Invocation command;
     command.program = *documents / "bin/pdf-render";
     command.args = {pages[k - 1].native(), picture.native()};
     scheduler::apply_engine_env(command, options);

@@ -34,7 +34,7 @@ std::string_view comic_tool_label(ComicToolKind kind) {
   return "";
 }
 
-StepResult run_pdf_tool(platform::ProcessSpec command, const scheduler::CancelFlag& cancel,
+StepResult run_pdf_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
                         std::string_view label) {
   ToolEnd end = run_tool_to_end(std::move(command), cancel);
   if (auto* launch = std::get_if<ToolLaunchFailed>(&end)) {
@@ -56,7 +56,7 @@ StepResult run_pdf_tool(platform::ProcessSpec command, const scheduler::CancelFl
       label));
 }
 
-StepResult run_comic_tool(platform::ProcessSpec command, const scheduler::CancelFlag& cancel,
+StepResult run_comic_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
                           ComicToolKind kind) {
   const std::string_view label = comic_tool_label(kind);
   ToolEnd end = run_tool_to_end(std::move(command), cancel);

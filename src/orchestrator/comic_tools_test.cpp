@@ -25,27 +25,27 @@ fs::path fresh_dir(std::string_view name) {
   return dir;
 }
 
-platform::ProcessSpec shell(std::string script) {
-  platform::ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", std::move(script)};
-  return spec;
+platform::Invocation shell(std::string script) {
+  platform::Invocation invocation;
+  invocation.program = "/bin/sh";
+  invocation.args = {"-c", std::move(script)};
+  return invocation;
 }
 
-using Runner = std::function<StepResult(platform::ProcessSpec, const scheduler::CancelFlag&)>;
+using Runner = std::function<StepResult(platform::Invocation, const scheduler::CancelFlag&)>;
 
-const Runner kPdfSplit = [](platform::ProcessSpec spec, const scheduler::CancelFlag& cancel) {
-  return run_pdf_tool(std::move(spec), cancel, "split");
+const Runner kPdfSplit = [](platform::Invocation invocation, const scheduler::CancelFlag& cancel) {
+  return run_pdf_tool(std::move(invocation), cancel, "split");
 };
-const Runner kRenderPage = [](platform::ProcessSpec spec, const scheduler::CancelFlag& cancel) {
-  return run_comic_tool(std::move(spec), cancel, ComicToolKind::RenderPage);
+const Runner kRenderPage = [](platform::Invocation invocation, const scheduler::CancelFlag& cancel) {
+  return run_comic_tool(std::move(invocation), cancel, ComicToolKind::RenderPage);
 };
-const Runner kBuildEpub = [](platform::ProcessSpec spec, const scheduler::CancelFlag& cancel) {
-  return run_comic_tool(std::move(spec), cancel, ComicToolKind::BuildEpub);
+const Runner kBuildEpub = [](platform::Invocation invocation, const scheduler::CancelFlag& cancel) {
+  return run_comic_tool(std::move(invocation), cancel, ComicToolKind::BuildEpub);
 };
-const Runner kArchiveExtract = [](platform::ProcessSpec spec,
+const Runner kArchiveExtract = [](platform::Invocation invocation,
                                   const scheduler::CancelFlag& cancel) {
-  return run_archive_tool(std::move(spec), cancel, "extract");
+  return run_archive_tool(std::move(invocation), cancel, "extract");
 };
 
 struct RunnerCase {
@@ -106,7 +106,7 @@ TEST(ToolRunners, AChildWritingMoreThanAPipeHoldsIsDrainedWhileItRuns) {
 }
 
 TEST(ToolRunners, LaunchFailuresNameTheTool) {
-  platform::ProcessSpec missing;
+  platform::Invocation missing;
   missing.program = "/nonexistent/bin/tool";
   const scheduler::CancelFlag cancel = scheduler::new_cancel_flag();
   EXPECT_THAT(run_pdf_tool(missing, cancel, "images\u2192pdf").error(),

@@ -49,7 +49,7 @@ std::string error_text_of(const std::string& raw) {
 
 }  // namespace
 
-ToolEnd run_tool_to_end(platform::ProcessSpec command, const scheduler::CancelFlag& cancel) {
+ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFlag& cancel) {
   command.stdin_mode = platform::StdinMode::Null;
   command.pipe_stdout = false;
   command.pipe_stderr = true;

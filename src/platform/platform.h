@@ -46,7 +46,7 @@ enum class StdinMode { Inherit, Null };
 // What to start: a program path (no shell, no search of PATH), its arguments (argv[1..]),
 // an optional working folder, environment variables added to this process's own ones
 // (a later entry replaces an earlier one of the same name), and the standard streams.
-struct ProcessSpec {
+struct Invocation {
   std::filesystem::path program;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> working_dir;
@@ -84,7 +84,7 @@ class Process {
 
   pid_t id() const { return pid_; }
 
-  // The read ends of the pipes asked for in the spec; empty once taken.
+  // The read ends of the pipes asked for in the invocation; empty once taken.
   Fd take_stdout() { return std::move(stdout_); }
   Fd take_stderr() { return std::move(stderr_); }
 
@@ -102,7 +102,7 @@ class Process {
   void detach();
 
  private:
-  friend base::IoResult<Process> start_process(const ProcessSpec& spec);
+  friend base::IoResult<Process> start_process(const Invocation& invocation);
   Process() = default;
   base::IoResult<std::optional<ExitStatus>> reap(bool block);
   void release_handles();
@@ -118,9 +118,9 @@ class Process {
 // a file with ".exe" appended exists, that file; otherwise `program` unchanged.
 std::filesystem::path resolve_program_path(const std::filesystem::path& program);
 
-// Starts a child as `spec` says (after `resolve_program_path`). The failure to find or
+// Starts a child as `invocation` says (after `resolve_program_path`). The failure to find or
 // execute the program is reported here, not as an exit status.
-base::IoResult<Process> start_process(const ProcessSpec& spec);
+base::IoResult<Process> start_process(const Invocation& invocation);
 
 // This process's id.
 std::uint32_t current_process_id();

@@ -20,15 +20,15 @@ std::string read_all(Fd fd) {
   return text;
 }
 
-ProcessSpec shell(std::string script) {
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", std::move(script)};
-  return spec;
+Invocation shell(std::string script) {
+  Invocation invocation;
+  invocation.program = "/bin/sh";
+  invocation.args = {"-c", std::move(script)};
+  return invocation;
 }
 
-ExitStatus run(const ProcessSpec& spec) {
-  auto process = start_process(spec);
+ExitStatus run(const Invocation& invocation) {
+  auto process = start_process(invocation);
   EXPECT_TRUE(process.has_value()) << process.error().text();
   auto status = process->wait();
   EXPECT_TRUE(status.has_value());
@@ -69,21 +69,21 @@ TEST(Process, ChildDoesNotInheritIgnoredSigpipe) {
 }
 
 TEST(Process, PassesArgumentsVerbatimWithoutShell) {
-  ProcessSpec spec = shell("printf '%s|' \"$@\"");
-  spec.args.insert(spec.args.end(), {"argv0", "a b", "$HOME", "--x={output}", "'q'"});
-  spec.pipe_stdout = true;
-  auto process = start_process(spec);
+  Invocation invocation = shell("printf '%s|' \"$@\"");
+  invocation.args.insert(invocation.args.end(), {"argv0", "a b", "$HOME", "--x={output}", "'q'"});
+  invocation.pipe_stdout = true;
+  auto process = start_process(invocation);
   ASSERT_TRUE(process);
   EXPECT_EQ(read_all(process->take_stdout()), "a b|$HOME|--x={output}|'q'|");
   EXPECT_TRUE(process->wait()->success());
 }
 
 TEST(Process, AddsEnvironmentLaterEntryWins) {
-  ProcessSpec spec = shell("printf '%s %s' \"$VX_A\" \"$PATH\"");
-  spec.set_env("VX_A", "first");
-  spec.set_env("VX_A", "second");
-  spec.pipe_stdout = true;
-  auto process = start_process(spec);
+  Invocation invocation = shell("printf '%s %s' \"$VX_A\" \"$PATH\"");
+  invocation.set_env("VX_A", "first");
+  invocation.set_env("VX_A", "second");
+  invocation.pipe_stdout = true;
+  auto process = start_process(invocation);
   ASSERT_TRUE(process);
   std::string out = read_all(process->take_stdout());
   EXPECT_TRUE(out.starts_with("second ")) << out;
@@ -92,12 +92,12 @@ TEST(Process, AddsEnvironmentLaterEntryWins) {
 }
 
 TEST_F(TempDir, WorkingFolderNullStdinAndStderrPipe) {
-  ProcessSpec spec = shell("pwd; cat; echo oops >&2");
-  spec.working_dir = dir_;
-  spec.stdin_mode = StdinMode::Null;
-  spec.pipe_stdout = true;
-  spec.pipe_stderr = true;
-  auto process = start_process(spec);
+  Invocation invocation = shell("pwd; cat; echo oops >&2");
+  invocation.working_dir = dir_;
+  invocation.stdin_mode = StdinMode::Null;
+  invocation.pipe_stdout = true;
+  invocation.pipe_stderr = true;
+  auto process = start_process(invocation);
   ASSERT_TRUE(process);
   EXPECT_EQ(read_all(process->take_stdout()), fs::canonical(dir_).string() + "\n");
   EXPECT_EQ(read_all(process->take_stderr()), "oops\n");
@@ -105,9 +105,9 @@ TEST_F(TempDir, WorkingFolderNullStdinAndStderrPipe) {
 }
 
 TEST_F(TempDir, MissingProgramFailsToStart) {
-  ProcessSpec spec;
-  spec.program = dir_ / "bin" / "nothing";
-  auto process = start_process(spec);
+  Invocation invocation;
+  invocation.program = dir_ / "bin" / "nothing";
+  auto process = start_process(invocation);
   ASSERT_FALSE(process);
   EXPECT_EQ(process.error().kind(), base::IoErrorKind::NotFound);
 }
@@ -120,16 +120,16 @@ TEST_F(TempDir, ExeSuffixIsTriedWhenThatFileExists) {
   EXPECT_EQ(resolve_program_path(plain), dir_ / "tool.exe");
   EXPECT_EQ(resolve_program_path(dir_ / "tool.exe"), dir_ / "tool.exe");
 
-  ProcessSpec spec;
-  spec.program = plain;
-  EXPECT_EQ(run(spec).status(), 7);
+  Invocation invocation;
+  invocation.program = plain;
+  EXPECT_EQ(run(invocation).status(), 7);
 }
 
 TEST(Process, TryWaitDoesNotBlockAndKillTreeEndsGrandchildren) {
   // The grandchild holds the stderr pipe; only stopping the whole group closes it.
-  ProcessSpec spec = shell("sleep 100 & sleep 100");
-  spec.pipe_stderr = true;
-  auto process = start_process(spec);
+  Invocation invocation = shell("sleep 100 & sleep 100");
+  invocation.pipe_stderr = true;
+  auto process = start_process(invocation);
   ASSERT_TRUE(process);
   Fd err = process->take_stderr();
   auto early = process->try_wait();
@@ -141,9 +141,9 @@ TEST(Process, TryWaitDoesNotBlockAndKillTreeEndsGrandchildren) {
 }
 
 TEST(Process, EndedChildTakesItsLeftoversWithIt) {
-  ProcessSpec spec = shell("sleep 100 & exit 0");
-  spec.pipe_stderr = true;
-  auto process = start_process(spec);
+  Invocation invocation = shell("sleep 100 & exit 0");
+  invocation.pipe_stderr = true;
+  auto process = start_process(invocation);
   ASSERT_TRUE(process);
   Fd err = process->take_stderr();
   EXPECT_TRUE(process->wait()->success());

@@ -108,8 +108,8 @@ std::filesystem::path resolve_program_path(const std::filesystem::path& program)
   return program;
 }
 
-IoResult<Process> start_process(const ProcessSpec& spec) {
-  const std::filesystem::path program = resolve_program_path(spec.program);
+IoResult<Process> start_process(const Invocation& invocation) {
+  const std::filesystem::path program = resolve_program_path(invocation.program);
 
   SpawnActions actions;
   SpawnAttributes attributes;
@@ -117,25 +117,25 @@ IoResult<Process> start_process(const ProcessSpec& spec) {
 
   Fd stdout_write;
   Fd stderr_write;
-  if (spec.pipe_stdout) {
+  if (invocation.pipe_stdout) {
     auto pipe = make_pipe();
     if (!pipe) return std::unexpected(pipe.error());
     process.stdout_ = std::move(pipe->first);
     stdout_write = std::move(pipe->second);
     posix_spawn_file_actions_adddup2(&actions.actions, stdout_write.get(), STDOUT_FILENO);
   }
-  if (spec.pipe_stderr) {
+  if (invocation.pipe_stderr) {
     auto pipe = make_pipe();
     if (!pipe) return std::unexpected(pipe.error());
     process.stderr_ = std::move(pipe->first);
     stderr_write = std::move(pipe->second);
     posix_spawn_file_actions_adddup2(&actions.actions, stderr_write.get(), STDERR_FILENO);
   }
-  if (spec.stdin_mode == StdinMode::Null) {
+  if (invocation.stdin_mode == StdinMode::Null) {
     posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  if (spec.working_dir) {
-    posix_spawn_file_actions_addchdir_np(&actions.actions, spec.working_dir->c_str());
+  if (invocation.working_dir) {
+    posix_spawn_file_actions_addchdir_np(&actions.actions, invocation.working_dir->c_str());
   }
 
   // A group of its own, so the whole tree can be stopped; default signal dispositions and an
@@ -151,14 +151,14 @@ IoResult<Process> start_process(const ProcessSpec& spec) {
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_text;
-  argv_text.reserve(spec.args.size() + 1);
+  argv_text.reserve(invocation.args.size() + 1);
   argv_text.push_back(program.native());
-  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+  argv_text.insert(argv_text.end(), invocation.args.begin(), invocation.args.end());
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_text = child_environment(spec.env);
+  std::vector<std::string> env_text = child_environment(invocation.env);
   std::vector<char*> envp;
   for (auto& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -40,12 +40,12 @@ std::unexpected<ConvertError> fail_io(base::IoError error) {
 
 }  // namespace
 
-void apply_engine_env(platform::ProcessSpec& spec, const common::ConvertOptions& options) {
-  if (options.ocr_lang) spec.set_env("MC_OCR_LANG", *options.ocr_lang);
-  if (options.quality) spec.set_env("MC_QUALITY", fmt::format("{}", *options.quality));
-  if (options.resolution) spec.set_env("MC_RESOLUTION", fmt::format("{}", *options.resolution));
+void apply_engine_env(platform::Invocation& invocation, const common::ConvertOptions& options) {
+  if (options.ocr_lang) invocation.set_env("MC_OCR_LANG", *options.ocr_lang);
+  if (options.quality) invocation.set_env("MC_QUALITY", fmt::format("{}", *options.quality));
+  if (options.resolution) invocation.set_env("MC_RESOLUTION", fmt::format("{}", *options.resolution));
   for (const auto& [key, value] : options.extra) {
-    if (is_env_key(key)) spec.set_env("MC_" + key, value);
+    if (is_env_key(key)) invocation.set_env("MC_" + key, value);
   }
 }
 
@@ -60,29 +60,29 @@ std::expected<std::filesystem::path, ConvertError> run_engine(const EngineRun& r
   auto staged = common::stage_output(run.output);
   if (!staged) return fail_io(staged.error());
 
-  platform::ProcessSpec spec;
-  spec.program = run.engine_root / std::string_view(route.program);
+  platform::Invocation invocation;
+  invocation.program = run.engine_root / std::string_view(route.program);
   for (const auto& arg : route.args) {
     const std::string_view text(arg);
     if (text == "{input}") {
-      spec.args.push_back(input_text(run.input));
+      invocation.args.push_back(input_text(run.input));
     } else if (text == "{output}") {
-      spec.args.push_back(staged->staging_path().native());
+      invocation.args.push_back(staged->staging_path().native());
     } else {
-      spec.args.emplace_back(text);
+      invocation.args.emplace_back(text);
     }
   }
-  spec.set_env("QT_QPA_PLATFORM", "offscreen");
-  spec.set_env("SAL_USE_VCLPLUGIN", "svp");
-  apply_engine_env(spec, run.options);
-  spec.stdin_mode = platform::StdinMode::Inherit;
-  spec.pipe_stderr = true;
-  spec.pipe_stdout = route.progress_on_stdout;
+  invocation.set_env("QT_QPA_PLATFORM", "offscreen");
+  invocation.set_env("SAL_USE_VCLPLUGIN", "svp");
+  apply_engine_env(invocation, run.options);
+  invocation.stdin_mode = platform::StdinMode::Inherit;
+  invocation.pipe_stderr = true;
+  invocation.pipe_stdout = route.progress_on_stdout;
 
-  auto process = platform::start_process(spec);
+  auto process = platform::start_process(invocation);
   if (!process) {
     return fail({engine,
-                 fmt::format("failed to spawn {}: {}", spec.program.native(), process.error().text()),
+                 fmt::format("failed to spawn {}: {}", invocation.program.native(), process.error().text()),
                  -1});
   }
 

@@ -279,16 +279,16 @@ TEST_F(RunEngine, ConcurrentRunsIntoOneFolderKeepEveryOutput) {
 }
 
 TEST(ApplyEngineEnv, OnlyTheOptionsThatAreSet) {
-  platform::ProcessSpec spec;
-  apply_engine_env(spec, {});
-  EXPECT_TRUE(spec.env.empty());
+  platform::Invocation invocation;
+  apply_engine_env(invocation, {});
+  EXPECT_TRUE(invocation.env.empty());
   common::ConvertOptions options;
   options.quality = 0;
   options.extra = {{"B", "2"}, {"A", "1"}, {"OCR_LANG", "fra"}};
   options.ocr_lang = "eng";
-  apply_engine_env(spec, options);
+  apply_engine_env(invocation, options);
   using Env = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(spec.env, (Env{{"MC_OCR_LANG", "eng"}, {"MC_QUALITY", "0"}, {"MC_A", "1"},
+  EXPECT_EQ(invocation.env, (Env{{"MC_OCR_LANG", "eng"}, {"MC_QUALITY", "0"}, {"MC_A", "1"},
                            {"MC_B", "2"}, {"MC_OCR_LANG", "fra"}}));
 }
 

@@ -182,6 +182,6 @@ std::expected<std::filesystem::path, common::ConvertError> run_engine(const Engi
 
 // Adds the "MC_" variables of `options` to a process about to be started: MC_OCR_LANG,
 // MC_QUALITY, MC_RESOLUTION, then every `extra` entry whose key is made of A-Z, 0-9 and "_".
-void apply_engine_env(platform::ProcessSpec& spec, const common::ConvertOptions& options);
+void apply_engine_env(platform::Invocation& invocation, const common::ConvertOptions& options);
 
 }  // namespace vantorix::scheduler

@@ -16,16 +16,16 @@ namespace fs = std::filesystem;
 
 RunOutcome run_program(const fs::path& program, const std::vector<std::string>& args,
                        const fs::path& cwd, const std::map<std::string, std::string>& env) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.working_dir = cwd;
-  for (const auto& [name, value] : env) spec.set_env(name, value);
-  spec.stdin_mode = platform::StdinMode::Null;
-  spec.pipe_stdout = true;
-  spec.pipe_stderr = true;
+  platform::Invocation invocation;
+  invocation.program = program;
+  invocation.args = args;
+  invocation.working_dir = cwd;
+  for (const auto& [name, value] : env) invocation.set_env(name, value);
+  invocation.stdin_mode = platform::StdinMode::Null;
+  invocation.pipe_stdout = true;
+  invocation.pipe_stderr = true;
   RunOutcome result;
-  auto process = platform::start_process(spec);
+  auto process = platform::start_process(invocation);
   if (!process) {
     result.err = process.error().text();
     return result;
