@@ -20,11 +20,7 @@ namespace fs = std::filesystem;
 constexpr int kInputs = 200;
 constexpr int kRounds = 3;
 
-struct Figures {
-  double vantorix_ms = 0, wrapper_ms = 0, vips_ms = 0;
-  // The fastest round of each: less moved by other work on the machine than the median.
-  double vantorix_best_ms = 0, wrapper_best_ms = 0;
-};
+using bench_real::Figures;
 std::optional<bench_real::Setup> setup;
 std::optional<Figures> figures;
 std::size_t parallelism = 1;
@@ -83,10 +79,7 @@ void BM_BatchOf200PngToWebp(benchmark::State& state) {
       return;
     }
   }
-  figures = Figures{bench_real::median(times[0]), bench_real::median(times[1]),
-                    bench_real::median(times[2]),
-                    *std::min_element(times[0].begin(), times[0].end()),
-                    *std::min_element(times[1].begin(), times[1].end())};
+  figures = bench_real::figures_of(times);
   state.counters["vantorix_ms"] = figures->vantorix_ms;
   state.counters["xargs_wrapper_ms"] = figures->wrapper_ms;
   state.counters["xargs_vips_ms"] = figures->vips_ms;

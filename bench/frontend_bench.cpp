@@ -19,11 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr int kRounds = 40;
 
-struct Figures {
-  double vantorix_ms = 0, wrapper_ms = 0, vips_ms = 0;
-  // The fastest round of each: less moved by other work on the machine than the median.
-  double vantorix_best_ms = 0, wrapper_best_ms = 0;
-};
+using bench_real::Figures;
 std::optional<bench_real::Setup> setup;
 std::optional<Figures> figures;
 
@@ -47,10 +43,7 @@ void BM_ConvertSmallPngToWebp(benchmark::State& state) {
       times[i].push_back(r.wall_ms);
     }
   }
-  figures = Figures{bench_real::median(times[0]), bench_real::median(times[1]),
-                    bench_real::median(times[2]),
-                    *std::min_element(times[0].begin(), times[0].end()),
-                    *std::min_element(times[1].begin(), times[1].end())};
+  figures = bench_real::figures_of(times);
   state.counters["vantorix_ms"] = figures->vantorix_ms;
   state.counters["wrapper_ms"] = figures->wrapper_ms;
   state.counters["vips_ms"] = figures->vips_ms;

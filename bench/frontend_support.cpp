@@ -83,6 +83,14 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+Figures figures_of(const std::vector<std::vector<double>>& times) {
+  const auto fastest = [](const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+  };
+  return Figures{median(times[0]), median(times[1]), median(times[2]), fastest(times[0]),
+                 fastest(times[1])};
+}
+
 std::expected<Setup, std::string> prepare(const std::string& name, int samples) {
   for (const char* tool : {"vips", "tar", "zstd", "sha256sum", "xargs"}) {
     if (!on_path(tool)) return std::unexpected(fmt::format("{} is not installed", tool));

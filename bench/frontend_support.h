@@ -36,4 +36,15 @@ Run run(const std::vector<std::string>& argv, const std::optional<fs::path>& std
 
 double median(std::vector<double> values);
 
+// The figures of one comparison: vantorix, the pack's wrapper run directly, bare vips.
+struct Figures {
+  double vantorix_ms = 0, wrapper_ms = 0, vips_ms = 0;
+  // The fastest round of each: less moved by other work on the machine than the median.
+  double vantorix_best_ms = 0, wrapper_best_ms = 0;
+};
+
+// Medians and fastest rounds of the times of vantorix, the wrapper and vips (three series, in
+// that order).
+Figures figures_of(const std::vector<std::vector<double>>& times);
+
 }  // namespace bench_real
