@@ -18,6 +18,7 @@
 
 #include "orchestrator/internal.h"
 #include "orchestrator/orchestrator.h"
+#include "event_text.h"
 #include "test_origin.h"
 #include "test_support.h"
 
@@ -91,19 +92,7 @@ std::string member(const fs::path& archive, const std::string& name) {
   return run(fmt::format("tar -xOf '{}' '{}'", archive.string(), name));
 }
 
-std::string describe(const ProgressEvent& event) {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, ProgressEvent::Detected>) return "Detected " + e.format + " " + e.method;
-        if constexpr (std::is_same_v<E, ProgressEvent::EngineChosen>) return "EngineChosen " + e.name;
-        if constexpr (std::is_same_v<E, ProgressEvent::Caveat>) return "Caveat " + e.text;
-        if constexpr (std::is_same_v<E, ProgressEvent::Downloading>) return "Downloading " + e.pack;
-        if constexpr (std::is_same_v<E, ProgressEvent::PackReady>) return "PackReady " + e.pack;
-        if constexpr (std::is_same_v<E, ProgressEvent::Progress>) return fmt::format("{}", e.fraction);
-      },
-      event.value);
-}
+using test_origin::event_text;
 
 class ComicFlowTest : public ::testing::Test {
  protected:
@@ -168,7 +157,7 @@ class ComicFlowTest : public ::testing::Test {
     std::vector<std::string> lines;
     for (const auto& event : events_) {
       if (!std::holds_alternative<ProgressEvent::Downloading>(event.value)) {
-        lines.push_back(describe(event));
+        lines.push_back(event_text(event));
       }
     }
     return lines;

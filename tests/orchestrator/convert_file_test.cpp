@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "orchestrator/orchestrator.h"
+#include "event_text.h"
 #include "test_origin.h"
 #include "test_support.h"
 
@@ -26,20 +27,7 @@ const std::string kPdf = "%PDF-1.7\nsome words ";
 using vantorix::test_support::lines_of;
 using vantorix::test_support::read_file;
 
-// One event as a line, for comparing sequences.
-std::string describe(const ProgressEvent& event) {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, ProgressEvent::Detected>) return "Detected " + e.format + " " + e.method;
-        if constexpr (std::is_same_v<E, ProgressEvent::EngineChosen>) return "EngineChosen " + e.name;
-        if constexpr (std::is_same_v<E, ProgressEvent::Caveat>) return "Caveat " + e.text;
-        if constexpr (std::is_same_v<E, ProgressEvent::Downloading>) return "Downloading " + e.pack;
-        if constexpr (std::is_same_v<E, ProgressEvent::PackReady>) return "PackReady " + e.pack;
-        if constexpr (std::is_same_v<E, ProgressEvent::Progress>) return fmt::format("Progress {}", e.fraction);
-      },
-      event.value);
-}
+using test_origin::event_text;
 
 class ConvertFileTest : public ::testing::Test {
  protected:
@@ -92,7 +80,7 @@ class ConvertFileTest : public ::testing::Test {
     for (const auto& event : events_) {
       if (std::holds_alternative<ProgressEvent::Progress>(event.value)) continue;
       if (std::holds_alternative<ProgressEvent::Downloading>(event.value)) continue;
-      lines.push_back(describe(event));
+      lines.push_back(event_text(event));
     }
     return lines;
   }
@@ -122,9 +110,9 @@ TEST_F(ConvertFileTest, DirectRouteReportsItsEventsInOrder) {
   EXPECT_EQ(read_file(*out), kWav + "fake:progress");
 
   ASSERT_GE(events_.size(), 6u);
-  EXPECT_EQ(describe(events_[0]), "Detected wav Magic");
-  EXPECT_EQ(describe(events_[1]), "EngineChosen Ffmpeg");
-  EXPECT_EQ(describe(events_[2]), "Caveat Saved as .m4a, so the length and seeking stay exact.");
+  EXPECT_EQ(event_text(events_[0]), "Detected wav Magic");
+  EXPECT_EQ(event_text(events_[1]), "EngineChosen Ffmpeg");
+  EXPECT_EQ(event_text(events_[2]), "Caveat Saved as .m4a, so the length and seeking stay exact.");
   // A folder origin hands the whole file over at once: one report, done == total.
   const auto& download = std::get<ProgressEvent::Downloading>(events_[3].value);
   EXPECT_EQ(download.pack, "media");
