@@ -306,7 +306,9 @@ class Search {
     // "." and ".." are never listed; only a pattern that begins with a dot reaches them, in
     // their place in the order like any other name.
     if (component.starts_with_literal_dot()) {
-      for (const char* special : {".", ".."}) children.push_back(current ? fs::path(special) : path / special);
+      for (const char* special : {".", ".."}) {
+        children.push_back(current ? fs::path(special) : path / special);
+      }
     }
     std::sort(children.begin(), children.end(), [](const fs::path& a, const fs::path& b) {
       return a.filename().native() > b.filename().native();
