@@ -5,6 +5,6 @@ if(TARGET bench_real_support AND TARGET vantorix_scheduler)
   add_executable(batch_real_bench ${CMAKE_CURRENT_LIST_DIR}/batch_real_bench.cpp)
   target_link_libraries(batch_real_bench PRIVATE bench_real_support vantorix_scheduler
                         benchmark::benchmark)
-  target_compile_definitions(batch_real_bench PRIVATE VANTORIX_PROGRAM="$<TARGET_FILE:vantorix>")
-  add_dependencies(batch_real_bench vantorix vantorix-sign-manifest)
+  target_compile_definitions(batch_real_bench PRIVATE VANTORIX_PROGRAM="$<TARGET_FILE:vantorix_for_tests>")
+  add_dependencies(batch_real_bench vantorix_for_tests vantorix-sign-manifest)
 endif()

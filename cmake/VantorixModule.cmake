@@ -9,8 +9,15 @@ function(vantorix_module name)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
 endfunction()
 
+# vantorix_trust_test_key(TARGET ...): the programs trust the build tree's test signing key,
+# which signs the test pack origins, instead of the configured signer's key.
+function(vantorix_trust_test_key)
+  set_target_properties(${ARGN} PROPERTIES VANTORIX_TRUSTS_TEST_KEY ON)
+endfunction()
+
 # vantorix_test(NAME SOURCES a_test.cpp ... DEPS libs ...)
-# A GoogleTest program registered with ctest, one ctest entry per test.
+# A GoogleTest program registered with ctest, one ctest entry per test. It trusts the test
+# signing key.
 function(vantorix_test name)
   if(NOT VANTORIX_TESTS)
     return()
@@ -18,6 +25,7 @@ function(vantorix_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  vantorix_trust_test_key(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     VANTORIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VANTORIX_BINARY_DIR="${PROJECT_BINARY_DIR}")

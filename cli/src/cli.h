@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,10 +158,27 @@ ExitStatus run_cli(const std::vector<std::string>& args);
 
 // ---- printing -------------------------------------------------------------------------
 
-// Each call writes its whole text with one write and nothing is buffered behind it. Write
-// failures (a closed pipe) are ignored.
+// Each call writes its whole text with one write and nothing is buffered behind it.
+// Standard output that cannot be written fails the run. The first failed write says so on
+// standard error ("write error: standard output: ..."), nothing more goes to standard output,
+// and exit_status_after_output turns success into 1. A reader that has gone (a closed pipe)
+// is told nothing: from then on neither stream is written, and a running `batch` or `watch`
+// stops its work (StopWhenReaderGone). Standard error that cannot be written is ignored.
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
+
+// The program's exit status, given the one its command returned.
+ExitStatus exit_status_after_output(ExitStatus status);
+
+// While it lives, standard output's reader going away calls `stop` (at once if it went
+// before): `batch` and `watch` end their work through it.
+class StopWhenReaderGone {
+ public:
+  explicit StopWhenReaderGone(std::function<void()> stop);
+  ~StopWhenReaderGone();
+  StopWhenReaderGone(const StopWhenReaderGone&) = delete;
+  StopWhenReaderGone& operator=(const StopWhenReaderGone&) = delete;
+};
 
 template <class... Args>
 void print_out(fmt::format_string<Args...> format, Args&&... args) {

@@ -303,16 +303,17 @@ class Search {
       children.push_back(current ? child.filename() : std::move(child));
     }
     if (ec) return;
+    // "." and ".." are never listed; only a pattern that begins with a dot reaches them, in
+    // their place in the order like any other name.
+    if (component.starts_with_literal_dot()) {
+      for (const char* special : {".", ".."}) {
+        children.push_back(current ? fs::path(special) : path / special);
+      }
+    }
     std::sort(children.begin(), children.end(), [](const fs::path& a, const fs::path& b) {
       return a.filename().native() > b.filename().native();
     });
     for (auto& child : children) todo.push_back({std::move(child), index});
-    // "." and ".." are never listed; only a pattern that begins with a dot reaches them.
-    if (component.starts_with_literal_dot()) {
-      for (std::string_view special : {".", ".."}) {
-        if (component.matches(special)) add(path / special);
-      }
-    }
   }
 
   const std::vector<NamePattern>& components_;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 
 namespace vantorix::cli {
@@ -170,11 +169,13 @@ TEST_F(GlobSearch, SeparatorsRootsAndDotEntries) {
   EXPECT_THAT(glob((root_ / "sub" / "deep" / "*.png").string()),
               ElementsAre((root_ / "sub" / "deep" / "d.png").string()));
   EXPECT_THAT(glob("./*.jpg"), ElementsAre("b.jpg", "photo1.jpg", "photo[1].jpg"));
-  // "." and ".." answer only a component that begins with a dot.
-  auto dotted = glob(".*");
-  EXPECT_NE(std::find(dotted.begin(), dotted.end(), "./."), dotted.end());
-  EXPECT_NE(std::find(dotted.begin(), dotted.end(), "./.."), dotted.end());
-  EXPECT_NE(std::find(dotted.begin(), dotted.end(), ".hidden.png"), dotted.end());
+  // "." and ".." answer only a component that begins with a dot; they take their place in
+  // the byte order (".-x" sorts between them) and come without a leading "./".
+  touch(".-x");
+  EXPECT_THAT(glob(".*"), ElementsAre(".", ".-x", "..", ".hidden.png"));
+  EXPECT_THAT(glob("sub/.*"), ElementsAre("sub/.", "sub/.."));
+  EXPECT_THAT(glob(".?"), ElementsAre(".."));
+  EXPECT_THAT(glob("*/.*/"), ElementsAre("sub/.", "sub/..", "z/.", "z/.."));
   for (const auto& name : glob("*")) EXPECT_NE(name.front(), '/');
   for (const auto& name : glob("?")) EXPECT_TRUE(name != "." && name != "..") << name;
 }

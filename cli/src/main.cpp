@@ -7,6 +7,8 @@
 int main(int argc, char** argv) {
   // A reader that goes away (`vantorix routes | head`) must not kill the program midway.
   vantorix::platform::ignore_sigpipe();
+  // A closed standard stream (`>&-`) stays closed to writes instead of landing in a file.
+  vantorix::platform::reserve_standard_streams();
   std::vector<std::string> args(argv, argv + argc);
   return vantorix::cli::run_cli(args);
 }

@@ -94,8 +94,8 @@ ExitStatus run_cli(const std::vector<std::string>& args) {
     if (!matches) return std::unexpected(std::move(matches.error()));
     return read_cli_matches(std::move(*matches), program);
   }();
-  if (!cli) return report_usage_error(cli.error(), args);
-  return dispatch(std::move(*cli));
+  const ExitStatus status = cli ? dispatch(std::move(*cli)) : report_usage_error(cli.error(), args);
+  return exit_status_after_output(status);
 }
 
 }  // namespace vantorix::cli

@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 
+#include "pack-manager/test_signing.h"
 #include "platform/platform.h"
 #include "store/store.h"
 #include "test_origin.h"
@@ -64,8 +65,8 @@ class ConvertCli : public ::testing::Test {
 
   static std::string origin(std::string_view which = "good") { return (origins_ / which).string(); }
 
-  Outcome run(std::vector<std::string> args) const {
-    return vantorix::test_support::run_program(VANTORIX_PROGRAM, args, dir_,
+  Outcome run(std::vector<std::string> args, const fs::path& program = VANTORIX_PROGRAM) const {
+    return vantorix::test_support::run_program(program, args, dir_,
                                                {{"VANTORIX_APP_DATA_DIR", (dir_ / "data").string()},
                                                 {"TMPDIR", (dir_ / "tmp").string()},
                                                 {"FAKE_ENGINE_LOG", (dir_ / "engine.log").string()}});
@@ -147,6 +148,22 @@ TEST_F(ConvertCli, ConvertJsonWritesOneRecordWithTheCodeOfItsFailure) {
   }
   // The failed conversions left nothing behind.
   EXPECT_FALSE(fs::exists(dir_ / "broken.jpg"));
+}
+
+// The tests run a build of the program that trusts the test key. The program that is
+// shipped trusts the configured key alone: the test key only when none was configured.
+TEST_F(ConvertCli, ShippedProgramTrustsOnlyTheConfiguredKey) {
+  write("a.png", kPng);
+  Outcome r = run({"convert", "a.png", "--to", "jpg", "--origin", origin()}, VANTORIX_SHIPPED_PROGRAM);
+  if (vantorix::pack_manager::test_signing::shipped_program_trusts_test_key()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).back(), "wrote a.jpg");
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("manifest signature is invalid or untrusted"));
+    EXPECT_FALSE(fs::exists(dir_ / "a.jpg"));
+    EXPECT_FALSE(fs::exists(dir_ / "data" / "packs" / "images"));
+  }
 }
 
 TEST_F(ConvertCli, ConvertNeedsATargetOrAPreset) {

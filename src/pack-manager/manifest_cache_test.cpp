@@ -218,14 +218,11 @@ TEST(ManifestLoading, DefaultOriginIsAnHttpsHost) {
   const std::string origin = default_pack_origin();
   EXPECT_TRUE(origin.starts_with("https://"));
   EXPECT_FALSE(origin.ends_with("/"));
-  EXPECT_TRUE(parse_public_key(built_in_key_text()));
-  if (test_signing::test_key_is_built_in()) {
-    EXPECT_EQ(built_in_key_text(), test_signing::test_public_key_text());
-  }
+  // A test program trusts the test key, whatever key the shipped program was built with.
+  EXPECT_EQ(built_in_key_text(), test_signing::test_public_key_text());
 }
 
 TEST(ManifestLoading, ProcessWideCacheTrustsTheBuiltInKey) {
-  if (!test_signing::test_key_is_built_in()) GTEST_SKIP() << "a real signer key is built in";
   const fs::path dir = fs::temp_directory_path() / ("vantorix-load-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "manifest.json", std::ios::binary) << signed_text(manifest_with_version("7"));

@@ -193,7 +193,8 @@ bool is_bundle_dir(const std::filesystem::path& dir);
 
 // The pack origin used when none is named (a build setting).
 std::string default_pack_origin();
-// The manifest signer's public key built into the program, as 64 lower-case hex digits.
+// The manifest signer's public key built into the program, as 64 lower-case hex digits: the
+// configured key in the shipped program, the build tree's test key in test programs.
 std::string_view built_in_key_text();
 
 // Verified manifests per origin: 300 s for an https origin, 5 s for a folder, in whole

@@ -11,7 +11,7 @@ namespace vantorix::pack_manager::test_signing {
 
 std::filesystem::path test_private_key_path() { return VANTORIX_PACK_TEST_PRIVATE_KEY; }
 std::filesystem::path test_public_key_file() { return VANTORIX_PACK_TEST_PUBLIC_KEY_FILE; }
-bool test_key_is_built_in() { return VANTORIX_PACK_TEST_KEY_IS_BUILT_IN; }
+bool shipped_program_trusts_test_key() { return VANTORIX_PACK_TEST_KEY_IS_BUILT_IN; }
 
 std::string test_public_key_text() {
   auto bytes = internal::read_file(test_public_key_file());

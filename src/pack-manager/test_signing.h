@@ -17,8 +17,9 @@ std::filesystem::path test_private_key_path();
 std::filesystem::path test_public_key_file();
 // The 64 hex digits of the test key's public half.
 std::string test_public_key_text();
-// True when the program's built-in key is the test key (no real key was configured).
-bool test_key_is_built_in();
+// True when no signer key was configured, so that the shipped program trusts the test key
+// too. (Test programs always trust the test key.)
+bool shipped_program_trusts_test_key();
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 

@@ -131,6 +131,11 @@ base::IoResult<std::filesystem::path> current_dir();
 // Makes a write to a closed pipe an error (EPIPE) instead of a signal that ends the program.
 void ignore_sigpipe();
 
+// Opens each standard stream that the process was started without (`2>&-`) on the null
+// device, read-only: no file the program opens takes its number, and writing to it fails
+// (EBADF) as it would have.
+void reserve_standard_streams();
+
 // The number of logical processors this process may run on (at least 1).
 unsigned logical_processors();
 

@@ -1,8 +1,11 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -166,6 +169,30 @@ TEST(System, ProcessFacts) {
   EXPECT_EQ(current_process_id(), static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(*current_dir(), fs::current_path());
   EXPECT_GE(logical_processors(), 1u);
+}
+
+TEST(System, ClosedStandardStreamIsReservedAndStillRefusesWrites) {
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ::close(STDOUT_FILENO);
+  reserve_standard_streams();
+  const bool reserved = ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
+  errno = 0;
+  const bool written = ::write(STDOUT_FILENO, "x", 1) == 1;
+  const int write_error = errno;
+  const int next = ::open("/dev/null", O_WRONLY | O_CLOEXEC);  // takes a free number, not 1
+  ::close(next);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  EXPECT_TRUE(reserved);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(write_error, EBADF);
+  EXPECT_GT(next, STDERR_FILENO);
+  struct stat before {}, after {};
+  ::fstat(STDOUT_FILENO, &before);
+  reserve_standard_streams();  // open streams are left alone
+  ::fstat(STDOUT_FILENO, &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
 }  // namespace
