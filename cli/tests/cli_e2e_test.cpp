@@ -236,7 +236,8 @@ TEST_F(Cli, DetectFailuresCarryTheirCodes) {
     Outcome json = run({"detect", c.path, "--json"});
     EXPECT_EQ(json.status, 1);
     EXPECT_EQ(json.err, "");
-    fs::path input = fs::exists(dir_ / c.path) ? dir_ / c.path : dir_ / fs::path(c.path);
+    // dir_ is canonical; a path that does not exist keeps its "..".
+    const fs::path input = dir_ / c.path;
     EXPECT_EQ(json.out,
               fmt::format(R"({{"code":"{}","error":"{}","input":"{}","ok":false,"schema":1}})",
                           c.code, c.message, input.string()) +

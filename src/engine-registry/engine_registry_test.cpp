@@ -285,6 +285,24 @@ TEST(ChainBuild, CountsAndOrderByPass) {
                                         "Only the words are read aloud. Layout, images and tables "
                                         "are left out."}));
   EXPECT_EQ(chains.back(), (ChainRoute{"xlsx", "tiff", "pdf", "Only the first page is converted."}));
+
+  // Within a pass the chains are grouped by source, each source's targets in list order.
+  std::vector<std::string> first_pass;
+  for (std::size_t i = 0; i < 18; ++i) {
+    first_pass.push_back(std::string(chains[i].source) + ">" + std::string(chains[i].target));
+  }
+  EXPECT_THAT(first_pass, ElementsAre("docx>mp3", "docx>wav", "epub>mp3", "epub>wav", "fb2>mp3",
+                                      "fb2>wav", "html>mp3", "html>wav", "md>mp3", "md>wav",
+                                      "odt>mp3", "odt>wav", "pdf>mp3", "pdf>wav", "rst>mp3",
+                                      "rst>wav", "tex>mp3", "tex>wav"));
+  // The whole ordered list, against its digest: 64-bit FNV-1a over one line per chain.
+  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  for (const ChainRoute& c : chains) {
+    std::string line = std::string(c.source) + " " + std::string(c.via) + " " +
+                       std::string(c.target) + " " + std::string(c.caveat.value_or("")) + "\n";
+    for (unsigned char byte : line) digest = (digest ^ byte) * 0x100000001b3ULL;
+  }
+  EXPECT_EQ(digest, 0x072cd070b2ec7cb1ULL);
 }
 
 TEST(ChainBuild, Invariants) {

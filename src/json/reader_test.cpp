@@ -197,6 +197,8 @@ TEST(JsonReader, OptionsTextErrorsAndPositions) {
       {R"({"target_max_bytes":-9223372036854775808})",
        "invalid value: integer `-9223372036854775808`, expected u64 at line 1 column 40"},
       {"{\n  \"quality\": 300\n}", "invalid value: integer `300`, expected u8 at line 2 column 16"},
+      // CRLF line ends: only the line feed starts a new line
+      {"{\r\n  \"quality\": 300\r\n}", "invalid value: integer `300`, expected u8 at line 2 column 16"},
       // duplicates, also after a null
       {R"({"quality":80,"quality":81})", "duplicate field `quality` at line 1 column 23"},
       {R"({"quality":null,"quality":1})", "duplicate field `quality` at line 1 column 25"},

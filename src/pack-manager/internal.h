@@ -31,3 +31,11 @@ namespace vantorix::pack_manager::internal {
 // `parse_manifest` that, for the signing tool, may also take a text without "signature".
 PackResult<Manifest> parse_manifest_text(std::string_view utf8_text, bool signature_required);
 }  // namespace vantorix::pack_manager::internal
+
+namespace vantorix::pack_manager::detail {
+// S < L for the 32 little-endian bytes of a signature's S. Decided here, not left to the
+// curve library, so that the acceptance rules do not hang on one library version.
+bool scalar_is_canonical(std::span<const std::uint8_t, 32> s);
+// The 64 bytes of a signature text (trimmed base64) whose S passes `scalar_is_canonical`.
+std::optional<Bytes> decode_signature(std::string_view text);
+}  // namespace vantorix::pack_manager::detail

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "pack-manager/internal.h"
 #include "pack-manager/pack_manager.h"
 
 namespace vantorix::pack_manager {
@@ -80,6 +81,21 @@ bool decodes_to_curve_point(const std::array<std::uint8_t, 32>& encoded) {
   return BN_is_one(tmp.get());
 }
 
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+const char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+namespace detail {
+
 // S < L, L = 2^252 + 27742317777372353535851937790883648493, both little-endian.
 bool scalar_is_canonical(std::span<const std::uint8_t, 32> s) {
   static constexpr std::array<std::uint8_t, 32> kOrder = {
@@ -93,18 +109,14 @@ bool scalar_is_canonical(std::span<const std::uint8_t, 32> s) {
   return false;  // equal to L
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+std::optional<Bytes> decode_signature(std::string_view text) {
+  std::optional<Bytes> signature = decode_base64(trim_white_space(text));
+  if (!signature || signature->size() != 64) return std::nullopt;
+  if (!scalar_is_canonical(std::span<const std::uint8_t, 32>(signature->data() + 32, 32))) return std::nullopt;
+  return signature;
 }
 
-const char kHexDigits[] = "0123456789abcdef";
-
-}  // namespace
+}  // namespace detail
 
 PackResult<VerificationKey> parse_public_key(std::string_view text) {
   std::string_view digits = trim_white_space(text);
@@ -143,9 +155,8 @@ std::optional<Bytes> decode_base64(std::string_view text) {
 PackResult<void> verify_signature(std::string_view signature_text, std::string_view payload,
                                   const VerificationKey& key) {
   auto invalid = [] { return std::unexpected(PackError::signature_invalid()); };
-  std::optional<Bytes> signature = decode_base64(trim_white_space(signature_text));
-  if (!signature || signature->size() != 64) return invalid();
-  if (!scalar_is_canonical(std::span<const std::uint8_t, 32>(signature->data() + 32, 32))) return invalid();
+  std::optional<Bytes> signature = detail::decode_signature(signature_text);
+  if (!signature) return invalid();
 
   PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes().data(), key.bytes().size()));
   MdCtxPtr ctx(EVP_MD_CTX_new());

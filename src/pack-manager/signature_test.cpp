@@ -3,7 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "pack-manager/internal.h"
 #include "pack-manager/pack_manager.h"
+#include "pack-manager/test_signing.h"
 
 using namespace vantorix::pack_manager;
 
@@ -76,6 +78,35 @@ TEST(Signature, VectorTable) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().kind(), PackErrorKind::SignatureInvalid);
     }
+  }
+}
+
+// S must be below the group order L whatever the curve library would accept: the decision is
+// ours, checked on the scalar and on a whole signature text around it.
+TEST(Signature, ScalarBelowTheGroupOrder) {
+  using Scalar = std::array<std::uint8_t, 32>;
+  const Scalar order = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                        0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0,
+                        0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  Scalar below = order, above = order, top_bits = {};
+  below[0] -= 1;
+  above[0] += 1;
+  top_bits[31] = 0xe0;
+  struct Case {
+    const char* name;
+    Scalar s;
+    bool canonical;
+  } cases[] = {
+      {"zero", Scalar{}, true}, {"L - 1", below, true},          {"L", order, false},
+      {"L + 1", above, false},  {"top three bits", top_bits, false},
+  };
+  const Bytes r(32, 0x58);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::scalar_is_canonical(c.s), c.canonical);
+    Bytes signature = r;
+    signature.insert(signature.end(), c.s.begin(), c.s.end());
+    EXPECT_EQ(detail::decode_signature(test_signing::base64_encode(signature)).has_value(), c.canonical);
   }
 }
 

@@ -23,7 +23,14 @@ TEST(Permits, LightPoolSizeFromLogicalProcessors) {
   PermitPools pools = init_permit_pools();
   EXPECT_EQ(pools.light.available(), light);
   EXPECT_EQ(pools.heavy.available(), 1u);
-  EXPECT_EQ(&PERMIT_POOLS(), &PERMIT_POOLS());
+  // The process-wide pair has the same sizes, and every call reaches the same permits.
+  PermitPools& shared = PERMIT_POOLS();
+  EXPECT_EQ(shared.light.available(), light);
+  {
+    PermitGuard held(PERMIT_POOLS().heavy);
+    EXPECT_EQ(shared.heavy.available(), 0u);
+  }
+  EXPECT_EQ(shared.heavy.available(), 1u);
 }
 
 // Runs `jobs` workers through one pool and reports the most that held a permit at once.

@@ -23,6 +23,7 @@ namespace {
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels ";
 const std::string kWav = std::string("RIFF\x10\0\0\0WAVEfmt ", 16) + "samples ";
 const std::string kPdf = "%PDF-1.7\nsome words ";
+const std::string kMkv = std::string("\x1A\x45\xDF\xA3", 4) + "matroska ";
 
 using vantorix::test_support::lines_of;
 using vantorix::test_support::read_file;
@@ -157,6 +158,35 @@ TEST_F(ConvertFileTest, ChainRunsBothHopsThroughTheScratchFolder) {
   EXPECT_TRUE(log[0].starts_with("pdf-render|")) << log[0];
   EXPECT_NE(log[0].find("/mc-chain-"), std::string::npos) << log[0];
   EXPECT_TRUE(log[1].starts_with("tts-speak|")) << log[1];
+}
+
+// Hop 1 (the media engine, with its own progress lines) fills the first half of the bar and
+// hop 2 the second; hop 2's packs are made ready only after hop 1 has ended.
+TEST_F(ConvertFileTest, ChainHopsReportProgressInTheirHalves) {
+  const fs::path in = input("talk.mkv", kMkv + "fake:progress");
+  common::ConvertOptions options;
+  options.enabled_optin = {"ai-stems"};
+  auto out = convert(in, "stems", options);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(milestones()[1], "EngineChosen Ffmpeg \u2192 Demucs");
+  std::vector<float> hop1, hop2;
+  bool second_hop = false;
+  for (const auto& event : events_) {
+    if (auto* ready = std::get_if<ProgressEvent::PackReady>(&event.value)) {
+      second_hop = second_hop || ready->pack == "ai-stems";
+    } else if (auto* p = std::get_if<ProgressEvent::Progress>(&event.value)) {
+      (second_hop ? hop2 : hop1).push_back(p->fraction);
+    }
+  }
+  ASSERT_GT(hop1.size(), 2u) << "hop 1's own progress lines are reported";
+  ASSERT_FALSE(hop2.empty());
+  for (float f : hop1) EXPECT_TRUE(f >= 0.0f && f <= 0.5f) << f;
+  for (float f : hop2) EXPECT_TRUE(f >= 0.5f && f <= 1.0f) << f;
+  EXPECT_EQ(hop1.back(), 0.5f);
+  EXPECT_EQ(hop2.back(), 1.0f);
+  std::vector<float> all = hop1;
+  all.insert(all.end(), hop2.begin(), hop2.end());
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
 }
 
 TEST_F(ConvertFileTest, ChainWithNothingToNarrateLeavesNoChainFolder) {
