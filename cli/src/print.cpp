@@ -25,6 +25,6 @@ void write_all(int fd, std::string_view text) {
 void write_stdout(std::string_view text) { write_all(STDOUT_FILENO, text); }
 void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 
-std::string display_path(const Path& path) { return base::utf8_lossy(path.native()); }
+std::string display_path(const Path& path) { return base::display_path(path); }
 
 }  // namespace vantorix::cli

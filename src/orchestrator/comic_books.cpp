@@ -26,8 +26,6 @@ constexpr std::string_view kImagesPack = "images";
 constexpr std::array<std::string_view, 10> kPageFormats{
     "png", "jpg", "gif", "bmp", "jpeg", "webp", "tiff", "heic", "heif", "avif"};
 
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 std::string io_text(const std::error_code& ec) {
   return base::IoError::from_error_code(ec).text();
 }
@@ -112,7 +110,7 @@ std::expected<std::vector<fs::path>, std::string> list_top_level(const fs::path&
   std::vector<fs::path> entries;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(fmt::format("reading {}: {}", path_text(folder), io_text(ec)));
+  if (ec) return std::unexpected(fmt::format("reading {}: {}", base::display_path(folder), io_text(ec)));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::unexpected(io_text(ec));
     entries.push_back(folder / it->path().filename());
@@ -145,7 +143,7 @@ std::string comic_page_list(const fs::path& input, const std::vector<fs::path>& 
                             const fs::path& scratch) {
   std::string text = fmt::format("---\ntitle: \"{}\"\n---\n\n", page_list_title(input));
   for (const fs::path& page : pages) {
-    const std::string reference = path_text(page_reference(page, scratch));
+    const std::string reference = base::utf8_lossy(page_reference(page, scratch).native());
     text += fmt::format("![]({})\n\n", link_destination(reference));
   }
   return text;
@@ -186,11 +184,11 @@ std::expected<fs::path, std::string> images_to_pdf(const std::vector<fs::path>& 
   for (const fs::path& picture : pictures) {
     auto detected = formats::detect_file(picture);
     if (!detected) return std::unexpected(fmt::format("read error: {}", detected.error().text()));
-    if (!*detected) return std::unexpected(fmt::format("could not read {}", path_text(picture)));
+    if (!*detected) return std::unexpected(fmt::format("could not read {}", base::display_path(picture)));
     if (!is_page_format((*detected)->format)) {
       return std::unexpected(
           fmt::format("{} is not an image ({}); images\u2192PDF needs image inputs",
-                      path_text(picture), (*detected)->format));
+                      base::display_path(picture), (*detected)->format));
     }
   }
 

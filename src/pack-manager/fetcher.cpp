@@ -46,12 +46,12 @@ PackResult<Bytes> DirectFetcher::fetch(std::string_view url) const {
   std::string_view local = url;
   if (local.starts_with("file://")) local.remove_prefix(7);
   return read_or(std::filesystem::path(local),
-                 [&] { return PackError::fetch_failed(fmt::format("not found: {}", url)); });
+                 [&] { return PackError::fetch_failed(fmt::format("not found: {}", base::escape_controls(url))); });
 }
 
 PackResult<Bytes> BundleFetcher::fetch(std::string_view url) const {
   const std::filesystem::path path = packs_dir_ / artifact_file_name(url);
-  return read_or(path, [&] { return PackError::fetch_failed(fmt::format("not in offline bundle: {}", path.string())); });
+  return read_or(path, [&] { return PackError::fetch_failed(fmt::format("not in offline bundle: {}", base::display_path(path))); });
 }
 
 bool is_bundle_dir(const std::filesystem::path& dir) {

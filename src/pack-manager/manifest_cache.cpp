@@ -50,7 +50,7 @@ std::expected<Manifest, std::string> ManifestCache::load(const std::filesystem::
   }
 
   if (origin_text.starts_with("http://")) {
-    return std::unexpected(fmt::format("refusing a plain-http pack origin in a release build: {}", origin_text));
+    return std::unexpected(fmt::format("refusing a plain-http pack origin in a release build: {}", base::display_path(origin)));
   }
   auto key = parse_public_key(settings_.key_text);
   if (!key) return std::unexpected(fmt::format("pack verification key is invalid: {}", fmt_pack_error(key.error())));
@@ -71,7 +71,7 @@ std::expected<Manifest, std::string> ManifestCache::load(const std::filesystem::
     if (!bytes) return std::unexpected(fmt_pack_error(bytes.error()));
     auto manifest = parse_verified_manifest(*bytes, *key);
     if (!manifest) {
-      return std::unexpected(fmt::format("{} (origin: {})", fmt_pack_error(manifest.error()), origin_text));
+      return std::unexpected(fmt::format("{} (origin: {})", fmt_pack_error(manifest.error()), base::display_path(origin)));
     }
     loaded = std::move(*manifest);
   }

@@ -183,7 +183,7 @@ StoreResult<Store> open_store(const std::filesystem::path& path) {
     }
   }
   if (!base::is_valid_utf8(text)) {
-    return std::unexpected(own_error(fmt::format("Invalid path: {}", base::utf8_lossy(text))));
+    return std::unexpected(own_error(fmt::format("Invalid path: {}", base::display_path(path))));
   }
   if (plain_file) precreate_private_file(text);
 
