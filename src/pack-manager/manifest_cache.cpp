@@ -60,14 +60,16 @@ std::expected<Manifest, std::string> ManifestCache::load(const std::filesystem::
     std::string_view base = origin_text;
     while (base.ends_with('/')) base.remove_suffix(1);
     const std::string url = fmt::format("{}/manifest.json", base);
-    auto bytes = settings_.https_fetcher->fetch_with_progress(url, [](std::uint64_t, std::optional<std::uint64_t>) {});
+    auto bytes = settings_.https_fetcher->fetch_with_progress(
+        url, [](std::uint64_t, std::optional<std::uint64_t>) {}, internal::kDocumentCeiling);
     if (!bytes) return std::unexpected(fmt_pack_error(bytes.error()));
     auto manifest = parse_verified_manifest(*bytes, *key);
     if (!manifest) return std::unexpected(fmt_pack_error(manifest.error()));
     loaded = std::move(*manifest);
   } else {
     const std::filesystem::path manifest_path = origin / "manifest.json";
-    auto bytes = DirectFetcher().fetch(fmt::format("file://{}", manifest_path.native()));
+    auto bytes = DirectFetcher().fetch(fmt::format("file://{}", manifest_path.native()),
+                                       internal::kDocumentCeiling);
     if (!bytes) return std::unexpected(fmt_pack_error(bytes.error()));
     auto manifest = parse_verified_manifest(*bytes, *key);
     if (!manifest) {
