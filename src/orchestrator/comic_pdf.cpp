@@ -64,8 +64,9 @@ std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
     if (ec) return std::unexpected(io_text(ec));
     const fs::path page = *absolute_dir / it->path().filename();
     std::error_code status_ec;
-    // A folder the tool made is not a page; nor is an entry that cannot be looked at.
-    if (fs::is_regular_file(fs::status(page, status_ec)) && !status_ec) pages.push_back(page);
+    // Only a regular file is a page: not a folder the tool made, nor an entry that cannot be
+    // looked at, nor a link, which is never followed out of the scratch folder.
+    if (fs::is_regular_file(fs::symlink_status(page, status_ec)) && !status_ec) pages.push_back(page);
   }
   if (ec) return std::unexpected(io_text(ec));
   std::sort(pages.begin(), pages.end());
