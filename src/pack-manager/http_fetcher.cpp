@@ -3,7 +3,6 @@
 // from what the attempt brought whether to finish, resume, start over or give up.
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "pack-manager/internal.h"
 #include "pack-manager/lazy_libraries.h"
 #include "pack-manager/pack_manager.h"
 
@@ -67,13 +67,8 @@ class MemorySink final : public Sink {
 
 class FileSink final : public Sink {
  public:
-  explicit FileSink(int fd) : fd_(fd), sha_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr);
-  }
-  ~FileSink() override {
-    EVP_MD_CTX_free(sha_);
-    ::close(fd_);
-  }
+  explicit FileSink(int fd) : fd_(fd) {}
+  ~FileSink() override { ::close(fd_); }
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
 
@@ -88,14 +83,14 @@ class FileSink final : public Sink {
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
-    EVP_DigestUpdate(sha_, piece.data(), piece.size());
+    sha_.update({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
     return true;
   }
   base::IoResult<void> restart() override {
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
       return std::unexpected(base::IoError::from_errno());
     }
-    EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr);
+    sha_.reset();
     return {};
   }
   // Cuts off whatever lies beyond the counted bytes and returns the digest in hex.
@@ -103,21 +98,12 @@ class FileSink final : public Sink {
     if (::ftruncate(fd_, static_cast<off_t>(count)) != 0) {
       return std::unexpected(base::IoError::from_errno());
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(sha_, digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-      hex.push_back(kHex[digest[i] >> 4]);
-      hex.push_back(kHex[digest[i] & 0xf]);
-    }
-    return hex;
+    return sha_.hex();
   }
 
  private:
   int fd_;
-  EVP_MD_CTX* sha_;
+  internal::Sha256 sha_;
 };
 
 // The state of one call: the count, the total once learned, and where bytes go. With a

@@ -40,6 +40,8 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(std::span<const std::uint8_t> bytes);
+  // Starts again from no bytes.
+  void reset();
   // The digest as 64 lower-case hexadecimal digits; ends the hashing.
   std::string hex();
 

@@ -166,6 +166,19 @@ class ComicFlowTest : public ::testing::Test {
     return lines;
   }
 
+  // Swaps the installed pack's splitter ("bin/pdf-tools", installed by a first conversion)
+  // for a shell script.
+  void swap_splitter(const std::string& script) {
+    fs::path splitter;
+    for (const auto& entry : fs::recursive_directory_iterator(work_ / "appdata" / "packs" / "pdftools")) {
+      if (entry.path().filename() == "pdf-tools") splitter = entry.path();
+    }
+    ASSERT_FALSE(splitter.empty());
+    fs::remove(splitter);
+    std::ofstream(splitter) << "#!/bin/sh\n" << script;
+    fs::permissions(splitter, fs::perms::owner_all);
+  }
+
   std::vector<std::string> engine_log() const { return lines_of(read_file(work_ / "engine.log")); }
   // The logged runs of one wrapper program.
   std::vector<std::string> runs_of(std::string_view program) const {
@@ -304,15 +317,7 @@ TEST_F(ComicFlowTest, LinksAndOtherNonFilesAreNeverPages) {
   // Links in the split of a PDF are not pages either.
   const fs::path book = input("book.pdf", "%PDF-1.7\nfake:page\n");
   ASSERT_TRUE(convert(book, "cbz"));
-  fs::path splitter;
-  for (const auto& entry : fs::recursive_directory_iterator(work_ / "appdata" / "packs" / "pdftools")) {
-    if (entry.path().filename() == "pdf-tools") splitter = entry.path();
-  }
-  ASSERT_FALSE(splitter.empty());
-  fs::remove(splitter);
-  std::ofstream(splitter) << "#!/bin/sh\necho one > \"$2/page-1.pdf\"\nln -s '" << outside.string()
-                          << "' \"$2/page-2.pdf\"\n";
-  fs::permissions(splitter, fs::perms::owner_all);
+  swap_splitter("echo one > \"$2/page-1.pdf\"\nln -s '" + outside.string() + "' \"$2/page-2.pdf\"\n");
   auto cbz = convert(book, "cbz");
   ASSERT_TRUE(cbz) << cbz.error();
   EXPECT_EQ(members(*cbz), std::vector<std::string>{"p00001.jpg"});
@@ -375,19 +380,11 @@ TEST_F(ComicFlowTest, OnePagePdfReportsEachStageRange) {
   EXPECT_EQ(event_lines(), expected);
 }
 
-// A splitter that succeeds but writes only a folder: the folder is not a page. (The installed
-// pack's program is swapped for one that does that.)
+// A splitter that succeeds but writes only a folder: the folder is not a page.
 TEST_F(ComicFlowTest, SplitWithoutPageFilesFails) {
   const fs::path in = input("book.pdf", "%PDF-1.7\n");
   ASSERT_TRUE(convert(in, "cbz"));
-  fs::path splitter;
-  for (const auto& entry : fs::recursive_directory_iterator(work_ / "appdata" / "packs" / "pdftools")) {
-    if (entry.path().filename() == "pdf-tools") splitter = entry.path();
-  }
-  ASSERT_FALSE(splitter.empty());
-  fs::remove(splitter);
-  std::ofstream(splitter) << "#!/bin/sh\nmkdir \"$2/page-1.pdf\"\n";
-  fs::permissions(splitter, fs::perms::owner_all);
+  swap_splitter("mkdir \"$2/page-1.pdf\"\n");
 
   auto out = convert(in, "cbz");
   ASSERT_FALSE(out);
