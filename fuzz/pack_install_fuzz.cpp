@@ -5,9 +5,12 @@
 //   2: the rest is a library, compressed here with bzip2 (".so.bz2");
 //   3: the rest is the ".dylib.bz2" artifact as it is.
 // The manifest names the artifact's true digest, so the archive itself is what is tested.
-// After each installation nothing may exist outside the version folder, no link in it may
-// lead outside it, no file may share its data with a file outside it, no set-id bit may
-// survive, and a failed installation must leave nothing behind.
+// After each installation nothing may exist outside the version folder, no file outside it
+// may have changed (a stand-in for the preset database lies where a link in the archive can
+// reach it), no link in it may lead outside it, no file may share its data with a file
+// outside it, no set-id bit may survive, the marker must be a regular file holding the
+// digest, every folder must keep its owner's access, and a failed installation must leave
+// nothing behind.
 #include <bzlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -31,7 +35,7 @@ namespace {
 class MemoryFetcher final : public Fetcher {
  public:
   explicit MemoryFetcher(Bytes bytes) : bytes_(std::move(bytes)) {}
-  PackResult<Bytes> fetch(std::string_view) const override { return bytes_; }
+  PackResult<Bytes> fetch(std::string_view, ByteCeiling) const override { return bytes_; }
 
  private:
   Bytes bytes_;
@@ -41,6 +45,9 @@ class MemoryFetcher final : public Fetcher {
   std::fprintf(stderr, "pack_install_fuzz: %s %s\n", what, path.c_str());
   std::abort();
 }
+
+constexpr std::string_view kVictimName = "vantorix.db";
+constexpr std::string_view kVictimContent = "the user's presets";
 
 const fs::path& sandbox() {
   static const fs::path dir = [] {
@@ -119,6 +126,8 @@ void check_tree(const fs::path& dest) {
       count = st.st_nlink;
     } else if (!S_ISDIR(st.st_mode)) {
       fail("a device, pipe or socket was made", it->path());
+    } else if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+      fail("a folder locks its owner out", it->path());
     }
   }
   if (ec) fail("the version folder cannot be walked", dest);
@@ -155,24 +164,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Manifest manifest{2, {PackEntry{"fuzz", "1.0", {{platform_target(), entry}}, false, false}}, ""};
 
   const fs::path packs = sandbox() / "packs";
+  const fs::path victim = sandbox() / kVictimName;
   std::error_code ec;
   fs::remove_all(packs, ec);
   fs::create_directories(packs, ec);
   if (ec) fail("cannot make the packs folder", packs);
+  fs::remove(victim, ec);
+  std::ofstream(victim, std::ios::binary) << kVictimContent;
 
   MemoryFetcher fetcher(std::move(artifact));
   auto installed = install_pack(manifest, "fuzz", fetcher, packs, [](std::uint64_t, std::optional<std::uint64_t>) {});
   const fs::path dest = packs / "fuzz" / "1.0";
 
   for (const auto& item : fs::directory_iterator(sandbox())) {
-    if (item.path().filename() != "packs") fail("something was written outside the packs folder", item.path());
+    if (item.path().filename() != "packs" && item.path().filename() != kVictimName) {
+      fail("something was written outside the packs folder", item.path());
+    }
+  }
+  {
+    std::ifstream in(victim, std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(in), {}};
+    if (!fs::is_regular_file(fs::symlink_status(victim, ec)) || content != kVictimContent) {
+      fail("a file outside the packs folder was changed", victim);
+    }
   }
   for (const auto& item : fs::directory_iterator(packs)) {
     if (item.path().filename() != "fuzz") fail("something was written beside the pack folder", item.path());
   }
   if (installed) {
     if (installed->dir != dest) fail("the installed folder is not the version folder", installed->dir);
-    if (!fs::exists(dest / ".mc-artifact-sha256")) fail("installed without a marker", dest);
+    const fs::path marker = dest / ".mc-artifact-sha256";
+    if (!fs::is_regular_file(fs::symlink_status(marker, ec))) fail("the marker is not a regular file", marker);
+    std::ifstream in(marker, std::ios::binary);
+    if (std::string{std::istreambuf_iterator<char>(in), {}} != entry.sha256) {
+      fail("the marker does not hold the digest", marker);
+    }
     for (const auto& item : fs::directory_iterator(packs / "fuzz")) {
       if (item.path() != dest) fail("a leftover beside the version folder", item.path());
     }

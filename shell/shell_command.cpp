@@ -86,6 +86,12 @@ std::expected<std::optional<std::string>, HRESULT> selection_argument_text(
       item->Release();
       return std::unexpected(HRESULT_NO_UNICODE_TRANSLATION);
     }
+    // Nothing inside a path is escaped, so a double quote (which a POSIX name may hold)
+    // would split it into several arguments: such a selection is refused whole.
+    if (path->find('"') != std::string::npos) {
+      item->Release();
+      return std::unexpected(E_INVALIDARG);
+    }
     if (!text.empty()) text += ' ';
     // The desktop program reads the text as it stands, so nothing inside is escaped.
     text += '"';

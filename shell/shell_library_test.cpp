@@ -372,6 +372,7 @@ TEST_F(ShellCopy, InvokeFailsWithoutStartingAnythingForAnUnusableSelection) {
   FakeShellItem file((folder_.path() / "a.png").u16string());
   FakeShellItem virtual_item = FakeShellItem::without_path(no_path);
   FakeShellItem broken(std::u16string{u'/', char16_t(0xDC00)});
+  FakeShellItem quoted((folder_.path() / "x\" --evil \"y.png").u16string());
   struct Case {
     const char* what;
     std::vector<FakeShellItem*> items;
@@ -381,6 +382,7 @@ TEST_F(ShellCopy, InvokeFailsWithoutStartingAnythingForAnUnusableSelection) {
       {"virtual item among files", {&file, &virtual_item, &file}, no_path},
       {"unpaired surrogate", {&file, &broken}, HRESULT_NO_UNICODE_TRANSLATION},
       {"null item", {&file, nullptr}, S_OK},
+      {"double quote in a path", {&file, &quoted}, E_INVALIDARG},
   };
   for (const Case& c : cases) {
     FakeItemArray selection(c.items);

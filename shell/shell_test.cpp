@@ -100,6 +100,7 @@ TEST(SelectionArgumentText, FailsWithTheShellsResultAndReleasesWhatItTook) {
   FakeShellItem virtual_item = FakeShellItem::without_path(no_path);
   FakeShellItem lone_high(std::u16string{u'/', u'x', char16_t(0xD800)});
   FakeShellItem lone_low(std::u16string{u'/', char16_t(0xDC00), u'x'});
+  FakeShellItem quoted(u"/srv/x\" --evil \"y.png");
 
   struct Case {
     const char* what;
@@ -119,6 +120,7 @@ TEST(SelectionArgumentText, FailsWithTheShellsResultAndReleasesWhatItTook) {
        HRESULT_NO_UNICODE_TRANSLATION},
       {"unpaired low surrogate", {&lone_low}, std::nullopt, std::nullopt,
        HRESULT_NO_UNICODE_TRANSLATION},
+      {"double quote in a path", {&first, &quoted}, std::nullopt, std::nullopt, E_INVALIDARG},
   };
   for (const Case& c : cases) {
     FakeItemArray array(c.items);

@@ -189,7 +189,8 @@ void print_err(fmt::format_string<Args...> format, Args&&... args) {
   write_stderr(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// A path as typed, as text; bytes that are not UTF-8 show as U+FFFD.
+// A path as typed, as text: bytes that are not UTF-8 show as U+FFFD, control characters
+// escaped (base::display_path).
 std::string display_path(const Path& path);
 
 // ---- the arms -------------------------------------------------------------------------

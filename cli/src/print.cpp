@@ -91,6 +91,6 @@ StopWhenReaderGone::~StopWhenReaderGone() {
   stop_work = nullptr;
 }
 
-std::string display_path(const Path& path) { return base::utf8_lossy(path.native()); }
+std::string display_path(const Path& path) { return base::display_path(path); }
 
 }  // namespace vantorix::cli

@@ -253,6 +253,19 @@ TEST_F(Cli, DetectShowsPathsThatAreNotTextWithReplacementCharacters) {
   EXPECT_THAT(json.out, HasSubstr(fmt::format("\"input\":\"{}/caf\uFFFD.png\"", dir_.string())));
 }
 
+// A name whose control characters would forge a line or drive the terminal is shown
+// escaped in the message (human and JSON alike); the JSON "input" keeps the exact name.
+TEST_F(Cli, DetectShowsControlCharactersInNamesEscaped) {
+  const std::string hostile = "x\n[7] done\x1b[31m.qqq";
+  write_file(hostile, "nothing to see");
+  Outcome human = run({"detect", hostile});
+  EXPECT_EQ(human.status, 1);
+  EXPECT_EQ(human.err, "unknown format: x\\n[7] done\\x1b[31m.qqq\n");
+  Outcome json = run({"detect", hostile, "--json"});
+  EXPECT_THAT(json.out, HasSubstr("\"error\":\"unknown format: x\\\\n[7] done\\\\x1b[31m.qqq\""));
+  EXPECT_THAT(json.out, HasSubstr(fmt::format("\"input\":\"{}/x\\n[7] done\\u001b[31m.qqq\"", dir_.string())));
+}
+
 // ---- route ------------------------------------------------------------------------------
 
 TEST_F(Cli, RoutePrintsThePlanOfADirectPair) {

@@ -279,6 +279,47 @@ TEST_F(ConvertCli, BatchTagsEachLineWithItsInputAndCountsTheConverted) {
   EXPECT_FALSE(fs::exists(dir_ / "out" / "a (2).jpg"));
 }
 
+// A file name may hold line feeds and terminal escapes. In human lines and in message texts
+// it is shown escaped, so each event stays one line and the terminal is left alone; the JSON
+// path fields keep the exact name.
+TEST_F(ConvertCli, FileNamesCannotForgeLinesOrDriveTheTerminal) {
+  const std::string hostile = "in/a\n[7] done -> forged\n\x1b]0;title\x07\x1b[31mred";
+  const std::string shown = "in/a\\n[7] done -> forged\\n\\x1b]0;title\\x07\\x1b[31mred";
+  write(hostile + ".png", kPng);
+  write(hostile + ".zzz", "nothing to recognise");
+
+  Outcome r = run({"batch", "in/*", "--to", "jpg", "--origin", origin()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(lines_of_input(r.out, 0), Contains("start " + shown + ".png"));
+  EXPECT_THAT(lines_of_input(r.out, 0), Contains("done -> " + shown + ".jpg"));
+  EXPECT_THAT(lines_of_input(r.err, 1),
+              ElementsAre("failed: could not detect the format of " + shown + ".zzz"));
+  for (const std::string& text : {r.out, r.err}) {
+    for (const auto& line : lines_of(text)) {
+      EXPECT_TRUE(line.starts_with("[0] ") || line.starts_with("[1] ") || line.starts_with("batch: "))
+          << line;
+    }
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  }
+  EXPECT_EQ(read_file(dir_ / (hostile + ".jpg")), kPng);
+
+  r = run({"convert", hostile + ".png", "--to", "jpg", "--origin", origin()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).back(), "wrote " + shown + " (1).jpg");
+  r = run({"convert", hostile + ".zzz", "--to", "jpg", "--origin", origin()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "convert failed: could not detect the format of " + shown + ".zzz\n");
+
+  // JSON: the input is the exact path, JSON-escaped; the message carries the shown form.
+  r = run({"convert", hostile + ".zzz", "--to", "jpg", "--origin", origin(), "--json"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\"input\":\"" + abs("in/a") +
+                               "\\n[7] done -> forged\\n\\u001b]0;title\\u0007\\u001b[31mred.zzz\""));
+  EXPECT_THAT(r.out, HasSubstr("\"error\":\"could not detect the format of in/a\\\\n[7] done -> "
+                               "forged\\\\n\\\\x1b]0;title\\\\x07\\\\x1b[31mred.zzz\""));
+}
+
 TEST_F(ConvertCli, BatchJsonKeepsTheOrderOfTheListAndNamesEveryInputTwice) {
   write("in/a.png", kPng);
   write("in/z.png", kPng + "fake:fail");

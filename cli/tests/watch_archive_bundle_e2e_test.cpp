@@ -268,6 +268,40 @@ TEST_F(Watch, ConvertsSettledFilesAndLeavesTheRestAlone) {
   EXPECT_THAT(outputs, ::testing::UnorderedElementsAre("big.jpg", "report.jpg", "dropped.png"));
 }
 
+// Names that hold line feeds and terminal escapes are shown escaped: one line per event.
+TEST_F(Watch, FileNamesCannotForgeLines) {
+  make_origin();
+  save_preset({"to-jpg", "jpg", {}, "", ""});
+  const fs::path in = dir_ / "in";
+  fs::create_directories(in);
+  Running watch = start(with_origin({"watch", "in", "--preset", "to-jpg"}));
+  ASSERT_TRUE(watch.read_until([](const std::string& out, const std::string&) { return lines_of(out).size() >= 2; }, 30s))
+      << watch.out_text << watch.err_text;
+
+  const std::string hostile = "a\n[7] done -> forged\n\x1b[31mred";
+  const std::string shown = "a\\n[7] done -> forged\\n\\x1b[31mred";
+  write_file(in / (hostile + ".png"), "a picture");
+  write_file(in / (hostile + ".mp3"), "no route to jpg");
+  write_file(in / (hostile + "-broken.png"), "fake:fail");
+  const std::string converted =
+      fmt::format("converted {}.png → {}/converted/{}.jpg", shown, in.string(), shown);
+  const std::string skipped = fmt::format("skipped {}/{}.mp3 (no route for the preset target)", in.string(), shown);
+  const std::string failed_prefix = fmt::format("failed {}/{}-broken.png: ", in.string(), shown);
+  const bool all_seen = watch.read_until(
+      [&](const std::string& out, const std::string& err) {
+        return has_line(out, converted) && has_line(err, skipped) &&
+               err.find(failed_prefix) != std::string::npos;
+      },
+      60s);
+  watch.stop();
+  ASSERT_TRUE(all_seen) << watch.out_text << "\n--\n" << watch.err_text;
+  EXPECT_EQ(lines_of(watch.out_text).size(), 3u) << watch.out_text;
+  EXPECT_EQ(watch.out_text.find('\x1b'), std::string::npos);
+  // The failure line holds the engine's own error output, whose lines are kept (the fake
+  // engine names the file); its escape sequences are shown, not obeyed.
+  EXPECT_EQ(watch.err_text.find('\x1b'), std::string::npos) << watch.err_text;
+}
+
 TEST_F(Watch, FailuresBeforeTheWatchBegins) {
   make_origin();
   write_file(dir_ / "a-file", "not a folder");

@@ -27,6 +27,21 @@ char32_t decode_utf8_at(std::string_view valid_utf8, std::size_t& pos);
 // Appends the UTF-8 form of `cp`.
 void append_utf8(std::string& out, char32_t cp);
 
+// ---- texts for people ----------------------------------------------------
+
+// Which line ends a text from outside may keep when it is shown.
+enum class LineFeeds { Escape, Keep };
+
+// `text` made safe to print in a human line: what is not UTF-8 becomes U+FFFD, and every
+// control character (U+0000-U+001F, U+007F, U+0080-U+009F) is shown escaped: "\t", "\n",
+// "\r", "\x1b", "\u{85}". With LineFeeds::Keep a line feed stays as it is. A text
+// without control characters comes back unchanged.
+std::string escape_controls(std::string_view text, LineFeeds line_feeds = LineFeeds::Escape);
+
+// How a path is shown in every message and human line: its text with `escape_controls`, so
+// that a file name can neither add a line nor drive the terminal.
+std::string display_path(const std::filesystem::path& path);
+
 // ---- white space ---------------------------------------------------------
 
 // The Unicode White_Space property.

@@ -32,6 +32,31 @@ TEST(Utf8, ValidityAndLossyReplacement) {
   }
 }
 
+// Texts from outside (file names, a program's error output) can neither add a line nor
+// drive the terminal; ordinary text is left alone.
+TEST(EscapeControls, ShowsEveryControlCharacterEscaped) {
+  struct Case {
+    std::string input;
+    std::string escaped;
+    std::string keeping_line_feeds;
+  };
+  const Case cases[] = {
+      {"Tom & Jerry #1 [50%].png", "Tom & Jerry #1 [50%].png", "Tom & Jerry #1 [50%].png"},
+      {"caf\xc3\xa9 \\ \xe2\x80\xa8", "caf\xc3\xa9 \\ \xe2\x80\xa8", "caf\xc3\xa9 \\ \xe2\x80\xa8"},
+      {"a\n[7] done -> forged\n", "a\\n[7] done -> forged\\n", "a\n[7] done -> forged\n"},
+      {"\x1b]0;title\x07\x1b[31mred", "\\x1b]0;title\\x07\\x1b[31mred", "\\x1b]0;title\\x07\\x1b[31mred"},
+      {std::string("t\tr\r0\0del\x7f", 10), "t\\tr\\r0\\x00del\\x7f", "t\\tr\\r0\\x00del\\x7f"},
+      // C1 controls (U+0080-U+009F) as UTF-8; the byte 0x9b alone is no character.
+      {"nel\xc2\x85" "csi\xc2\x9b", "nel\\u{85}csi\\u{9b}", "nel\\u{85}csi\\u{9b}"},
+      {"bad\x9b\n", "bad\xef\xbf\xbd\\n", "bad\xef\xbf\xbd\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_controls(c.input), c.escaped) << c.input;
+    EXPECT_EQ(escape_controls(c.input, LineFeeds::Keep), c.keeping_line_feeds) << c.input;
+    EXPECT_EQ(display_path(std::filesystem::path(c.input)), c.escaped) << c.input;
+  }
+}
+
 TEST(Trim, UsesTheUnicodeWhiteSpaceProperty) {
   EXPECT_EQ(trim(" \t\n eng \r\x0b\x0c"), "eng");
   // NO-BREAK SPACE, IDEOGRAPHIC SPACE and NEXT LINE are white space; ZERO WIDTH SPACE is not.

@@ -103,6 +103,37 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string escape_controls(std::string_view text, LineFeeds line_feeds) {
+  const std::string lossy = is_valid_utf8(text) ? std::string() : utf8_lossy(text);
+  const std::string_view valid = lossy.empty() ? text : std::string_view(lossy);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t pos = 0; pos < valid.size();) {
+    const std::size_t begin = pos;
+    const char32_t cp = decode_utf8_at(valid, pos);
+    if (cp == U'\n' && line_feeds == LineFeeds::Keep) {
+      out += '\n';
+    } else if (cp == U'\t') {
+      out += "\\t";
+    } else if (cp == U'\n') {
+      out += "\\n";
+    } else if (cp == U'\r') {
+      out += "\\r";
+    } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += cp < 0x80 ? "\\x" : "\\u{";
+      out += kHex[(cp >> 4) & 0xF];
+      out += kHex[cp & 0xF];
+      if (cp >= 0x80) out += '}';
+    } else {
+      out.append(valid, begin, pos - begin);
+    }
+  }
+  return out;
+}
+
+std::string display_path(const std::filesystem::path& path) { return escape_controls(path.native()); }
+
 bool is_unicode_white_space(char32_t cp) {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:

@@ -17,8 +17,11 @@ struct Overloaded : Ts... {
 std::string display_convert_error(const ConvertError& error) {
   return std::visit(
       Overloaded{
+          // The detail is the engine's own error output: its lines stay lines, but nothing
+          // else in it may drive the terminal of whoever reads the message.
           [](const ConvertError::EngineFailed& e) {
-            return fmt::format("engine `{}` exited with status {}: {}", e.engine, e.status, e.detail);
+            return fmt::format("engine `{}` exited with status {}: {}", e.engine, e.status,
+                               base::escape_controls(e.detail, base::LineFeeds::Keep));
           },
           [](const ConvertError::Canceled&) { return std::string("job was canceled"); },
           [](const ConvertError::Timeout& e) {

@@ -21,6 +21,9 @@ TEST(ConvertError, Texts) {
        "engine `Libvips` exited with status 1: bin/vips exited unsuccessfully"},
       {{ConvertError::EngineFailed{"Libvips", "x", static_cast<std::int32_t>(3221225477u)}},
        "engine `Libvips` exited with status -1073741819: x"},
+      // The engine's error lines stay lines; its escape sequences are shown, not obeyed.
+      {{ConvertError::EngineFailed{"Ffmpeg", "bad input\n\x1b[31mred\r\x07", 1}},
+       "engine `Ffmpeg` exited with status 1: bad input\n\\x1b[31mred\\r\\x07"},
       {skipped_output_error(ffmpeg), "engine `Ffmpeg` exited with status 0: output skipped by collision policy"},
       {{ConvertError::Timeout{600s}}, "engine timed out after 600s"},
       {{ConvertError::Timeout{7200s}}, "engine timed out after 7200s"},

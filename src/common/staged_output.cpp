@@ -138,7 +138,7 @@ IoResult<CommitOutcome> commit_staged_output(StagedOutput staged, CollisionPolic
       }
       return std::unexpected(IoError::custom(
           base::IoErrorKind::AlreadyExists,
-          fmt::format("no free numbered name is left for {}", final_path.string())));
+          fmt::format("no free numbered name is left for {}", base::display_path(final_path))));
     }
   }
   return std::unexpected(IoError::of_kind(base::IoErrorKind::InvalidInput));

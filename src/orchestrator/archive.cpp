@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view kArchivesPack = "archives";
 
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 std::string io_text(const std::error_code& ec) {
   return base::IoError::from_error_code(ec).text();
 }
@@ -73,7 +71,7 @@ StepResult run_archive_tool(platform::Invocation command, const scheduler::Cance
 StepResult list_files_recursive(const fs::path& folder, std::vector<fs::path>& files) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(fmt::format("reading {}: {}", path_text(folder), io_text(ec)));
+  if (ec) return std::unexpected(fmt::format("reading {}: {}", base::display_path(folder), io_text(ec)));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::unexpected(io_text(ec));
     // Links are not followed: a link to a folder is listed, not entered.
@@ -110,7 +108,7 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
 
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (ec) return std::unexpected(fmt::format("creating {}: {}", path_text(dest), io_text(ec)));
+  if (ec) return std::unexpected(fmt::format("creating {}: {}", base::display_path(dest), io_text(ec)));
 
   sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
   platform::Invocation command;
@@ -139,7 +137,7 @@ std::expected<fs::path, std::string> create_archive(const std::vector<fs::path>&
                                                     const scheduler::CancelFlag& cancel,
                                                     const ArchiveSink& sink) {
   if (inputs.empty()) return std::unexpected("nothing to archive (no inputs given)");
-  const std::string output_text = path_text(output);
+  const std::string output_text = base::utf8_lossy(output.native());
   if (ends_with_ascii_folded(output_text, ".rar") || ends_with_ascii_folded(output_text, ".cbr")) {
     return std::unexpected(
         "creating RAR archives is not supported \u2014 unRAR is extract-only (its license "
@@ -203,7 +201,7 @@ std::expected<fs::path, std::string> recompress_archive(const fs::path& input,
     std::vector<fs::path> top_level;
     std::error_code ec;
     fs::directory_iterator it(scratch, ec);
-    if (ec) return std::unexpected(fmt::format("reading {}: {}", path_text(scratch), io_text(ec)));
+    if (ec) return std::unexpected(fmt::format("reading {}: {}", base::display_path(scratch), io_text(ec)));
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       top_level.push_back(scratch / it->path().filename());
     }

@@ -184,7 +184,7 @@ std::vector<ConvertOutcome> run_batch_with(const std::vector<fs::path>& inputs,
     } catch (const std::system_error& error) {
       // This input fails alone; the inputs already started still end and report.
       start_failures[i] = fmt::format("could not start a worker thread for {}: {}",
-                                      base::utf8_lossy(inputs[i].native()), error.what());
+                                      base::display_path(inputs[i]), error.what());
     }
   }
   for (std::thread& worker : workers) {

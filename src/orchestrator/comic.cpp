@@ -40,8 +40,6 @@ const ComicPair* find_comic_pair(std::string_view source, std::string_view targe
   return nullptr;
 }
 
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 }  // namespace
 
 bool is_comic_route(std::string_view source, std::string_view target) {
@@ -61,7 +59,7 @@ ConvertOutcome convert_comic(std::string_view format, std::string_view target,
   auto staged = common::stage_output(output);
   if (!staged) {
     return std::unexpected(
-        fmt::format("staging {}: {}", path_text(output), staged.error().text()));
+        fmt::format("staging {}: {}", base::display_path(output), staged.error().text()));
   }
 
   // Dropping `staged` on any early return deletes a staging file the conversion left.
@@ -80,10 +78,10 @@ ConvertOutcome convert_comic(std::string_view format, std::string_view target,
   auto committed = common::commit_staged_output(std::move(*staged), policy);
   if (!committed) {
     return std::unexpected(
-        fmt::format("writing {}: {}", path_text(output), committed.error().text()));
+        fmt::format("writing {}: {}", base::display_path(output), committed.error().text()));
   }
   if (committed->skipped()) {
-    return std::unexpected(fmt::format("{} already exists (skipped)", path_text(output)));
+    return std::unexpected(fmt::format("{} already exists (skipped)", base::display_path(output)));
   }
   return std::move(*committed->path);
 }

@@ -26,8 +26,6 @@ constexpr std::string_view kImagesPack = "images";
 constexpr std::array<std::string_view, 10> kPageFormats{
     "png", "jpg", "gif", "bmp", "jpeg", "webp", "tiff", "heic", "heif", "avif"};
 
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 std::string io_text(const std::error_code& ec) {
   return base::IoError::from_error_code(ec).text();
 }
@@ -108,11 +106,39 @@ std::string link_destination(const std::string& reference) {
   return escaped;
 }
 
+// Moves the pages, in page order, to names of the flow's own in "pages" of the scratch
+// folder: p00001 and on, with the extension of each page's format. The page list then names
+// each page by a text that can mean nothing but that file, whatever the archive called it
+// (the EPUB builder reads entities, percent escapes, "#" and "?" in a reference).
+std::expected<std::vector<fs::path>, std::string> give_pages_own_names(
+    const std::vector<fs::path>& pictures, const fs::path& scratch) {
+  const fs::path folder = scratch / "pages";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(fmt::format("creating the page dir: {}", io_text(ec)));
+  std::vector<fs::path> named;
+  named.reserve(pictures.size());
+  for (std::size_t k = 1; k <= pictures.size(); ++k) {
+    const fs::path& picture = pictures[k - 1];
+    auto detected = formats::detect_file(picture);
+    if (!detected) return std::unexpected(fmt::format("read error: {}", detected.error().text()));
+    if (!*detected) return std::unexpected(fmt::format("could not read {}", base::display_path(picture)));
+    fs::path page = folder / fmt::format("p{:05}.{}", k, (*detected)->format);
+    fs::rename(picture, page, ec);
+    if (ec) {
+      return std::unexpected(
+          fmt::format("naming page {} ({}): {}", k, base::display_path(picture), io_text(ec)));
+    }
+    named.push_back(std::move(page));
+  }
+  return named;
+}
+
 std::expected<std::vector<fs::path>, std::string> list_top_level(const fs::path& folder) {
   std::vector<fs::path> entries;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(fmt::format("reading {}: {}", path_text(folder), io_text(ec)));
+  if (ec) return std::unexpected(fmt::format("reading {}: {}", base::display_path(folder), io_text(ec)));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::unexpected(io_text(ec));
     entries.push_back(folder / it->path().filename());
@@ -145,7 +171,7 @@ std::string comic_page_list(const fs::path& input, const std::vector<fs::path>& 
                             const fs::path& scratch) {
   std::string text = fmt::format("---\ntitle: \"{}\"\n---\n\n", page_list_title(input));
   for (const fs::path& page : pages) {
-    const std::string reference = path_text(page_reference(page, scratch));
+    const std::string reference = base::utf8_lossy(page_reference(page, scratch).native());
     text += fmt::format("![]({})\n\n", link_destination(reference));
   }
   return text;
@@ -161,6 +187,10 @@ std::expected<std::vector<fs::path>, std::string> extract_comic_pages(
 
   std::vector<fs::path> pictures;
   for (fs::path& file : *files) {
+    // Only a regular file from the archive can be a page: a link (to any file on the disk)
+    // is never followed out of the scratch folder, and a FIFO is never opened.
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec)) || ec) continue;
     auto detected = formats::detect_file(file);
     // Metadata files (ComicInfo.xml, notes) and unreadable files are not pages.
     if (detected && *detected && is_page_format((*detected)->format)) {
@@ -186,11 +216,11 @@ std::expected<fs::path, std::string> images_to_pdf(const std::vector<fs::path>& 
   for (const fs::path& picture : pictures) {
     auto detected = formats::detect_file(picture);
     if (!detected) return std::unexpected(fmt::format("read error: {}", detected.error().text()));
-    if (!*detected) return std::unexpected(fmt::format("could not read {}", path_text(picture)));
+    if (!*detected) return std::unexpected(fmt::format("could not read {}", base::display_path(picture)));
     if (!is_page_format((*detected)->format)) {
       return std::unexpected(
           fmt::format("{} is not an image ({}); images\u2192PDF needs image inputs",
-                      path_text(picture), (*detected)->format));
+                      base::display_path(picture), (*detected)->format));
     }
   }
 
@@ -234,8 +264,10 @@ ComicResult comic_to_epub(const fs::path& input, const fs::path& output, const f
   const ScaledArchiveSink extracting{sink, 0.0f, 0.5f};
   auto pictures = extract_comic_pages(input, scratch, options, origin, cancel, extracting);
   if (!pictures) return std::unexpected(std::move(pictures.error()));
+  auto pages = give_pages_own_names(*pictures, scratch);
+  if (!pages) return std::unexpected(std::move(pages.error()));
 
-  const std::string page_list = comic_page_list(input, *pictures, scratch);
+  const std::string page_list = comic_page_list(input, *pages, scratch);
   if (auto written = write_text_file(scratch / "comic.md", page_list); !written) {
     return std::unexpected(fmt::format("writing the page list: {}", written.error().text()));
   }

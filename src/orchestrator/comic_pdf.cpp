@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::string_view kPdfToolsPack = "pdftools";
 
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 std::string io_text(const std::error_code& ec) {
   return base::IoError::from_error_code(ec).text();
 }
@@ -29,10 +27,10 @@ std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
     const scheduler::CancelFlag& cancel, const ArchiveSink& sink) {
   auto detected = formats::detect_file(input);
   if (!detected) return std::unexpected(fmt::format("read error: {}", detected.error().text()));
-  if (!*detected) return std::unexpected(fmt::format("could not read {}", path_text(input)));
+  if (!*detected) return std::unexpected(fmt::format("could not read {}", base::display_path(input)));
   if ((*detected)->format != "pdf") {
     return std::unexpected(fmt::format("{} is not a PDF ({}); PDF operations need PDF inputs",
-                                       path_text(input), (*detected)->format));
+                                       base::display_path(input), (*detected)->format));
   }
 
   auto pack_dir = ensure_flow_pack(kPdfToolsPack, origin);
@@ -42,7 +40,7 @@ std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
   std::error_code ec;
   fs::create_directories(split_dir, ec);
   if (ec) {
-    return std::unexpected(fmt::format("creating {}: {}", path_text(split_dir), io_text(ec)));
+    return std::unexpected(fmt::format("creating {}: {}", base::display_path(split_dir), io_text(ec)));
   }
   sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
 
@@ -60,14 +58,15 @@ std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
   std::vector<fs::path> pages;
   fs::directory_iterator it(*absolute_dir, ec);
   if (ec) {
-    return std::unexpected(fmt::format("reading {}: {}", path_text(*absolute_dir), io_text(ec)));
+    return std::unexpected(fmt::format("reading {}: {}", base::display_path(*absolute_dir), io_text(ec)));
   }
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::unexpected(io_text(ec));
     const fs::path page = *absolute_dir / it->path().filename();
     std::error_code status_ec;
-    // A folder the tool made is not a page; nor is an entry that cannot be looked at.
-    if (fs::is_regular_file(fs::status(page, status_ec)) && !status_ec) pages.push_back(page);
+    // Only a regular file is a page: not a folder the tool made, nor an entry that cannot be
+    // looked at, nor a link, which is never followed out of the scratch folder.
+    if (fs::is_regular_file(fs::symlink_status(page, status_ec)) && !status_ec) pages.push_back(page);
   }
   if (ec) return std::unexpected(io_text(ec));
   std::sort(pages.begin(), pages.end());

@@ -111,7 +111,7 @@ StepResult move_archive_to(
   // remove the original.
   fs::copy_file(archive, output, fs::copy_options::overwrite_existing, ec);
   if (ec) {
-    return std::unexpected(fmt::format("writing {}: {}", base::utf8_lossy(output.native()),
+    return std::unexpected(fmt::format("writing {}: {}", base::display_path(output),
                                        base::IoError::from_error_code(ec).text()));
   }
   fs::remove(archive, ec);

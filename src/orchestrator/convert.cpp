@@ -23,8 +23,6 @@ namespace {
 constexpr std::string_view kSilentCaveat =
     "MP4 needs a one-time extra download. WebM gives you a smaller file with nothing extra to fetch.";
 
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 std::string extension_of(const Route& route, std::string_view target) {
   return std::string(route.output_ext.value_or(target));
 }
@@ -153,7 +151,7 @@ ConvertOutcome convert_file(const ConvertRequest& request) {
   if (!detected) return std::unexpected(fmt::format("read error: {}", detected.error().text()));
   if (!*detected) {
     return std::unexpected(
-        fmt::format("could not detect the format of {}", path_text(request.input)));
+        fmt::format("could not detect the format of {}", base::display_path(request.input)));
   }
   const formats::Detection detection = **detected;
   const std::string format(detection.format);

@@ -150,8 +150,8 @@ std::expected<std::vector<std::filesystem::path>, std::string> split_pdf_pages(
     const std::filesystem::path& input, const std::filesystem::path& split_dir,
     const std::filesystem::path& origin, const scheduler::CancelFlag& cancel,
     const ArchiveSink& sink);
-// Unpacks a comic archive into "in" of `scratch`; returns its page pictures in natural
-// order (never none).
+// Unpacks a comic archive into "in" of `scratch`; returns its page pictures (regular files
+// only, links never followed) in natural order (never none).
 std::expected<std::vector<std::filesystem::path>, std::string> extract_comic_pages(
     const std::filesystem::path& input, const std::filesystem::path& scratch,
     const common::ConvertOptions& options, const std::filesystem::path& origin,

@@ -42,9 +42,11 @@ void drain_to_end(int fd, std::string& out) {
   }
 }
 
+// The wrapper's error output for the failure message: its lines stay lines, every other
+// control character is shown escaped.
 std::string error_text_of(const std::string& raw) {
   if (!base::is_valid_utf8(raw)) return {};
-  return std::string(base::trim(raw));
+  return base::escape_controls(base::trim(raw), base::LineFeeds::Keep);
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <sstream>
@@ -175,6 +178,23 @@ TEST_F(BundleTest, TamperedBundlesAreRefused) {
        "manifest signature is invalid or untrusted"},
       {"key unreadable", [&] { write_text(out_ / "pack-signing.pub", "not a key"); }, "malformed Ed25519 public key"},
       {"index missing", [&] { fs::remove(index_file); }, "No such file or directory (os error 2)"},
+      // What is not a regular file is refused without waiting on it, and an artifact is read
+      // no further than its stated size allows.
+      {"index is a FIFO",
+       [&] {
+         fs::remove(index_file);
+         ::mkfifo(index_file.c_str(), 0600);
+       },
+       index_file.string() + " is not a regular file"},
+      {"artifact is a FIFO",
+       [&] {
+         fs::remove(out_ / "packs" / "video.tar.zst");
+         ::mkfifo((out_ / "packs" / "video.tar.zst").c_str(), 0600);
+       },
+       "fetch failed: missing bundled artifact for video"},
+      {"artifact is huge",
+       [&] { fs::resize_file(out_ / "packs" / "video.tar.zst", std::uint64_t{1} << 40); },
+       "integrity check failed for pack `video` (sha256 mismatch)"},
       {"reason in lower case",
        [&] {
          std::string text = read_text(index_file);
@@ -231,10 +251,26 @@ TEST_F(BundleTest, BuildFailures) {
        "no artifact for platform `video for windows-x86_64`"},
       {"source without a key", [&] { fs::remove(source_ / "pack-signing.pub"); },
        "No such file or directory (os error 2)"},
+      {"manifest is a FIFO",
+       [&] {
+         fs::remove(source_ / "manifest.json");
+         ::mkfifo((source_ / "manifest.json").c_str(), 0600);
+       },
+       (source_ / "manifest.json").string() + " is not a regular file"},
+      {"artifact is a link to an endless device",
+       [&] {
+         fs::remove(source_ / "files" / "video.tar.zst");
+         fs::create_symlink("/dev/zero", source_ / "files" / "video.tar.zst");
+       },
+       (source_ / "files" / "video.tar.zst").string() + " is not a regular file"},
+      {"artifact is huge",
+       [&] { fs::resize_file(source_ / "files" / "video.tar.zst", std::uint64_t{1} << 40); },
+       "integrity check failed for pack `video` (sha256 mismatch)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
+    manifest_ = {};
     SetUp();
     c.prepare();
     auto result = build_bundle(source_, out_);
@@ -257,6 +293,38 @@ TEST_F(BundleTest, ArtifactsWithHttpUrlsAreFetchedOverHttp) {
   ASSERT_TRUE(built) << fmt_pack_error(built.error());
   EXPECT_EQ(read_text(out_ / "packs" / "images.tar.zst"), content);
   EXPECT_EQ(verify_error(), "verified");
+}
+
+// Two packs whose artifact urls end in the same file name would share one file in "packs".
+TEST_F(BundleTest, PacksThatShareAnArtifactFileNameAreRefusedBeforeAnythingIsWritten) {
+  fs::create_directories(source_ / "other");
+  write_text(source_ / "other" / "images.tar.zst", "video pack bytes");
+  manifest_.packs[1].artifacts[platform_target()].url = (source_ / "other" / "images.tar.zst").string();
+  sign_source();
+  auto built = build_bundle(source_, out_);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(fmt_pack_error(built.error()),
+            "packs `images` and `video` both name the artifact file `images.tar.zst`; an offline "
+            "bundle keeps one file per name");
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+// A bundle is a pack source too: rebuilt in place it stays a bundle, whether the rebuild
+// succeeds or fails.
+TEST_F(BundleTest, RebuildInPlaceKeepsTheBundle) {
+  ASSERT_TRUE(build_bundle(source_, out_));
+  auto rebuilt = build_bundle(out_, out_);
+  ASSERT_TRUE(rebuilt) << fmt_pack_error(rebuilt.error());
+  EXPECT_EQ(verify_error(), "verified");
+  EXPECT_EQ(read_text(out_ / "manifest.json"), read_text(source_ / "manifest.json"));
+
+  fs::remove(source_ / "files" / "video.tar.zst");  // where the manifest's url points
+  ASSERT_FALSE(build_bundle(out_, out_));
+  EXPECT_EQ(verify_error(), "verified");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(out_ / "packs")) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"images.tar.zst", "video.tar.zst"}));
 }
 
 TEST_F(BundleTest, FailedRebuildLeavesNoBundleBehind) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -118,6 +119,46 @@ TEST_F(FetcherTest, DefaultOperationsReportOnceAfterTheWholeContent) {
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().kind(), PackErrorKind::Io);
   EXPECT_TRUE(reports.empty());
+}
+
+// A FIFO, a device or a huge file where a manifest or an artifact should be: the local
+// fetchers refuse what is not a regular file without waiting on it, and a ceiling stops a
+// huge one early.
+TEST_F(FetcherTest, LocalSourcesAreRegularFilesReadUpToTheCeiling) {
+  ASSERT_EQ(::mkfifo((dir_ / "packs" / "fifo.tar.zst").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "packs" / "zero.tar.zst");
+  write(dir_ / "packs" / "huge.tar.zst", "");
+  fs::resize_file(dir_ / "packs" / "huge.tar.zst", std::uint64_t{1} << 40);  // sparse: 1 TiB of zeros
+  write(dir_ / "packs" / "ten.bin", "0123456789");
+  const DirectFetcher direct;
+  const BundleFetcher bundle(dir_ / "packs");
+  const auto nothing = [](std::uint64_t, std::optional<std::uint64_t>) {};
+  const fs::path out = dir_ / "out.bin";
+  for (const Fetcher* fetcher : std::initializer_list<const Fetcher*>{&direct, &bundle}) {
+    const std::string base = fetcher == &direct ? (dir_ / "packs").string() + "/" : "https://cdn.example/";
+    SCOPED_TRACE(base);
+    for (const std::string name : {"fifo.tar.zst", "zero.tar.zst"}) {
+      const std::string expected = (dir_ / "packs" / name).string() + " is not a regular file";
+      auto read = fetcher->fetch(base + name);
+      ASSERT_FALSE(read) << name;
+      EXPECT_EQ(fmt_pack_error(read.error()), expected);
+      auto downloaded = fetcher->download_to_file(base + name, out, nothing);
+      ASSERT_FALSE(downloaded) << name;
+      EXPECT_EQ(fmt_pack_error(downloaded.error()), expected);
+    }
+    EXPECT_EQ(fmt_pack_error(fetcher->fetch(base + "huge.tar.zst", 1000).error()),
+              (dir_ / "packs" / "huge.tar.zst").string() + " holds more than 1000 bytes");
+    EXPECT_TRUE(fetcher->fetch(base + "ten.bin", 10));
+
+    // A download stops one byte past the ceiling, so its digest matches nothing that fits.
+    auto digest = fetcher->download_to_file(base + "huge.tar.zst", out, nothing, 1000);
+    ASSERT_TRUE(digest) << fmt_pack_error(digest.error());
+    EXPECT_EQ(fs::file_size(out), 1001u);
+    EXPECT_EQ(*digest, sha256_hex(std::string(1001, '\0')));
+    digest = fetcher->download_to_file(base + "ten.bin", out, nothing, 10);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, sha256_hex(std::string_view("0123456789")));
+  }
 }
 
 TEST_F(FetcherTest, BundleDirIsRecognisedByItsIndexAlone) {

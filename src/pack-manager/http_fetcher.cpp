@@ -3,7 +3,6 @@
 // from what the attempt brought whether to finish, resume, start over or give up.
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "pack-manager/internal.h"
 #include "pack-manager/lazy_libraries.h"
 #include "pack-manager/pack_manager.h"
 
@@ -67,13 +67,8 @@ class MemorySink final : public Sink {
 
 class FileSink final : public Sink {
  public:
-  explicit FileSink(int fd) : fd_(fd), sha_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr);
-  }
-  ~FileSink() override {
-    EVP_MD_CTX_free(sha_);
-    ::close(fd_);
-  }
+  explicit FileSink(int fd) : fd_(fd) {}
+  ~FileSink() override { ::close(fd_); }
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
 
@@ -88,14 +83,14 @@ class FileSink final : public Sink {
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
-    EVP_DigestUpdate(sha_, piece.data(), piece.size());
+    sha_.update({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
     return true;
   }
   base::IoResult<void> restart() override {
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
       return std::unexpected(base::IoError::from_errno());
     }
-    EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr);
+    sha_.reset();
     return {};
   }
   // Cuts off whatever lies beyond the counted bytes and returns the digest in hex.
@@ -103,30 +98,24 @@ class FileSink final : public Sink {
     if (::ftruncate(fd_, static_cast<off_t>(count)) != 0) {
       return std::unexpected(base::IoError::from_errno());
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(sha_, digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-      hex.push_back(kHex[digest[i] >> 4]);
-      hex.push_back(kHex[digest[i] & 0xf]);
-    }
-    return hex;
+    return sha_.hex();
   }
 
  private:
   int fd_;
-  EVP_MD_CTX* sha_;
+  internal::Sha256 sha_;
 };
 
-// The state of one call: the count, the total once learned, and where bytes go.
+// The state of one call: the count, the total once learned, and where bytes go. With a
+// ceiling the count never passes it by more than one byte: the byte past it ends the call.
 struct Transfer {
   std::string_view url;
   Sink& sink;
   const FetchProgress& progress;
   std::uint64_t count = 0;
   std::optional<std::uint64_t> total;
+  ByteCeiling ceiling;
+  bool over_ceiling = false;
 };
 
 // One request and what it brought.
@@ -240,6 +229,15 @@ class Attempt {
       if (!self->take_head()) return 0;
     }
     Transfer& t = self->t_;
+    if (t.ceiling && length > *t.ceiling - t.count) {
+      // The source holds more than it may: keep one byte past the ceiling and stop here.
+      const std::size_t kept = static_cast<std::size_t>(*t.ceiling - t.count) + 1;
+      if (!t.sink.append(std::span(data, kept), t.count)) return 0;
+      t.count += kept;
+      t.over_ceiling = true;
+      t.progress(t.count, t.total);
+      return 0;  // ends the attempt
+    }
     if (!t.sink.append(std::span(data, length), t.count)) return 0;  // ends the attempt
     t.count += length;
     t.progress(t.count, t.total);
@@ -295,7 +293,9 @@ PackResult<void> run_transfer(Transfer& t, std::uint32_t max_stalled_retries,
     if (t.total && t.count >= *t.total) return {};
     std::uint64_t before = t.count;
     Attempt attempt(**curl, t, options);
-    switch (attempt.run()) {
+    const Attempt::Outcome outcome = attempt.run();
+    if (t.over_ceiling) return {};  // the caller decides what the surplus means
+    switch (outcome) {
       case Attempt::Outcome::HttpError:
         return std::unexpected(
             PackError::fetch_failed(fmt::format("HTTP {} for {}", attempt.status(), t.url)));
@@ -364,29 +364,35 @@ std::optional<std::uint64_t> total_length(const HttpHeaders& response, std::uint
 HttpFetcher::HttpFetcher(std::uint32_t max_stalled_retries, HttpFetcherOptions options)
     : max_stalled_retries_(max_stalled_retries), options_(std::move(options)) {}
 
-PackResult<Bytes> HttpFetcher::fetch(std::string_view url) const {
-  return fetch_with_progress(url, [](std::uint64_t, std::optional<std::uint64_t>) {});
+PackResult<Bytes> HttpFetcher::fetch(std::string_view url, ByteCeiling ceiling) const {
+  return fetch_with_progress(url, [](std::uint64_t, std::optional<std::uint64_t>) {}, ceiling);
 }
 
 PackResult<Bytes> HttpFetcher::fetch_with_progress(std::string_view url,
-                                                   const FetchProgress& progress) const {
+                                                   const FetchProgress& progress,
+                                                   ByteCeiling ceiling) const {
   if (!is_http_url(url)) return std::unexpected(not_http_error(url));
   MemorySink sink;
-  Transfer t{url, sink, progress, 0, std::nullopt};
+  Transfer t{url, sink, progress, 0, std::nullopt, ceiling};
   if (auto done = run_transfer(t, max_stalled_retries_, options_); !done) {
     return std::unexpected(done.error());
+  }
+  if (t.over_ceiling) {
+    return std::unexpected(
+        PackError::fetch_failed(fmt::format("{} sent more than {} bytes", url, *ceiling)));
   }
   return std::move(sink.bytes);
 }
 
 PackResult<std::string> HttpFetcher::download_to_file(std::string_view url,
                                                       const std::filesystem::path& dest,
-                                                      const FetchProgress& progress) const {
+                                                      const FetchProgress& progress,
+                                                      ByteCeiling ceiling) const {
   if (!is_http_url(url)) return std::unexpected(not_http_error(url));
   int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(PackError::io(base::IoError::from_errno()));
   FileSink sink(fd);
-  Transfer t{url, sink, progress, 0, std::nullopt};
+  Transfer t{url, sink, progress, 0, std::nullopt, ceiling};
   if (auto done = run_transfer(t, max_stalled_retries_, options_); !done) {
     return std::unexpected(done.error());
   }

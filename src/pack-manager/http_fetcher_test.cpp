@@ -159,6 +159,32 @@ TEST_F(HttpFetcherTest, FetchesAndDownloadsFromAnHttpsServer) {
             fmt::format("fetch failed: gave up fetching {} after 0 stalled retries", url));
 }
 
+// A server that sends a body without end and without a length: with a ceiling, a fetch
+// fails and a download stops one byte past it (no ceiling, as before: the whole body).
+TEST_F(HttpFetcherTest, AnEndlessBodyStopsAtTheCeiling) {
+  fs::create_directories(dir_ / "www");
+  testing::write_endless_cgi(dir_ / "www" / "endless.cgi");
+  auto origin = testing::HttpsOrigin::start(dir_ / "www", dir_ / "tls");
+  ASSERT_TRUE(origin) << origin.error();
+  const std::string url = (*origin)->base_url() + "/endless.cgi";
+  HttpFetcher fetcher(5, {.extra_ca_file = (*origin)->ca_file()});
+  constexpr std::uint64_t kCeiling = 1 << 20;
+
+  auto fetched = fetcher.fetch(url, kCeiling);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fmt_pack_error(fetched.error()),
+            fmt::format("fetch failed: {} sent more than {} bytes", url, kCeiling));
+
+  ProgressLog log;
+  auto digest = fetcher.download_to_file(url, dir_ / "out", log.callable(), kCeiling);
+  ASSERT_TRUE(digest) << fmt_pack_error(digest.error());
+  EXPECT_EQ(fs::file_size(dir_ / "out"), kCeiling + 1);
+  EXPECT_EQ(*digest, sha256_hex(std::string(kCeiling + 1, '\0')));
+  ASSERT_FALSE(log.reports.empty());
+  EXPECT_EQ(log.reports.back().done, kCeiling + 1);
+  EXPECT_EQ(log.reports.back().total, std::nullopt);
+}
+
 TEST_F(HttpFetcherTest, ResumesABrokenBodyWithARange) {
   const std::string resource = random_text(200000);
   for (bool to_file : {false, true}) {

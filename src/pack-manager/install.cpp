@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "pack-manager/install_internal.h"
+#include "pack-manager/internal.h"
 #include "pack-manager/pack_manager.h"
+#include "platform/platform.h"
 
 namespace vantorix::pack_manager {
 namespace {
@@ -40,16 +42,6 @@ bool is_safe_component(std::string_view text, bool allow_dot) {
   return true;
 }
 
-bool trimmed_equal_ignoring_case(std::string_view digest, std::string_view expected) {
-  std::string_view wanted = base::is_valid_utf8(expected) ? base::trim(expected) : expected;
-  if (digest.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(digest[i]) != lower(wanted[i])) return false;
-  }
-  return true;
-}
-
 void remove_tree_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
@@ -65,29 +57,12 @@ bool exists_no_follow(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-IoResult<Bytes> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno());
-  Bytes bytes;
-  std::uint8_t buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      IoError err = IoError::from_errno();
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return bytes;
-}
-
-IoResult<void> write_whole_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(IoError::from_errno());
+// Writes a file of the installer's own into the staging folder (detail::create_new_file:
+// never through what the archive left at that name).
+IoResult<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  auto made = detail::create_new_file(path);
+  if (!made) return std::unexpected(made.error());
+  const int fd = *made;
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -105,7 +80,7 @@ IoResult<void> write_whole_file(const fs::path& path, std::span<const std::uint8
 
 // The marker's text when it can be read as text.
 std::optional<std::string> read_marker(const fs::path& dir) {
-  auto bytes = read_whole_file(dir / kMarkerName);
+  auto bytes = internal::read_file(dir / kMarkerName, internal::kDocumentCeiling);
   if (!bytes) return std::nullopt;
   std::string text(bytes->begin(), bytes->end());
   if (!base::is_valid_utf8(text)) return std::nullopt;
@@ -200,8 +175,10 @@ PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_vie
     if (::rename(dest.c_str(), stale.c_str()) == 0) remove_tree_quietly(stale);
   }
 
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(PackError::io(IoError::from_error_code(ec)));
+  // The data folder may not exist yet: what is made on the way is the user's alone.
+  if (auto made = platform::create_private_dirs(parent); !made) {
+    return std::unexpected(PackError::io(made.error()));
+  }
 
   const fs::path staging = parent / temporary_name("incoming");
   remove_tree_quietly(staging);
@@ -217,7 +194,9 @@ PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_vie
     return std::unexpected(std::move(error));
   };
 
-  auto digest = fetcher.download_to_file(artifact->url, download, progress);
+  // The download is bounded: an endless source stops early and fails the digest check.
+  auto digest = fetcher.download_to_file(artifact->url, download, progress,
+                                         internal::artifact_ceiling(artifact->size_bytes));
   if (!digest) return fail(digest.error());
   detail::run_install_stage_hook(detail::InstallStage::Downloaded);
 
@@ -225,25 +204,26 @@ PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_vie
     // A macOS library is signed after compression, so its digest is of the library itself;
     // every other download is checked before a single byte of it is decompressed.
     const bool digest_of_library = artifact->url.ends_with(".dylib.bz2");
-    if (!digest_of_library && !trimmed_equal_ignoring_case(*digest, artifact->sha256)) {
+    if (!digest_of_library && !internal::digest_matches(*digest, artifact->sha256)) {
       return fail(PackError::integrity_mismatch(pack->id));
     }
-    auto compressed = read_whole_file(download);
-    if (!compressed) return fail(PackError::io(compressed.error()));
-    remove_file_quietly(download);
-    auto library = detail::bunzip2(*compressed);
-    if (!library) return fail(PackError::io(library.error()));
-    if (digest_of_library && !sha256_matches(*library, artifact->sha256)) {
-      return fail(PackError::integrity_mismatch(pack->id));
-    }
+    // Decompressed straight into the library file, hashed on the way, under a ceiling.
     fs::create_directories(staging / "lib", ec);
     if (ec) return fail(PackError::io(IoError::from_error_code(ec)));
-    if (auto written = write_whole_file(staging / "lib" / library_name(artifact->url), *library);
-        !written) {
-      return fail(PackError::io(written.error()));
+    auto library = detail::bunzip2_file(download, staging / "lib" / library_name(artifact->url),
+                                        detail::kLibraryCeiling);
+    remove_file_quietly(download);
+    if (!library) return fail(PackError::io(library.error()));
+    if (digest_of_library && !internal::digest_matches(library->digest, artifact->sha256)) {
+      return fail(PackError::integrity_mismatch(pack->id));
+    }
+    if (library->over_ceiling) {
+      return fail(PackError::io(IoError::custom(
+          base::IoErrorKind::InvalidData,
+          fmt::format("the OpenH264 library holds more than {} bytes", detail::kLibraryCeiling))));
     }
   } else {
-    if (!trimmed_equal_ignoring_case(*digest, artifact->sha256)) {
+    if (!internal::digest_matches(*digest, artifact->sha256)) {
       return fail(PackError::integrity_mismatch(pack->id));
     }
     auto unpacked = detail::unpack_tar_zstd(download, staging);
@@ -253,7 +233,7 @@ PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_vie
 
   if (auto walked = walk_unpacked_tree(staging); !walked) return fail(walked.error());
   const auto& sha = artifact->sha256;
-  if (auto written = write_whole_file(
+  if (auto written = write_new_file(
           staging / kMarkerName,
           std::span(reinterpret_cast<const std::uint8_t*>(sha.data()), sha.size()));
       !written) {

@@ -29,7 +29,7 @@ using testing::TarEntry;
 class ArtifactFetcher : public Fetcher {
  public:
   explicit ArtifactFetcher(Bytes bytes) : bytes_(std::move(bytes)) {}
-  PackResult<Bytes> fetch(std::string_view) const override { return bytes_; }
+  PackResult<Bytes> fetch(std::string_view, ByteCeiling) const override { return bytes_; }
 
  private:
   Bytes bytes_;
@@ -39,9 +39,9 @@ class ArtifactFetcher : public Fetcher {
 class StoppingFetcher : public Fetcher {
  public:
   StoppingFetcher(Bytes bytes, int fd) : bytes_(std::move(bytes)), fd_(fd) {}
-  PackResult<Bytes> fetch(std::string_view) const override { return bytes_; }
+  PackResult<Bytes> fetch(std::string_view, ByteCeiling) const override { return bytes_; }
   PackResult<std::string> download_to_file(std::string_view, const fs::path& dest,
-                                           const FetchProgress&) const override {
+                                           const FetchProgress&, ByteCeiling) const override {
     std::ofstream(dest, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes_.data()), static_cast<long>(bytes_.size() / 2));
     signal_and_wait(fd_);
@@ -54,7 +54,7 @@ class StoppingFetcher : public Fetcher {
 
 class FailingFetcher : public Fetcher {
  public:
-  PackResult<Bytes> fetch(std::string_view) const override {
+  PackResult<Bytes> fetch(std::string_view, ByteCeiling) const override {
     return std::unexpected(PackError::fetch_failed("offline"));
   }
 };

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pack-manager/install_internal.h"
 #include "pack-manager/pack_manager.h"
 #include "pack-manager/test_archives.h"
 #include "pack-manager/test_servers.h"
@@ -32,7 +33,7 @@ class MemoryFetcher : public Fetcher {
  public:
   std::map<std::string, Bytes> files;
   mutable std::atomic<int> fetches{0};
-  PackResult<Bytes> fetch(std::string_view url) const override {
+  PackResult<Bytes> fetch(std::string_view url, ByteCeiling) const override {
     ++fetches;
     auto it = files.find(std::string(url));
     if (it == files.end()) return std::unexpected(PackError::fetch_failed(fmt::format("not found: {}", url)));
@@ -254,6 +255,10 @@ TEST_F(InstallTest, RefusesArchiveEntriesThatWouldLandOutside) {
                                              {Type::Symlink, "up", "self/.."}}},
       {"hard link outside", {{Type::Hardlink, "passwd", "/etc/passwd"}}},
       {"hard link climbing out", {{Type::Hardlink, "x", "../outside"}}},
+      // A link that stays inside from its own depth, given a second name at the top, where
+      // the same climb leads out (and the marker would be written through it).
+      {"hard link to a deeper link", {{Type::Symlink, "a/b/c/l", "../../../outside"},
+                                      {Type::Hardlink, ".mc-artifact-sha256", "a/b/c/l"}}},
       {"write through an inner link", {{Type::Folder, "real", ""}, {Type::Symlink, "via", "real"},
                                        {Type::File, "via/file", "x"}}},
       {"device", {{Type::CharDevice, "null", ""}}},
@@ -270,6 +275,26 @@ TEST_F(InstallTest, RefusesArchiveEntriesThatWouldLandOutside) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
     EXPECT_FALSE(fs::exists(packs_ / "images" / "1.2.0"));
     EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// Whatever the archive left at the marker's name is replaced, never written through.
+TEST_F(InstallTest, TheMarkerReplacesWhatTheArchivePutAtItsName) {
+  for (const TarEntry& planted :
+       {TarEntry{Type::Symlink, ".mc-artifact-sha256", "bin/vips"},
+        TarEntry{Type::Folder, ".mc-artifact-sha256/inner", "", 0555},
+        TarEntry{Type::File, ".mc-artifact-sha256", "0000", 0444}}) {
+    SCOPED_TRACE(planted.name);
+    fs::remove_all(packs_);
+    std::vector<TarEntry> entries = kPackEntries;
+    entries.push_back(planted);
+    const Bytes artifact = testing::make_tar_zst(entries);
+    auto installed = install(publish("https://origin.test/images.tar.zst", artifact));
+    ASSERT_TRUE(installed) << fmt_pack_error(installed.error());
+    const fs::path marker = installed->dir / ".mc-artifact-sha256";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(marker)));
+    EXPECT_EQ(read_file(marker), sha_of(artifact));
+    EXPECT_EQ(read_file(installed->dir / "bin/vips"), "#!/bin/sh\necho vips\n");
   }
 }
 
@@ -349,13 +374,95 @@ TEST_F(InstallTest, InstallsOverHttpsWithStreamedProgress) {
   EXPECT_TRUE(leftovers({"1.2.0"}).empty());
 }
 
+// An origin whose artifact never ends, or is no file at all: the download stops a little
+// past what the manifest states (twice the size and 64 MiB) and fails the digest check,
+// nothing is waited on, and nothing is left behind.
+TEST_F(InstallTest, EndlessOrOddArtifactsFailWithoutFillingMemoryOrDisk) {
+  fs::create_directories(root_ / "www");
+  testing::write_endless_cgi(root_ / "www" / "endless.cgi");
+  auto origin = testing::HttpsOrigin::start(root_ / "www", root_ / "tls");
+  ASSERT_TRUE(origin) << origin.error();
+  HttpFetcher https(5, {.extra_ca_file = (*origin)->ca_file()});
+  const std::string digest(64, 'a');
+  auto endless = install_pack(
+      testing::one_pack_manifest("images", "1.2.0", (*origin)->base_url() + "/endless.cgi", digest, 1000),
+      "images", https, packs_, [](std::uint64_t, std::optional<std::uint64_t>) {});
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(fmt_pack_error(endless.error()), "integrity check failed for pack `images` (sha256 mismatch)");
+  EXPECT_TRUE(leftovers().empty());
+
+  // From a folder origin: a FIFO is refused at once, a huge file read no further.
+  ASSERT_EQ(::mkfifo((root_ / "fifo.tar.zst").c_str(), 0600), 0);
+  std::ofstream(root_ / "huge.tar.zst").close();
+  fs::resize_file(root_ / "huge.tar.zst", std::uint64_t{1} << 40);  // sparse
+  const DirectFetcher local;
+  auto fifo = install_pack(testing::one_pack_manifest("images", "1.2.0", (root_ / "fifo.tar.zst").string(), digest, 1000),
+                           "images", local, packs_, [](std::uint64_t, std::optional<std::uint64_t>) {});
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fmt_pack_error(fifo.error()), (root_ / "fifo.tar.zst").string() + " is not a regular file");
+  auto huge = install_pack(testing::one_pack_manifest("images", "1.2.0", (root_ / "huge.tar.zst").string(), digest, 1000),
+                           "images", local, packs_, [](std::uint64_t, std::optional<std::uint64_t>) {});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind(), PackErrorKind::IntegrityMismatch);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A decompressed library is streamed to its file under a ceiling too.
+TEST_F(InstallTest, Bzip2DecompressionStopsOneBytePastItsCeiling) {
+  std::ofstream(root_ / "zeros.bz2", std::ios::binary) << [] {
+    const Bytes compressed = testing::make_bzip2(std::string(100000, '\0'));
+    return std::string(compressed.begin(), compressed.end());
+  }();
+  auto stopped = detail::bunzip2_file(root_ / "zeros.bz2", root_ / "lib", 1000);
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_TRUE(stopped->over_ceiling);
+  EXPECT_EQ(fs::file_size(root_ / "lib"), 1001u);
+  EXPECT_EQ(stopped->digest, sha256_hex(std::string(1001, '\0')));
+  auto whole = detail::bunzip2_file(root_ / "zeros.bz2", root_ / "lib", 100000);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->over_ceiling);
+  EXPECT_EQ(whole->digest, sha256_hex(std::string(100000, '\0')));
+}
+
+// Folder modes from the archive never lock the owner out, so an outdated copy can always be
+// removed; a data folder that installation makes first is the user's alone.
+TEST_F(InstallTest, FolderModesKeepTheOwnersAccess) {
+  const fs::path packs = root_ / "data" / "packs";
+  std::vector<TarEntry> entries = kPackEntries;
+  entries.push_back({Type::Folder, "locked", "", 0000});
+  entries.push_back({Type::File, "locked/inner.txt", "x"});
+  entries.push_back({Type::Folder, "read-only", "", 0555});
+  Bytes artifact = testing::make_tar_zst(entries);
+  fetcher_.files["https://o/images.tar.zst"] = artifact;
+  auto installed = install_pack(testing::one_pack_manifest("images", "1.2.0", "https://o/images.tar.zst",
+                                                           sha_of(artifact), artifact.size()),
+                                "images", fetcher_, packs, [](std::uint64_t, std::optional<std::uint64_t>) {});
+  ASSERT_TRUE(installed) << fmt_pack_error(installed.error());
+  EXPECT_EQ(fs::status(installed->dir / "locked").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(installed->dir / "read-only").permissions(), fs::perms(0755));
+  for (const fs::path& made : {root_ / "data", packs, packs / "images"}) {
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms(0700)) << made;
+  }
+
+  // A new digest replaces the folder; the outdated one is gone, not left as "stale-".
+  entries.push_back({Type::File, "new.txt", "new"});
+  artifact = testing::make_tar_zst(entries);
+  fetcher_.files["https://o/images.tar.zst"] = artifact;
+  ASSERT_TRUE(install_pack(testing::one_pack_manifest("images", "1.2.0", "https://o/images.tar.zst",
+                                                      sha_of(artifact), artifact.size()),
+                           "images", fetcher_, packs, [](std::uint64_t, std::optional<std::uint64_t>) {}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(packs / "images")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"1.2.0"});
+}
+
 // Both installers download and unpack; the first rename wins, the other discards its
 // staging folder and succeeds too.
 TEST_F(InstallTest, ConcurrentInstallersBothSucceedWithOneFolder) {
   class MeetingFetcher : public Fetcher {
    public:
     explicit MeetingFetcher(Bytes bytes) : bytes_(std::move(bytes)) {}
-    PackResult<Bytes> fetch(std::string_view) const override {
+    PackResult<Bytes> fetch(std::string_view, ByteCeiling) const override {
       meeting_.arrive_and_wait();  // neither has finished before both have started
       return bytes_;
     }

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/base.h"
@@ -10,10 +13,58 @@
 
 namespace vantorix::pack_manager::internal {
 
-// The whole file, or the system's error.
-base::IoResult<Bytes> read_file(const std::filesystem::path& path);
+// The most a manifest, a bundle index or a signer's key file may hold: real ones are a few
+// KiB, and nothing that anyone can put in their place may fill the memory.
+inline constexpr std::uint64_t kDocumentCeiling = std::uint64_t{16} << 20;
+
+// The most bytes the source of an artifact of `size_bytes` may bring: twice the stated size
+// and 64 MiB more, so that an origin whose stated size is a little off still installs (its
+// digest decides) while an endless source stops early.
+std::uint64_t artifact_ceiling(std::uint64_t size_bytes);
+
+// The whole regular file at `path` (links followed), at most `limit` bytes; anything else
+// (a FIFO, a device, a folder) is refused without waiting on it.
+base::IoResult<Bytes> read_file(const std::filesystem::path& path, std::uint64_t limit);
 // Creates or truncates `path` and writes all of `bytes`.
 base::IoResult<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// An integrity check: `digest` (lower-case hexadecimal) against a manifest's `sha256` text,
+// that text trimmed of white space, ASCII case ignored.
+bool digest_matches(std::string_view digest, std::string_view expected);
+
+// SHA-256 over bytes that come piece by piece.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::span<const std::uint8_t> bytes);
+  // Starts again from no bytes.
+  void reset();
+  // The digest as 64 lower-case hexadecimal digits; ends the hashing.
+  std::string hex();
+
+ private:
+  void* context_;
+};
+
+// What a copy wrote: the digest of its bytes and their number.
+struct CopiedFile {
+  std::string digest;
+  std::uint64_t bytes = 0;
+};
+
+// Copies what `source` (an open descriptor) holds to `dest`, created or truncated, hashing it
+// on the way. With a ceiling, at most `*ceiling` + 1 bytes are written: a source that holds
+// more ends the copy early, and the digest, of the bytes written, then matches no content of
+// at most `*ceiling` bytes.
+base::IoResult<CopiedFile> copy_hashing(int source, const std::filesystem::path& dest,
+                                        std::optional<std::uint64_t> ceiling);
+
+// The digest of what `source` holds, read to its end or, with a ceiling, to at most
+// `*ceiling` + 1 bytes (as `copy_hashing`, without writing anything).
+base::IoResult<CopiedFile> hash_file(int source, std::optional<std::uint64_t> ceiling);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -50,7 +50,7 @@ std::expected<Manifest, std::string> ManifestCache::load(const std::filesystem::
   }
 
   if (origin_text.starts_with("http://")) {
-    return std::unexpected(fmt::format("refusing a plain-http pack origin in a release build: {}", origin_text));
+    return std::unexpected(fmt::format("refusing a plain-http pack origin in a release build: {}", base::display_path(origin)));
   }
   auto key = parse_public_key(settings_.key_text);
   if (!key) return std::unexpected(fmt::format("pack verification key is invalid: {}", fmt_pack_error(key.error())));
@@ -60,18 +60,20 @@ std::expected<Manifest, std::string> ManifestCache::load(const std::filesystem::
     std::string_view base = origin_text;
     while (base.ends_with('/')) base.remove_suffix(1);
     const std::string url = fmt::format("{}/manifest.json", base);
-    auto bytes = settings_.https_fetcher->fetch_with_progress(url, [](std::uint64_t, std::optional<std::uint64_t>) {});
+    auto bytes = settings_.https_fetcher->fetch_with_progress(
+        url, [](std::uint64_t, std::optional<std::uint64_t>) {}, internal::kDocumentCeiling);
     if (!bytes) return std::unexpected(fmt_pack_error(bytes.error()));
     auto manifest = parse_verified_manifest(*bytes, *key);
     if (!manifest) return std::unexpected(fmt_pack_error(manifest.error()));
     loaded = std::move(*manifest);
   } else {
     const std::filesystem::path manifest_path = origin / "manifest.json";
-    auto bytes = DirectFetcher().fetch(fmt::format("file://{}", manifest_path.native()));
+    auto bytes = DirectFetcher().fetch(fmt::format("file://{}", manifest_path.native()),
+                                       internal::kDocumentCeiling);
     if (!bytes) return std::unexpected(fmt_pack_error(bytes.error()));
     auto manifest = parse_verified_manifest(*bytes, *key);
     if (!manifest) {
-      return std::unexpected(fmt::format("{} (origin: {})", fmt_pack_error(manifest.error()), origin_text));
+      return std::unexpected(fmt::format("{} (origin: {})", fmt_pack_error(manifest.error()), base::display_path(origin)));
     }
     loaded = std::move(*manifest);
   }

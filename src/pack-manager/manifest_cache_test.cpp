@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -6,6 +7,7 @@
 #include <thread>
 
 #include "pack-manager/pack_manager.h"
+#include "pack-manager/test_servers.h"
 #include "pack-manager/test_signing.h"
 
 using namespace vantorix::pack_manager;
@@ -34,7 +36,7 @@ std::string signed_text(const Manifest& manifest) {
 // Serves one manifest text for every URL and records what was asked.
 class RecordingFetcher final : public Fetcher {
  public:
-  PackResult<Bytes> fetch(std::string_view url) const override {
+  PackResult<Bytes> fetch(std::string_view url, ByteCeiling) const override {
     urls.emplace_back(url);
     if (failure) return std::unexpected(*failure);
     return Bytes(body.begin(), body.end());
@@ -117,6 +119,37 @@ TEST_F(ManifestCacheTest, FolderOriginLivesFiveWholeSeconds) {
   EXPECT_TRUE(https_->urls.empty());
 }
 
+// Whatever stands where a manifest should be, it is read no further than 16 MiB (real ones
+// hold a few KiB), and what is not a regular file is refused without waiting on it.
+TEST_F(ManifestCacheTest, AManifestIsReadNoFurtherThanSixteenMebibytes) {
+  auto cache = make_cache();
+  const fs::path manifest = dir_ / "manifest.json";
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+  auto fifo = cache.load(dir_);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), manifest.string() + " is not a regular file");
+  fs::remove(manifest);
+  write_manifest("");
+  fs::resize_file(manifest, std::uint64_t{1} << 40);  // sparse
+  auto huge = cache.load(dir_);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), manifest.string() + " holds more than 16777216 bytes");
+
+  // Over HTTPS: a server whose answer never ends, without a length.
+  fs::create_directories(dir_ / "www");
+  vantorix::pack_manager::testing::write_endless_cgi(dir_ / "www" / "endless.cgi");
+  auto origin = vantorix::pack_manager::testing::HttpsOrigin::start(dir_ / "www", dir_ / "tls");
+  ASSERT_TRUE(origin) << origin.error();
+  ManifestCache https(ManifestCache::Settings{
+      [this] { return now_; },
+      std::make_shared<HttpFetcher>(5, HttpFetcherOptions{.extra_ca_file = (*origin)->ca_file()}),
+      test_signing::test_public_key_text()});
+  const std::string base = (*origin)->base_url() + "/endless.cgi";  // the manifest is below it
+  auto endless = https.load(base);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), "fetch failed: " + base + "/manifest.json sent more than 16777216 bytes");
+}
+
 TEST_F(ManifestCacheTest, FailureMessages) {
   const std::string origin = dir_.string();
   struct Case {
@@ -182,7 +215,7 @@ TEST_F(ManifestCacheTest, MissesFetchConcurrentlyWithoutTheLock) {
   class MeetingFetcher final : public Fetcher {
    public:
     explicit MeetingFetcher(std::string body) : body_(std::move(body)) {}
-    PackResult<Bytes> fetch(std::string_view) const override {
+    PackResult<Bytes> fetch(std::string_view, ByteCeiling) const override {
       std::unique_lock lock(mutex_);
       ++inside_;
       cv_.notify_all();

@@ -154,32 +154,51 @@ bool sha256_matches(std::span<const std::uint8_t> bytes, std::string_view expect
 // Lent to a fetch: bytes done so far and the total once known.
 using FetchProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
+// The most bytes a fetch takes from its source; none: as many as the source holds. What a
+// source brings is not trusted until its signature or digest is checked, so the callers
+// that know how much to expect bound it.
+using ByteCeiling = std::optional<std::uint64_t>;
+
 // How manifests and artifacts are fetched. Implementations keep nothing between calls.
+// Local sources must be regular files (a FIFO or a device is refused, never waited on).
+// With a ceiling, `fetch` and `fetch_with_progress` fail when the source holds more, and
+// `download_to_file` stops after `*ceiling` + 1 bytes, whose digest then matches no content
+// of at most `*ceiling` bytes, so the caller's digest check refuses it.
 class Fetcher {
  public:
   virtual ~Fetcher() = default;
-  virtual PackResult<Bytes> fetch(std::string_view url) const = 0;
+  virtual PackResult<Bytes> fetch(std::string_view url, ByteCeiling ceiling = {}) const = 0;
   // Default: `fetch`, then one progress report (n, n).
   virtual PackResult<Bytes> fetch_with_progress(std::string_view url,
-                                                const FetchProgress& progress) const;
+                                                const FetchProgress& progress,
+                                                ByteCeiling ceiling = {}) const;
   // Default: `fetch`, written whole to `dest`, then one report (n, n); returns the digest.
   // A partly written `dest` stays for the caller to remove.
   virtual PackResult<std::string> download_to_file(std::string_view url,
                                                    const std::filesystem::path& dest,
-                                                   const FetchProgress& progress) const;
+                                                   const FetchProgress& progress,
+                                                   ByteCeiling ceiling = {}) const;
 };
 
-// Local paths and "file://" URLs; http(s) URLs go to the HTTP fetcher.
+// Local paths and "file://" URLs; http(s) URLs go to the HTTP fetcher. A download is
+// streamed to `dest` and hashed on the way, then reported once as (n, n).
 class DirectFetcher final : public Fetcher {
  public:
-  PackResult<Bytes> fetch(std::string_view url) const override;
+  PackResult<Bytes> fetch(std::string_view url, ByteCeiling ceiling = {}) const override;
+  PackResult<std::string> download_to_file(std::string_view url, const std::filesystem::path& dest,
+                                           const FetchProgress& progress,
+                                           ByteCeiling ceiling = {}) const override;
 };
 
-// Reads the file named by the URL's last path segment from an offline bundle's "packs".
+// Reads the file named by the URL's last path segment from an offline bundle's "packs";
+// downloads are streamed as for DirectFetcher.
 class BundleFetcher final : public Fetcher {
  public:
   explicit BundleFetcher(std::filesystem::path packs_dir) : packs_dir_(std::move(packs_dir)) {}
-  PackResult<Bytes> fetch(std::string_view url) const override;
+  PackResult<Bytes> fetch(std::string_view url, ByteCeiling ceiling = {}) const override;
+  PackResult<std::string> download_to_file(std::string_view url, const std::filesystem::path& dest,
+                                           const FetchProgress& progress,
+                                           ByteCeiling ceiling = {}) const override;
   const std::filesystem::path& packs_dir() const { return packs_dir_; }
 
  private:
@@ -301,13 +320,14 @@ class HttpFetcher final : public Fetcher {
  public:
   explicit HttpFetcher(std::uint32_t max_stalled_retries, HttpFetcherOptions options = {});
 
-  PackResult<Bytes> fetch(std::string_view url) const override;
-  PackResult<Bytes> fetch_with_progress(std::string_view url,
-                                        const FetchProgress& progress) const override;
+  PackResult<Bytes> fetch(std::string_view url, ByteCeiling ceiling = {}) const override;
+  PackResult<Bytes> fetch_with_progress(std::string_view url, const FetchProgress& progress,
+                                        ByteCeiling ceiling = {}) const override;
   // `dest` is created or truncated first and stays after a failure; returns the digest.
   PackResult<std::string> download_to_file(std::string_view url,
                                            const std::filesystem::path& dest,
-                                           const FetchProgress& progress) const override;
+                                           const FetchProgress& progress,
+                                           ByteCeiling ceiling = {}) const override;
 
   std::uint32_t max_stalled_retries() const { return max_stalled_retries_; }
 

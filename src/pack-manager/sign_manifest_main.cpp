@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
                  "       vantorix-sign-manifest --public-key\n";
     return 2;
   }
-  auto input = pm::internal::read_file(files[0]);
+  auto input = pm::internal::read_file(files[0], pm::internal::kDocumentCeiling);
   if (!input) {
     std::cerr << files[0] << ": " << input.error().text() << "\n";
     return 1;

@@ -186,7 +186,10 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 bool sha256_matches(std::span<const std::uint8_t> bytes, std::string_view expected) {
-  std::string actual = sha256_hex(bytes);
+  return internal::digest_matches(sha256_hex(bytes), expected);
+}
+
+bool internal::digest_matches(std::string_view actual, std::string_view expected) {
   std::string_view wanted = trim_white_space(expected);
   return actual.size() == wanted.size() &&
          std::ranges::equal(actual, wanted, [](char a, char b) {

@@ -116,7 +116,9 @@ std::expected<std::unique_ptr<HttpsOrigin>, std::string> HttpsOrigin::start(
         "server.document-root = \"{}\"\n"
         "server.bind = \"127.0.0.1\"\n"
         "server.port = {}\n"
-        "server.modules = (\"mod_openssl\")\n"
+        "server.modules = (\"mod_openssl\", \"mod_cgi\")\n"
+        "cgi.assign = (\".cgi\" => \"\")\n"
+        "server.stream-response-body = 2\n"
         "server.errorlog = \"{}\"\n"
         "server.max-keep-alive-requests = 0\n"
         "mimetype.assign = (\"\" => \"application/octet-stream\")\n"
@@ -162,6 +164,12 @@ HttpsOrigin::~HttpsOrigin() {
 }
 
 std::string HttpsOrigin::base_url() const { return fmt::format("https://127.0.0.1:{}", port_); }
+
+void write_endless_cgi(const fs::path& path) {
+  std::ofstream(path) << "#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\n"
+                         "exec cat /dev/zero\n";
+  fs::permissions(path, fs::perms::owner_all);
+}
 
 // ---- ScriptedServer ----------------------------------------------------------
 

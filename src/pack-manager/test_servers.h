@@ -21,7 +21,9 @@ namespace vantorix::pack_manager::testing {
 
 // lighttpd serving `docroot` over HTTPS on a free loopback port, with a CA and a server
 // certificate made by `openssl req` in `workdir`. Stopped (and waited for) on destruction;
-// it also dies with the process that started it.
+// it also dies with the process that started it. An executable file whose name ends in
+// ".cgi" is run for a request (also for one of a path below it) and its output is the
+// answer: bodies of any length, without a Content-Length, for instance.
 class HttpsOrigin {
  public:
   static std::expected<std::unique_ptr<HttpsOrigin>, std::string> start(
@@ -41,6 +43,10 @@ class HttpsOrigin {
   int port_ = 0;
   std::filesystem::path ca_file_;
 };
+
+// Writes an executable CGI program at `path` (for an HttpsOrigin's docroot) whose answer
+// is a body of zero bytes that never ends, sent without a length.
+void write_endless_cgi(const std::filesystem::path& path);
 
 // One scripted answer: `head` (status line and fields, the blank line included) and
 // `body` are sent as they are; then the connection stays silent for `stall` and closes.

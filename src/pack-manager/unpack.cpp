@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "pack-manager/install_internal.h"
+#include "pack-manager/internal.h"
 #include "pack-manager/lazy_libraries.h"
 
 namespace vantorix::pack_manager::detail {
@@ -47,6 +48,7 @@ class Fd {
     return *this;
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -267,6 +269,14 @@ IoResult<void> unpack_entry(archive* a, archive_entry* entry, StagingTree& tree)
           shown, fmt::format("hard link target `{}` is not unpacked before it", hardlink)));
     }
     Fd target_dir(::fcntl(*target_dir_fd, F_DUPFD_CLOEXEC, 0));
+    // Only a regular file may gain a second name: a second name for a symbolic link would
+    // put the link at another depth, where its climb may lead out of the pack folder.
+    struct stat target_st {};
+    if (::fstatat(target_dir.get(), target->back().c_str(), &target_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(target_st.st_mode)) {
+      return std::unexpected(refuse(
+          shown, fmt::format("hard link target `{}` is not a file unpacked before it", hardlink)));
+    }
     dir = tree.open_folder(*parts, parts->size() - 1, true, shown);
     if (!dir) return std::unexpected(dir.error());
     if (auto cleared = tree.clear_place(*dir, leaf, shown); !cleared) return cleared;
@@ -294,7 +304,8 @@ IoResult<void> unpack_entry(archive* a, archive_entry* entry, StagingTree& tree)
       if (::mkdirat(*dir, leaf.c_str(), 0755) != 0 && errno != EEXIST) {
         return std::unexpected(IoError::from_errno());
       }
-      tree.remember_folder_mode(*parts, ar().entry_perm(entry) & kAllowedModeBits);
+      // The owner keeps read, write and search, so the folder can always be cleaned away.
+      tree.remember_folder_mode(*parts, (ar().entry_perm(entry) & kAllowedModeBits) | S_IRWXU);
       return {};
     }
     case AE_IFLNK: {
@@ -365,43 +376,99 @@ IoResult<void> unpack_tar_zstd(const fs::path& archive_path, const fs::path& int
   return tree.apply_folder_modes();
 }
 
-IoResult<Bytes> bunzip2(std::span<const std::uint8_t> compressed) {
+IoResult<int> create_new_file(const fs::path& path) {
+  std::error_code removed;
+  fs::remove_all(path, removed);
+  if (removed) return std::unexpected(IoError::from_error_code(removed));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(IoError::from_errno());
+  return fd;
+}
+
+IoResult<Decompressed> bunzip2_file(const fs::path& compressed, const fs::path& dest,
+                                    std::uint64_t ceiling) {
   auto failure = [](std::string_view what) {
     return std::unexpected(IoError::custom(IoErrorKind::InvalidData,
                                            fmt::format("bzip2 decompression failed: {}", what)));
   };
-  if (compressed.empty()) return failure("the data is empty");
-  Bytes out(std::max<std::size_t>(compressed.size() * 4, 65536));
-  std::size_t used = 0;
-  std::size_t consumed = 0;
-  while (consumed < compressed.size()) {  // one bzip2 stream per round
+  Fd in(::open(compressed.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(IoError::from_errno());
+  auto made = create_new_file(dest);
+  if (!made) return std::unexpected(made.error());
+  Fd out(*made);
+
+  struct Stream {
     bz_stream s{};
-    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return failure("out of memory");
-    int r = BZ_OK;
-    while (r != BZ_STREAM_END) {
-      if (used == out.size()) out.resize(out.size() * 2);
-      std::size_t in_left = compressed.size() - consumed;
-      s.next_in = const_cast<char*>(reinterpret_cast<const char*>(compressed.data() + consumed));
-      s.avail_in = static_cast<unsigned>(std::min<std::size_t>(in_left, UINT_MAX));
-      s.next_out = reinterpret_cast<char*>(out.data() + used);
-      s.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size() - used, UINT_MAX));
-      const unsigned in_before = s.avail_in, out_before = s.avail_out;
-      r = BZ2_bzDecompress(&s);
-      consumed += in_before - s.avail_in;
-      used += out_before - s.avail_out;
-      if (r != BZ_OK && r != BZ_STREAM_END) {
-        BZ2_bzDecompressEnd(&s);
-        return failure(r == BZ_DATA_ERROR_MAGIC ? "not bzip2 data" : "the data is corrupt");
-      }
-      if (r == BZ_OK && consumed == compressed.size() && s.avail_out > 0) {
-        BZ2_bzDecompressEnd(&s);
-        return failure("the data ends early");
-      }
+    bool open = false;
+    ~Stream() {
+      if (open) BZ2_bzDecompressEnd(&s);
     }
-    BZ2_bzDecompressEnd(&s);
+  } stream;
+  internal::Sha256 sha;
+  Decompressed result;
+  std::uint64_t written = 0;
+  std::vector<char> input(65536), output(65536);
+  std::size_t input_left = 0;
+  bool input_ended = false;
+  bool seen_any = false;
+  int r = BZ_STREAM_END;  // no stream begun yet
+  while (true) {
+    if (input_left == 0 && !input_ended) {
+      const ssize_t n = ::read(in.get(), input.data(), input.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::from_errno());
+      }
+      input_ended = n == 0;
+      input_left = static_cast<std::size_t>(n);
+      stream.s.next_in = input.data();
+      seen_any = seen_any || n > 0;
+    }
+    if (r == BZ_STREAM_END) {  // one bzip2 stream per round, as long as data follows
+      if (input_left == 0 && input_ended) break;
+      if (input_left == 0) continue;
+      if (stream.open) BZ2_bzDecompressEnd(&stream.s);
+      char* next_in = stream.s.next_in;
+      stream.s = bz_stream{};
+      if (BZ2_bzDecompressInit(&stream.s, 0, 0) != BZ_OK) {
+        stream.open = false;
+        return failure("out of memory");
+      }
+      stream.open = true;
+      stream.s.next_in = next_in;
+    }
+    stream.s.avail_in = static_cast<unsigned>(input_left);
+    stream.s.next_out = output.data();
+    stream.s.avail_out = static_cast<unsigned>(output.size());
+    r = BZ2_bzDecompress(&stream.s);
+    input_left = stream.s.avail_in;
+    if (r != BZ_OK && r != BZ_STREAM_END) {
+      return failure(r == BZ_DATA_ERROR_MAGIC ? "not bzip2 data" : "the data is corrupt");
+    }
+    std::size_t produced = output.size() - stream.s.avail_out;
+    if (produced > ceiling - written) {
+      // More than a library may hold: one byte past the ceiling is kept, the rest not read.
+      produced = static_cast<std::size_t>(ceiling - written) + 1;
+      result.over_ceiling = true;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(output.data());
+    for (std::size_t done = 0; done < produced;) {
+      const ssize_t n = ::write(out.get(), bytes + done, produced - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(n < 0 ? IoError::from_errno() : IoError::of_kind(IoErrorKind::Other));
+      done += static_cast<std::size_t>(n);
+    }
+    sha.update(std::span(bytes, produced));
+    written += produced;
+    if (result.over_ceiling) break;
+    if (r == BZ_OK && input_left == 0 && input_ended && stream.s.avail_out > 0) {
+      return failure("the data ends early");
+    }
   }
-  out.resize(used);
-  return out;
+  if (!seen_any) return failure("the data is empty");
+  if (::close(out.release()) != 0) return std::unexpected(IoError::from_errno());
+  result.digest = sha.hex();
+  return result;
 }
 
 }  // namespace vantorix::pack_manager::detail

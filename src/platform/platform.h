@@ -140,6 +140,29 @@ void reserve_standard_streams();
 unsigned logical_processors();
 
 
+// ---- files -------------------------------------------------------------------------------
+
+// Opens an existing file for reading (links followed) and refuses anything but a regular
+// file: the open never waits (a FIFO without a writer would hold it forever), and the type
+// is checked on the open descriptor, so what is read is what was checked. A missing file
+// fails with the system's not-found error; another type with kind InvalidInput and the
+// text "{path} is not a regular file".
+base::IoResult<Fd> open_regular_file(const std::filesystem::path& path);
+
+// Reads from `fd` to its end, at most `limit` bytes: a longer content fails with kind
+// InvalidData and the text "{path} holds more than {limit} bytes" (`path` names it).
+base::IoResult<std::vector<std::uint8_t>> read_at_most(int fd, std::uint64_t limit,
+                                                       const std::filesystem::path& path);
+
+// `open_regular_file`, then `read_at_most`.
+base::IoResult<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path,
+                                                            std::uint64_t limit);
+
+// Creates `dir` and each missing folder above it with mode 0700, so that a folder this
+// program makes for the user's data is the user's alone. Folders that exist are left as
+// they are; a file in the way fails with the system's "not a directory".
+base::IoResult<void> create_private_dirs(const std::filesystem::path& dir);
+
 // ---- directory-change notifier -------------------------------------------------------
 
 // The paths of entries that changed (the watched folder joined with each entry's name), or

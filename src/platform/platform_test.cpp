@@ -107,6 +107,55 @@ TEST_F(TempDir, WorkingFolderNullStdinAndStderrPipe) {
   EXPECT_TRUE(process->wait()->success());
 }
 
+// Files that others may have put in place: only a regular file is read (a FIFO without a
+// writer would hold the reader forever), and never more of it than the limit.
+TEST_F(TempDir, RegularFilesAloneAreReadAndNoFurtherThanTheLimit) {
+  std::ofstream(dir_ / "ten") << "0123456789";
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  fs::create_symlink("ten", dir_ / "link-to-ten");
+  fs::create_directory(dir_ / "folder");
+  struct Case {
+    std::string name;
+    std::uint64_t limit;
+    std::string content;  // empty: refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ten", 10, "0123456789", ""},
+      {"link-to-ten", 100, "0123456789", ""},
+      {"ten", 9, "", (dir_ / "ten").string() + " holds more than 9 bytes"},
+      {"fifo", 100, "", (dir_ / "fifo").string() + " is not a regular file"},
+      {"zero", 100, "", (dir_ / "zero").string() + " is not a regular file"},
+      {"folder", 100, "", (dir_ / "folder").string() + " is not a regular file"},
+      {"missing", 100, "", "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    auto bytes = read_regular_file(dir_ / c.name, c.limit);
+    if (c.content.empty()) {
+      ASSERT_FALSE(bytes) << c.name;
+      EXPECT_EQ(bytes.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(bytes) << c.name << ": " << bytes.error().text();
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.content);
+    }
+  }
+}
+
+TEST_F(TempDir, PrivateFoldersAreMadeForTheOwnerAlone) {
+  fs::permissions(dir_, fs::perms(0755));
+  ASSERT_TRUE(create_private_dirs(dir_ / "a" / "b" / "c"));
+  for (const fs::path& made : {dir_ / "a", dir_ / "a" / "b", dir_ / "a" / "b" / "c"}) {
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms(0700)) << made;
+  }
+  EXPECT_EQ(fs::status(dir_).permissions(), fs::perms(0755));  // what existed stays as it was
+  ASSERT_TRUE(create_private_dirs(dir_ / "a"));
+  std::ofstream(dir_ / "file") << "x";
+  auto blocked = create_private_dirs(dir_ / "file" / "below");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().os_error(), ENOTDIR);
+}
+
 TEST_F(TempDir, MissingProgramFailsToStart) {
   Invocation invocation;
   invocation.program = dir_ / "bin" / "nothing";

@@ -82,7 +82,7 @@ std::expected<std::filesystem::path, ConvertError> run_engine(const EngineRun& r
   auto process = platform::start_process(invocation);
   if (!process) {
     return fail({engine,
-                 fmt::format("failed to spawn {}: {}", invocation.program.native(), process.error().text()),
+                 fmt::format("failed to spawn {}: {}", base::display_path(invocation.program), process.error().text()),
                  -1});
   }
 

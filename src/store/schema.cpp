@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/base.h"
+#include "platform/platform.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -121,38 +122,41 @@ StoreError own_error(std::string message) {
   return StoreError{StoreError::Sqlite{0, std::move(message)}};
 }
 
-// Creates `dir` and its missing parents, each one only the user may enter: the data
-// folder holds presets whose options may carry an archive password.
-base::IoResult<void> create_private_dirs(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> missing;
-  for (auto p = dir; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return std::unexpected(base::IoError::from_os(ENOTDIR));
-      break;
-    }
-    if (errno != ENOENT) return std::unexpected(base::IoError::from_errno());
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(base::IoError::from_errno());
-    }
-  }
-  return {};
-}
-
 bool is_uri_or_special(const std::string& path) {
   return path.empty() || path.starts_with("file:") || path == ":memory:";
 }
 
-// Makes a missing database file empty with mode 0600 before SQLite opens it, as SQLite
-// itself would make it readable by everyone; its journal files take the same mode.
-void precreate_private_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  // Any failure (the file exists, the folder refuses it) is left for SQLite to report.
+// The database holds presets whose options may carry an archive password, so a database
+// file that opening creates is the user's alone, whichever way it is named (a "file:" URI
+// names it only once SQLite has read the URI). A VFS over the default one makes the main
+// database file empty with mode 0600 just before SQLite opens it; SQLite itself would make
+// it readable by everyone, and its journal files take the database file's mode.
+constexpr const char* kPrivateVfs = "vantorix-private-files";
+
+sqlite3_vfs* default_vfs = nullptr;  // set once, with the private VFS
+
+int open_private(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                 int* out_flags) {
+  if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0 && (flags & SQLITE_OPEN_CREATE) != 0) {
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    // Any failure (the file exists, the folder refuses it) is left for SQLite to report.
+  }
+  return default_vfs->xOpen(vfs, name, file, flags, out_flags);
+}
+
+// The private VFS: the default one with its open step wrapped; registered once.
+const char* private_vfs_name() {
+  static const bool registered = [] {
+    default_vfs = sqlite3_vfs_find(nullptr);
+    if (default_vfs == nullptr) return false;
+    static sqlite3_vfs vfs = *default_vfs;
+    vfs.zName = kPrivateVfs;
+    vfs.pNext = nullptr;
+    vfs.xOpen = open_private;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  return registered ? kPrivateVfs : nullptr;
 }
 
 }  // namespace
@@ -178,19 +182,17 @@ StoreResult<Store> open_store(const std::filesystem::path& path) {
   // SQLite reads a "file:" name as a URI whose folders are its own business.
   const bool plain_file = !is_uri_or_special(text);
   if (plain_file && path.has_parent_path()) {
-    if (auto made = create_private_dirs(path.parent_path()); !made) {
+    if (auto made = platform::create_private_dirs(path.parent_path()); !made) {
       return std::unexpected(StoreError{StoreError::Io{made.error()}});
     }
   }
   if (!base::is_valid_utf8(text)) {
-    return std::unexpected(own_error(fmt::format("Invalid path: {}", base::utf8_lossy(text))));
+    return std::unexpected(own_error(fmt::format("Invalid path: {}", base::display_path(path))));
   }
-  if (plain_file) precreate_private_file(text);
-
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                     SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(text.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(text.c_str(), &raw, flags, private_vfs_name());
   if (raw == nullptr) {
     return std::unexpected(own_error(sqlite3_errstr(rc)));
   }

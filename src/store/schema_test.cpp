@@ -207,6 +207,8 @@ TEST(OpenStore, FileUriNamesTheFileItself) {
   RawDb db(file);
   EXPECT_EQ(db.user_version(), "4");
   EXPECT_FALSE(fs::exists("file:" + tmp.path().string()));
+  // Made through a URI, the file is the user's alone all the same.
+  EXPECT_EQ(mode_of(file), 0600u);
 }
 
 }  // namespace

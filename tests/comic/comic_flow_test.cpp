@@ -36,6 +36,7 @@ std::string jpg(std::string_view tag) { return std::string("\xFF\xD8\xFF\xE0", 4
 struct TarEntry {
   std::string name;  // a name ending in "/" is a folder
   std::string content;
+  char type = '0';   // '2': a symbolic link to `content`; '6': a FIFO
 };
 
 // An old-style tar archive: no format marker, so detection goes by the file's extension, as
@@ -52,16 +53,18 @@ std::string tar_v7(const std::vector<TarEntry>& entries) {
     put(100, folder ? "0000755" : "0000644");
     put(108, "0000000");
     put(116, "0000000");
-    put(124, fmt::format("{:011o}", folder ? 0 : entry.content.size()));
+    const bool special = entry.type != '0';
+    put(124, fmt::format("{:011o}", folder || special ? 0 : entry.content.size()));
     put(136, fmt::format("{:011o}", 1700000000));
     put(148, "        ");
-    header[156] = folder ? '5' : '0';
+    header[156] = folder ? '5' : entry.type;
+    if (entry.type == '2') put(157, entry.content);
     unsigned sum = 0;
     for (unsigned char c : header) sum += c;
     put(148, fmt::format("{:06o}", sum));
     header[154] = '\0';
     out += header;
-    if (!folder) {
+    if (!folder && !special) {
       out += entry.content;
       out.append((512 - entry.content.size() % 512) % 512, '\0');
     }
@@ -163,6 +166,19 @@ class ComicFlowTest : public ::testing::Test {
     return lines;
   }
 
+  // Swaps the installed pack's splitter ("bin/pdf-tools", installed by a first conversion)
+  // for a shell script.
+  void swap_splitter(const std::string& script) {
+    fs::path splitter;
+    for (const auto& entry : fs::recursive_directory_iterator(work_ / "appdata" / "packs" / "pdftools")) {
+      if (entry.path().filename() == "pdf-tools") splitter = entry.path();
+    }
+    ASSERT_FALSE(splitter.empty());
+    fs::remove(splitter);
+    std::ofstream(splitter) << "#!/bin/sh\n" << script;
+    fs::permissions(splitter, fs::perms::owner_all);
+  }
+
   std::vector<std::string> engine_log() const { return lines_of(read_file(work_ / "engine.log")); }
   // The logged runs of one wrapper program.
   std::vector<std::string> runs_of(std::string_view program) const {
@@ -239,9 +255,10 @@ TEST_F(ComicFlowTest, ComicArchivesBecomeEpubsBuiltFromThePageList) {
     auto out = convert(in, "epub");
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(*out, work_ / "in" / "My \"Best\" Book.epub");
+    // Each page is referred to by a name of the flow's own, in page order.
     EXPECT_EQ(read_file(*out),
               "---\ntitle: \"My 'Best' Book\"\n---\n\n"
-              "![](in/ch1/9.png)\n\n![](in/ch1/10.png)\n\n![](in/cover.jpg)\n\n");
+              "![](pages/p00001.png)\n\n![](pages/p00002.png)\n\n![](pages/p00003.jpg)\n\n");
     const std::vector<std::string> expected = {
         "Detected " + source + " Extension", "EngineChosen ComicArchive",
         "Caveat Pages stay as pictures, so text won't resize to fit your screen like a novel.",
@@ -264,7 +281,7 @@ TEST_F(ComicFlowTest, EpubFromRelativePathsLandsBesideTheOutput) {
   fs::current_path(here);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, fs::path("out.epub"));
-  EXPECT_EQ(read_file(work_ / "out.epub"), "---\ntitle: \"book\"\n---\n\n![](in/1.png)\n\n");
+  EXPECT_EQ(read_file(work_ / "out.epub"), "---\ntitle: \"book\"\n---\n\n![](pages/p00001.png)\n\n");
 }
 
 // A page name that closes the link and adds a line must not make the book embed another
@@ -277,8 +294,33 @@ TEST_F(ComicFlowTest, HostilePageNameStaysOneReference) {
   ASSERT_TRUE(out) << out.error();
   const std::string list = read_file(*out);
   EXPECT_EQ(list,
-            "---\ntitle: \"book\"\n---\n\n![](in/1.png)\n\n"
-            "![](<in/2.png)%0A%0A![](/etc/passwd>)\n\n![](in/3.png)\n\n");
+            "---\ntitle: \"book\"\n---\n\n![](pages/p00001.png)\n\n"
+            "![](pages/p00002.png)\n\n![](pages/p00003.png)\n\n");
+}
+
+// Only the regular files an archive holds are pages: a link to a picture elsewhere on the
+// disk, or a FIFO, is neither followed nor opened.
+TEST_F(ComicFlowTest, LinksAndOtherNonFilesAreNeverPages) {
+  const fs::path outside = input("outside.png", png("outside"));
+  const std::vector<TarEntry> entries = {{"1.png", png("one")},
+                                         {"2.png", outside.string(), '2'},
+                                         {"3.png", png("three")},
+                                         {"4.png", "", '6'},
+                                         {"5.png", "1.png", '2'}};
+  auto pdf = convert(input("book.cbz", tar_v7(entries)), "pdf");
+  ASSERT_TRUE(pdf) << pdf.error();
+  EXPECT_EQ(read_file(*pdf), "%PDF-1.4\npage 1.png\npage 3.png\n");
+  auto epub = convert(input("book.cbr", tar_v7(entries)), "epub");
+  ASSERT_TRUE(epub) << epub.error();
+  EXPECT_EQ(read_file(*epub), "---\ntitle: \"book\"\n---\n\n![](pages/p00001.png)\n\n![](pages/p00002.png)\n\n");
+
+  // Links in the split of a PDF are not pages either.
+  const fs::path book = input("book.pdf", "%PDF-1.7\nfake:page\n");
+  ASSERT_TRUE(convert(book, "cbz"));
+  swap_splitter("echo one > \"$2/page-1.pdf\"\nln -s '" + outside.string() + "' \"$2/page-2.pdf\"\n");
+  auto cbz = convert(book, "cbz");
+  ASSERT_TRUE(cbz) << cbz.error();
+  EXPECT_EQ(members(*cbz), std::vector<std::string>{"p00001.jpg"});
 }
 
 TEST_F(ComicFlowTest, CbrIsRepackedWithEverythingItHeld) {
@@ -338,19 +380,11 @@ TEST_F(ComicFlowTest, OnePagePdfReportsEachStageRange) {
   EXPECT_EQ(event_lines(), expected);
 }
 
-// A splitter that succeeds but writes only a folder: the folder is not a page. (The installed
-// pack's program is swapped for one that does that.)
+// A splitter that succeeds but writes only a folder: the folder is not a page.
 TEST_F(ComicFlowTest, SplitWithoutPageFilesFails) {
   const fs::path in = input("book.pdf", "%PDF-1.7\n");
   ASSERT_TRUE(convert(in, "cbz"));
-  fs::path splitter;
-  for (const auto& entry : fs::recursive_directory_iterator(work_ / "appdata" / "packs" / "pdftools")) {
-    if (entry.path().filename() == "pdf-tools") splitter = entry.path();
-  }
-  ASSERT_FALSE(splitter.empty());
-  fs::remove(splitter);
-  std::ofstream(splitter) << "#!/bin/sh\nmkdir \"$2/page-1.pdf\"\n";
-  fs::permissions(splitter, fs::perms::owner_all);
+  swap_splitter("mkdir \"$2/page-1.pdf\"\n");
 
   auto out = convert(in, "cbz");
   ASSERT_FALSE(out);

@@ -191,6 +191,37 @@ TEST_F(FlowTest, ComicPagesBecomePdfPagesInNaturalOrder) {
   EXPECT_GT(widths[3] / widths[0], 109.0 / 101.0) << info;
 }
 
+// The page list names each page for the EPUB builder, which reads entities, percent
+// escapes, "#" and "?" in a reference. Whatever the archive calls its pages, and whatever
+// link entries it holds, the EPUB holds exactly its pages: none lost, nothing else brought in.
+TEST_F(FlowTest, ComicEpubHoldsExactlyItsPagesWhateverTheirNames) {
+  REQUIRE_TOOLS("ffmpeg", "bsdtar", "pandoc", "sha256sum");
+  // Every picture differs in width. The "secret" ones lie where the hostile names would lead
+  // from the call's scratch folder (in TMPDIR) and beside the comic; "outside.png" is what a
+  // link entry of the archive names.
+  sh(R"(picture() { ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=white:s=$1x90           -frames:v 1 picture.png && mv picture.png "$2"; }
+      mkdir pages && w=100
+      for name in '&#46;&#46;&#47;&#46;&#46;&#47;&#46;&#46;&#47;secret.png'                   '..%2F..%2F..%2Fsecret.png' 'Issue #1 - 01.png' '02 plain.png'                   'What?! 03.png' 'Tom & Jerry 04.png' '50%20off 05.png' '06 (x) [y].png'; do
+        w=$((w + 10)) && picture $w "pages/$name" || exit 1
+      done
+      picture 300 tmp/secret.png && picture 310 secret.png && picture 320 outside.png &&
+      ln -s "$PWD/outside.png" 'pages/07 link.png' &&
+      (cd pages && bsdtar --format zip -cf ../book.cbz .) &&
+      (cd pages && find . -type f -exec sha256sum {} + | cut -c1-64 | sort) > pages.sha)");
+  const Outcome run = vantorix({"convert", "book.cbz", "--to", "epub", "--origin", origin_.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(lines_of(run.out), Contains("wrote book.epub"));
+  const std::string pages = read_file(dir_ / "pages.sha");
+  ASSERT_EQ(lines_of(pages).size(), 8u) << pages;
+  ASSERT_EQ(sh("sort -u pages.sha | wc -l"), "8");  // eight different pictures
+  // Every picture the EPUB carries, by content.
+  const std::string embedded = sh(
+      "mkdir unpacked && cd unpacked && bsdtar -xf ../book.epub && "
+      "find . -type f \\( -name '*.png' -o -name '*.jpg' -o -name '*.gif' \\) -exec sha256sum {} + "
+      "| cut -c1-64 | sort");
+  EXPECT_EQ(embedded + "\n", pages);
+}
+
 TEST_F(FlowTest, BatchConvertsManyFilesInParallel) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   constexpr int kFiles = 16;
