@@ -20,7 +20,14 @@ using ::testing::HasSubstr;
 using testing::EventLog;
 using testing::FlowsTest;
 
-using BatchTest = FlowsTest;
+class BatchTest : public FlowsTest {
+ protected:
+  // a.txt, b.txt and c.txt in `folder` of the work folder.
+  std::vector<fs::path> three_texts(std::string_view folder) const {
+    return {write(fmt::format("{}/a.txt", folder), "a"), write(fmt::format("{}/b.txt", folder), "b"),
+            write(fmt::format("{}/c.txt", folder), "c")};
+  }
+};
 
 std::uint64_t index_of(const BatchEvent& event) {
   return std::visit([](const auto& e) { return e.index; }, event.value);
@@ -165,9 +172,7 @@ TEST_F(BatchTest, ACancelLeavesTheInputsNotYetBegunWithoutEventsAndCanceled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = work_ / c.name;
-    const std::vector<fs::path> inputs = {write(fmt::format("{}/a.txt", c.name), "a"),
-                                          write(fmt::format("{}/b.txt", c.name), "b"),
-                                          write(fmt::format("{}/c.txt", c.name), "c")};
+    const std::vector<fs::path> inputs = three_texts(c.name);
     const scheduler::CancelFlag cancel = scheduler::new_cancel_flag();
     if (c.before_the_run) cancel.set();
     EventLog<BatchEvent> log;
@@ -357,9 +362,7 @@ TEST_F(BatchTest, AResourceErrorInOneConversionFailsThatInputWithItsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = work_ / c.name;
-    const std::vector<fs::path> inputs = {write(fmt::format("{}/a.txt", c.name), "a"),
-                                          write(fmt::format("{}/b.txt", c.name), "b"),
-                                          write(fmt::format("{}/c.txt", c.name), "c")};
+    const std::vector<fs::path> inputs = three_texts(c.name);
     EventLog<BatchEvent> log;
     const BatchSink sink = [&](BatchEvent event) {
       const bool raise = index_of(event) == 1 && std::holds_alternative<BatchEvent::Job>(event.value);
