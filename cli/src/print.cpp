@@ -27,10 +27,11 @@ int write_all(int fd, std::string_view text) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a stream left non-blocking by another
-        pollfd ready{fd, POLLOUT, 0};
-        (void)::poll(&ready, 1, -1);
-        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A stream that whoever made it left non-blocking, full for now: wait for room
+        // rather than lose the line.
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
       }
       return errno;
     }

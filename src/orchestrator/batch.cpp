@@ -1,9 +1,13 @@
-// Batches: the packs every input needs are installed first, then each input converts on a
-// worker thread of its own, the batch's permit pools bounding how many run at once.
+// Batches: the packs every input needs are installed first, then the inputs convert on a
+// few worker threads per permit pool, the batch's permits bounding how many run at once.
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -38,12 +42,6 @@ bool is_enabled(const common::ConvertOptions& options, std::string_view pack) {
   return false;
 }
 
-// One result cell per job; each worker writes only its own.
-struct ResultSlot {
-  std::mutex mutex;
-  std::optional<ConvertOutcome> result;
-};
-
 struct BatchJob {
   const fs::path& input;
   std::string_view target;
@@ -63,18 +61,32 @@ ProgressSink forward_batch_progress(const BatchSink& sink, std::uint64_t index) 
   };
 }
 
+// A conversion that the system cannot give a thread or memory fails alone, with the reason;
+// the rest of the batch goes on.
+ConvertOutcome convert_job(const BatchJob& job) {
+  try {
+    ConvertRequest request;
+    request.input = job.input;
+    request.target = std::string(job.target);
+    request.origin = job.origin;
+    if (job.out_dir) {
+      request.output = batch_output_path(*job.out_dir, job.input, job.output_extension);
+    }
+    request.policy = job.policy;
+    request.options = job.options;
+    request.cancel = job.cancel;
+    request.progress = forward_batch_progress(job.sink, job.index);
+    return convert_file(request);
+  } catch (const std::system_error& error) {
+    return std::unexpected(fmt::format("the system refused a resource: {}", error.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("out of memory");
+  }
+}
+
 ConvertOutcome run_batch_job(const BatchJob& job) {
   job.sink(BatchEvent{BatchEvent::Started{job.input, job.index}});
-  ConvertRequest request;
-  request.input = job.input;
-  request.target = std::string(job.target);
-  request.origin = job.origin;
-  if (job.out_dir) request.output = batch_output_path(*job.out_dir, job.input, job.output_extension);
-  request.policy = job.policy;
-  request.options = job.options;
-  request.cancel = job.cancel;
-  request.progress = forward_batch_progress(job.sink, job.index);
-  ConvertOutcome outcome = convert_file(request);
+  ConvertOutcome outcome = convert_job(job);
   if (outcome) {
     job.sink(BatchEvent{BatchEvent::Done{*outcome, job.index}});
   } else {
@@ -83,24 +95,63 @@ ConvertOutcome run_batch_job(const BatchJob& job) {
   return outcome;
 }
 
-void run_batch_worker(const BatchJob& job, bool heavy, scheduler::PermitPools& pools,
-                      ResultSlot& slot, const scheduler::CancelFlag& cancel) {
+// Runs one job under a permit of `pool`. Its result is stored before the permit goes back;
+// a job dropped for the cancel flag leaves `result` empty.
+void run_batch_worker(const BatchJob& job, scheduler::PermitPool& pool,
+                      std::optional<ConvertOutcome>& result, const scheduler::CancelFlag& cancel) {
   if (cancel.is_set()) return;
-  scheduler::PermitPool& pool = heavy ? pools.heavy : pools.light;
-  scheduler::acquire_permit(pool);
-  if (cancel.is_set()) {
-    scheduler::release_permit(pool);
-    return;
+  scheduler::PermitGuard permit(pool);
+  if (cancel.is_set()) return;
+  result = run_batch_job(job);
+}
+
+// The inputs of one permit pool, in input order, served by as many workers as the pool has
+// permits: a light input never waits behind a heavy one, and a batch holds a few threads
+// whatever its size.
+struct PoolQueue {
+  explicit PoolQueue(scheduler::PermitPool& pool) : pool(pool) {}
+  scheduler::PermitPool& pool;
+  std::vector<std::size_t> jobs;
+  std::atomic<std::size_t> next = 0;
+  std::size_t workers = 0;
+};
+
+struct BatchRun {
+  explicit BatchRun(const scheduler::CancelFlag& cancel) : cancel(cancel) {}
+  std::vector<BatchJob> jobs;
+  // Each written only by the worker that ran its job, and read after every worker has
+  // been joined.
+  std::vector<std::optional<ConvertOutcome>> results;
+  const scheduler::CancelFlag& cancel;
+  std::mutex faults_mutex;
+  std::vector<std::pair<std::size_t, std::exception_ptr>> faults;
+};
+
+// Joins every worker before the batch's state goes away, on every path.
+struct JoinAll {
+  std::vector<std::thread>& threads;
+  ~JoinAll() {
+    for (std::thread& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
   }
-  try {
-    ConvertOutcome outcome = run_batch_job(job);
-    std::lock_guard lock(slot.mutex);
-    slot.result = std::move(outcome);
-  } catch (...) {
-    scheduler::release_permit(pool);
-    throw;
+};
+
+// One worker's loop: takes the queue's next input until none is left or the batch is
+// canceled (inputs not taken stay without a result: "canceled").
+void serve_queue(PoolQueue& queue, BatchRun& run) {
+  while (!run.cancel.is_set()) {
+    const std::size_t taken = queue.next.fetch_add(1, std::memory_order_relaxed);
+    if (taken >= queue.jobs.size()) return;
+    const std::size_t i = queue.jobs[taken];
+    try {
+      run_batch_worker(run.jobs[i], queue.pool, run.results[i], run.cancel);
+    } catch (...) {
+      // A program fault, not a failed conversion: the batch fails once every job has ended.
+      std::lock_guard lock(run.faults_mutex);
+      run.faults.emplace_back(i, std::current_exception());
+    }
   }
-  scheduler::release_permit(pool);
 }
 
 void preinstall_packs(const std::vector<fs::path>& inputs, std::string_view target,
@@ -153,54 +204,58 @@ std::vector<ConvertOutcome> run_batch_with(const std::vector<fs::path>& inputs,
                                            const BatchSink& sink, const BatchSettings& settings) {
   preinstall_packs(inputs, target, origin, options);
 
-  const EngineRegistry& registry = *engine_registry::ENGINE_REGISTRY;
-  std::vector<BatchJob> jobs;
-  std::vector<bool> heavy;
-  jobs.reserve(inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    heavy.push_back(route_is_heavy(registry, inputs[i], target));
-    jobs.push_back(BatchJob{inputs[i], target, origin, out_dir,
-                            output_extension_for(registry, inputs[i], target), policy, options,
-                            cancel, sink, i});
-  }
-
   scheduler::PermitPools pools{scheduler::PermitPool(settings.light_permits),
                                scheduler::PermitPool(settings.heavy_permits)};
-  std::vector<ResultSlot> slots(jobs.size());
-  std::vector<std::exception_ptr> faults(jobs.size());
-  std::vector<std::optional<std::string>> start_failures(jobs.size());
-  std::vector<std::thread> workers;
-  workers.reserve(jobs.size());
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    auto body = [&, i] {
-      try {
-        run_batch_worker(jobs[i], heavy[i], pools, slots[i], cancel);
-      } catch (...) {
-        faults[i] = std::current_exception();
+  PoolQueue light(pools.light);
+  PoolQueue heavy(pools.heavy);
+  const EngineRegistry& registry = *engine_registry::ENGINE_REGISTRY;
+  BatchRun run(cancel);
+  run.jobs.reserve(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    (route_is_heavy(registry, inputs[i], target) ? heavy : light).jobs.push_back(i);
+    run.jobs.push_back(BatchJob{inputs[i], target, origin, out_dir,
+                                output_extension_for(registry, inputs[i], target), policy,
+                                options, cancel, sink, i});
+  }
+  run.results.resize(inputs.size());
+
+  {
+    std::vector<std::thread> workers;
+    workers.reserve(std::min(settings.light_permits, light.jobs.size()) +
+                    std::min(settings.heavy_permits, heavy.jobs.size()));
+    const JoinAll join_workers{workers};
+    const auto start_workers = [&](PoolQueue& queue, std::size_t permits) {
+      while (queue.workers < std::min(permits, queue.jobs.size())) {
+        try {
+          workers.push_back(settings.start_worker([&queue, &run] { serve_queue(queue, run); }));
+        } catch (const std::system_error&) {
+          return;  // the system has no further thread now: fewer workers serve this pool
+        } catch (const std::bad_alloc&) {
+          return;
+        }
+        ++queue.workers;
       }
     };
-    try {
-      workers.push_back(settings.start_worker(body));
-    } catch (const std::system_error& error) {
-      // This input fails alone; the inputs already started still end and report.
-      start_failures[i] = fmt::format("could not start a worker thread for {}: {}",
-                                      base::display_path(inputs[i]), error.what());
+    start_workers(light, settings.light_permits);
+    start_workers(heavy, settings.heavy_permits);
+    // A pool that got no worker at all is served here, so that every input still runs.
+    for (PoolQueue* queue : {&light, &heavy}) {
+      if (queue->workers == 0) serve_queue(*queue, run);
     }
   }
-  for (std::thread& worker : workers) {
-    if (worker.joinable()) worker.join();
-  }
-  for (const auto& fault : faults) {
-    if (fault) std::rethrow_exception(fault);
-  }
 
+  if (!run.faults.empty()) {
+    std::rethrow_exception(std::min_element(run.faults.begin(), run.faults.end(),
+                                            [](const auto& a, const auto& b) {
+                                              return a.first < b.first;
+                                            })
+                               ->second);
+  }
   std::vector<ConvertOutcome> results;
-  results.reserve(jobs.size());
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (start_failures[i]) {
-      results.emplace_back(std::unexpected(std::move(*start_failures[i])));
-    } else if (slots[i].result) {
-      results.push_back(std::move(*slots[i].result));
+  results.reserve(run.results.size());
+  for (auto& result : run.results) {
+    if (result) {
+      results.push_back(std::move(*result));
     } else {
       results.emplace_back(std::unexpected("canceled"));
     }

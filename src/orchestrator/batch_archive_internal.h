@@ -44,7 +44,8 @@ std::filesystem::path batch_output_path(const std::filesystem::path& out_dir,
 struct BatchSettings {
   std::size_t light_permits = 1;
   std::size_t heavy_permits = 1;
-  // Starts one worker; may throw std::system_error when the system refuses a thread.
+  // Starts one worker; may throw std::system_error when the system refuses a thread (the
+  // pool then has fewer workers, or none, and the calling thread serves it).
   std::function<std::thread(std::function<void()>)> start_worker =
       [](std::function<void()> body) { return std::thread(std::move(body)); };
 };

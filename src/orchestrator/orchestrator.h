@@ -134,11 +134,12 @@ struct BatchEvent {
 // Called from several worker threads at once: it must be safe for that.
 using BatchSink = std::function<void(BatchEvent)>;
 
-// Converts every input to `target`, one worker thread per input, bounded by a light and a
-// heavy permit pool of the batch's own. The packs the inputs need are installed first, each
-// once. Returns one entry per input, in input order; a job that never ran (canceled before
-// it began) holds "canceled". With `out_dir`, each output is named after its input with
-// only the last extension replaced.
+// Converts every input to `target`, bounded by a light and a heavy permit pool of the
+// batch's own: each pool serves its inputs in input order on as many worker threads as it
+// has permits. The packs the inputs need are installed first, each once. Returns one entry
+// per input, in input order; a job that never ran (canceled before it began) holds
+// "canceled". With `out_dir`, each output is named after its input with only the last
+// extension replaced.
 std::vector<ConvertOutcome> run_batch(const std::vector<std::filesystem::path>& inputs,
                                       std::string_view target,
                                       const std::filesystem::path& origin,

@@ -1,11 +1,16 @@
 // Load: a batch of 10,000 inputs through a fast fake engine ends with every result, in
-// input order, and with memory that stays within a fixed amount per input (a batch starts
-// one worker thread per input); 1,000 files dropped into a watched folder at once are each
-// converted exactly once.
+// input order, while the program holds a few threads (a number set by the permits, not by
+// the inputs) and memory that grows only by a small amount per input; 1,000 files dropped
+// into a watched folder at once are each converted exactly once.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -38,6 +43,15 @@ class LoadTest : public ::testing::Test {
     for (const char* sub : {"data", "tmp", "in", "out"}) fs::create_directories(dir_ / sub);
     ::setenv("VANTORIX_APP_DATA_DIR", (dir_ / "data").c_str(), 1);
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's quarantine of freed blocks (256 MiB by default) would hide what the
+    // program itself keeps: its children get a small one.
+    if (const char* options = std::getenv("ASAN_OPTIONS")) saved_asan_options_ = options;
+    const std::string quarantine = "quarantine_size_mb=16";
+    ::setenv("ASAN_OPTIONS",
+             (saved_asan_options_ ? *saved_asan_options_ + ":" + quarantine : quarantine).c_str(),
+             1);
+#endif
     auto built = vantorix::test_origin::build_test_origin(dir_ / "origin");
     ASSERT_TRUE(built) << built.error();
 
@@ -63,40 +77,91 @@ class LoadTest : public ::testing::Test {
     end_leftovers(dir_);
     fs::remove_all(dir_);
     ::setenv("TMPDIR", kTempRoot.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+    if (saved_asan_options_) {
+      ::setenv("ASAN_OPTIONS", saved_asan_options_->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+#endif
   }
 
   fs::path origin() const { return dir_ / "origin"; }
 
-  int run(const std::vector<std::string>& args, long* max_rss_kib = nullptr) {
+  struct Usage {
+    long most_threads = 0;
+    long peak_memory_kib = 0;  // the high-water mark of its resident memory
+  };
+
+  // Runs the program to its end; with `usage`, samples its thread count and memory from
+  // /proc while it runs.
+  int run(const std::vector<std::string>& args, Usage* usage = nullptr) {
     const pid_t pid = start_child(kProgram, args, dir_ / "run.log");
+    if (usage != nullptr) sample_until_exit(pid, *usage);
     const Ended ended = wait_child(pid);
     output_ = read_text(dir_ / "run.log");
-    if (max_rss_kib != nullptr) *max_rss_kib = ended.max_rss_kib;
+    if (usage != nullptr) {
+      usage->peak_memory_kib = std::max(usage->peak_memory_kib, ended.max_rss_kib);
+    }
     return ended.exit_code;
+  }
+
+  static void sample_until_exit(pid_t pid, Usage& usage) {
+    const fs::path status_file = fs::path("/proc") / std::to_string(pid) / "status";
+    for (;;) {
+      siginfo_t info{};
+      // WNOWAIT leaves the child unreaped, so its pid names no other process meanwhile.
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid == pid) {
+        return;
+      }
+      std::istringstream status(read_text(status_file));
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) {
+          usage.most_threads = std::max(usage.most_threads, std::stol(line.substr(8)));
+        } else if (line.starts_with("VmHWM:")) {
+          usage.peak_memory_kib = std::max(usage.peak_memory_kib, std::stol(line.substr(6)));
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   fs::path dir_;
   std::string output_;
+  std::optional<std::string> saved_asan_options_;
 };
 
 #if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps shadow memory and a quarantine of freed blocks besides.
-constexpr long kBaseKib = 512 * 1024;
-constexpr long kPerInputKib = 192;
+// AddressSanitizer keeps shadow memory besides (its quarantine is kept small, see SetUp).
+constexpr long kBaseKib = 160 * 1024;
+constexpr long kPerInputKib = 16;
 #else
-constexpr long kBaseKib = 64 * 1024;
-constexpr long kPerInputKib = 48;
+constexpr long kBaseKib = 32 * 1024;
+constexpr long kPerInputKib = 4;
 #endif
+
+// The most threads a batch may hold, whatever its size: the main thread, one worker per
+// permit (the light ones and the heavy one), and two engine output readers for each
+// conversion running on them, with room for readers of conversions just ended, which on a
+// busy machine may take a while to wind down.
+long batch_thread_ceiling() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const long processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  const long permits = std::max(1L, processors - 2) + 1;
+  return 1 + permits + 8 * permits + 16;
+}
 
 TEST_F(LoadTest, BatchOfTenThousandInputsGivesEveryResultInOrder) {
   constexpr int kInputs = 10000;
   for (int i = 0; i < kInputs; ++i) {
     write_text(dir_ / "in" / fmt::format("f{:05}.txt", i), fmt::format("input {}\n", i));
   }
-  long max_rss_kib = 0;
+  Usage usage;
   const int code = run({"batch", (dir_ / "in" / "*.txt").string(), "--to", "md", "--origin",
                         origin().string(), "--out-dir", (dir_ / "out").string(), "--json"},
-                       &max_rss_kib);
+                       &usage);
   ASSERT_EQ(code, 0) << output_.substr(0, 2000);
 
   const auto record = nlohmann::json::parse(output_, nullptr, false);
@@ -119,10 +184,13 @@ TEST_F(LoadTest, BatchOfTenThousandInputsGivesEveryResultInOrder) {
     }
   }
 
-  const long budget_kib = kBaseKib + kPerInputKib * kInputs;
-  EXPECT_LE(max_rss_kib, budget_kib) << "peak memory of the batch";
-  std::printf("batch of %d: peak memory %ld KiB (%.1f KiB per input)\n", kInputs, max_rss_kib,
-              static_cast<double>(max_rss_kib) / kInputs);
+  EXPECT_LE(usage.most_threads, batch_thread_ceiling()) << "threads of the batch";
+  EXPECT_LE(usage.peak_memory_kib, kBaseKib + kPerInputKib * kInputs)
+      << "peak memory of the batch";
+  std::printf("batch of %d: at most %ld threads (ceiling %ld), peak memory %ld KiB (%.1f KiB per "
+              "input)\n",
+              kInputs, usage.most_threads, batch_thread_ceiling(), usage.peak_memory_kib,
+              static_cast<double>(usage.peak_memory_kib) / kInputs);
 }
 
 TEST_F(LoadTest, ThousandFilesDroppedIntoAWatchedFolderAreEachConvertedOnce) {
