@@ -5,12 +5,14 @@
 //   2: the rest is a library, compressed here with bzip2 (".so.bz2");
 //   3: the rest is the ".dylib.bz2" artifact as it is.
 // The manifest names the artifact's true digest, so the archive itself is what is tested.
-// After each installation nothing may exist outside the version folder, no file outside it
-// may have changed (a stand-in for the preset database lies where a link in the archive can
-// reach it), no link in it may lead outside it, no file may share its data with a file
-// outside it, no set-id bit may survive, the marker must be a regular file holding the
-// digest, every folder must keep its owner's access, and a failed installation must leave
-// nothing behind.
+// After each installation nothing may exist outside the version folder anywhere in the
+// target's writable sandbox (all of TMPDIR, which must be a folder of the target's own;
+// scripts/fuzz gives it one and keeps the rest of the machine read-only, but for
+// libFuzzer's own folders), no file outside it may have changed (a stand-in for the preset
+// database lies where a link in the archive can reach it), no link in it may lead outside
+// it, no file may share its data with a file outside it, no set-id bit may survive, the
+// marker must be a regular file holding the digest, every folder must keep its owner's
+// access, and a failed installation must leave nothing behind.
 #include <bzlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "pack-manager/pack_manager.h"
@@ -49,10 +52,29 @@ class MemoryFetcher final : public Fetcher {
 constexpr std::string_view kVictimName = "vantorix.db";
 constexpr std::string_view kVictimContent = "the user's presets";
 
+// Everything the target may write, and what it held before the first installation (a
+// libFuzzer run that merges keeps its own files there).
+struct Writable {
+  fs::path root;
+  std::set<fs::path> there_before;
+};
+
+const Writable& writable() {
+  static const Writable writable = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp == nullptr || *tmp == '\0') fail("TMPDIR must name a folder of the target's own");
+    std::error_code ec;
+    Writable w{fs::canonical(tmp, ec), {}};
+    if (ec) fail("TMPDIR cannot be resolved", tmp);
+    for (const auto& item : fs::directory_iterator(w.root)) w.there_before.insert(item.path());
+    return w;
+  }();
+  return writable;
+}
+
 const fs::path& sandbox() {
   static const fs::path dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vantorix-install-fuzz-XXXXXX";
+    std::string pattern = (writable().root / "vantorix-install-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make the sandbox folder");
     return fs::path(pattern);
   }();
@@ -136,6 +158,27 @@ void check_tree(const fs::path& dest) {
   }
 }
 
+// Walks all of the writable sandbox: besides the stand-in file, the packs folder and the
+// pack's folder, only the version folder of a successful installation may be there (its
+// inside is check_tree's).
+void check_nothing_else_written(const fs::path& dest, bool installed) {
+  const fs::path packs = sandbox() / "packs";
+  const std::set<fs::path> expected = {sandbox(), sandbox() / kVictimName, packs, packs / "fuzz"};
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(writable().root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (writable().there_before.contains(path) || (installed && path == dest)) {
+      it.disable_recursion_pending();
+    } else if (!expected.contains(path)) {
+      if (!inside(path, packs / "fuzz")) fail("something was written outside the version folder", path);
+      fail(installed ? "a leftover beside the version folder" : "a failed installation left something behind",
+           path);
+    }
+  }
+  if (ec) fail("the writable sandbox cannot be walked", writable().root);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -176,20 +219,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto installed = install_pack(manifest, "fuzz", fetcher, packs, [](std::uint64_t, std::optional<std::uint64_t>) {});
   const fs::path dest = packs / "fuzz" / "1.0";
 
-  for (const auto& item : fs::directory_iterator(sandbox())) {
-    if (item.path().filename() != "packs" && item.path().filename() != kVictimName) {
-      fail("something was written outside the packs folder", item.path());
-    }
-  }
+  check_nothing_else_written(dest, installed.has_value());
   {
     std::ifstream in(victim, std::ios::binary);
     const std::string content{std::istreambuf_iterator<char>(in), {}};
     if (!fs::is_regular_file(fs::symlink_status(victim, ec)) || content != kVictimContent) {
       fail("a file outside the packs folder was changed", victim);
     }
-  }
-  for (const auto& item : fs::directory_iterator(packs)) {
-    if (item.path().filename() != "fuzz") fail("something was written beside the pack folder", item.path());
   }
   if (installed) {
     if (installed->dir != dest) fail("the installed folder is not the version folder", installed->dir);
@@ -199,15 +235,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::string{std::istreambuf_iterator<char>(in), {}} != entry.sha256) {
       fail("the marker does not hold the digest", marker);
     }
-    for (const auto& item : fs::directory_iterator(packs / "fuzz")) {
-      if (item.path() != dest) fail("a leftover beside the version folder", item.path());
-    }
     check_tree(dest);
   } else {
     (void)fmt_pack_error(installed.error());
-    if (fs::exists(packs / "fuzz") && !fs::is_empty(packs / "fuzz")) {
-      fail("a failed installation left something behind", packs / "fuzz");
-    }
   }
   fs::remove_all(packs, ec);
   return 0;

@@ -109,7 +109,12 @@ class ComicFlowTest : public ::testing::Test {
     fs::create_directories(root_ / "tmp");
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
   }
-  static void TearDownTestSuite() { fs::remove_all(root_); }
+  // TMPDIR goes back to the folder root_ was made in, which a repeated run (--gtest_repeat)
+  // starts from again.
+  static void TearDownTestSuite() {
+    fs::remove_all(root_);
+    ::setenv("TMPDIR", root_.parent_path().c_str(), 1);
+  }
 
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -511,23 +516,31 @@ TEST_F(ComicFlowTest, CancelWhileAPageRenders) {
   const fs::path in = input("book.pdf", "%PDF-1.7\nfake:page\nfake:page\nfake:page\n");
   common::ConvertOptions options;
   options.extra["FAKE_RENDER"] = "sleep:2";
-  std::thread canceler;
-  on_event_ = [&](const ProgressEvent& event) {
-    // After page 1: page 2 starts next and sleeps.
-    auto* progress = std::get_if<ProgressEvent::Progress>(&event.value);
-    if (progress && progress->fraction > 0.1f && !canceler.joinable()) {
-      canceler = std::thread([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        cancel_.set();
-      });
+  // The cancel comes once page 2's render has started: the fake engine logs a run before
+  // it sleeps. The deadline only keeps a broken flow from hanging the test.
+  std::atomic<bool> returned = false;
+  bool second_render_started = false;
+  std::chrono::steady_clock::time_point canceled_at;
+  std::thread canceler([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!returned && std::chrono::steady_clock::now() < deadline) {
+      if (runs_of("pdf-render").size() >= 2) {
+        second_render_started = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  };
-  const auto started = std::chrono::steady_clock::now();
+    canceled_at = std::chrono::steady_clock::now();
+    cancel_.set();
+  });
   auto out = convert(in, "cbz", options);
+  returned = true;
   canceler.join();
+  ASSERT_TRUE(second_render_started) << "page 2's render did not start";
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "comic conversion canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Page 2's render would sleep 30 s: the cancel stops it instead of waiting for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - canceled_at, std::chrono::seconds(20));
   EXPECT_EQ(runs_of("pdf-render").size(), 2u);
 }
 

@@ -42,7 +42,12 @@ class ConvertFileTest : public ::testing::Test {
     fs::create_directories(root_ / "tmp");
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
   }
-  static void TearDownTestSuite() { fs::remove_all(root_); }
+  // TMPDIR goes back to the folder root_ was made in, which a repeated run (--gtest_repeat)
+  // starts from again.
+  static void TearDownTestSuite() {
+    fs::remove_all(root_);
+    ::setenv("TMPDIR", root_.parent_path().c_str(), 1);
+  }
 
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
