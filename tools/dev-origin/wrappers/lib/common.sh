@@ -89,6 +89,15 @@ source_format() {
   [ -n "$SOURCE" ] || die "cannot tell the format of $(basename -- "$1")"
 }
 
+# bounded COMMAND...: COMMAND with its address space bounded to 3 GiB. For renderers and
+# decoders whose memory follows the size a file states (a PDF page or a drawing 30,000
+# pixels square asks for 3.5 GB), so that such a file fails alone, and six runs at a time
+# stay within the machine. Only for tools that reserve little more than they use (ffmpeg,
+# LibreOffice and pandoc do not: pandoc's heap is bounded by its own runtime).
+bounded() {
+  (ulimit -v 3145728 && exec "$@")
+}
+
 # MC_QUALITY when it is a number from 1 to 100, else the default given.
 quality_or() {
   case ${MC_QUALITY-} in
