@@ -373,6 +373,23 @@ TEST_F(HostileInputTest, PicturesAreReadAsTheFormatTheProgramDetected) {
   for (const auto& c : cases) run(c);
 }
 
+TEST_F(HostileInputTest, PagesOfAGiantSizeFailWithinTheirMemoryBound) {
+  REQUIRE_TOOLS("pdftocairo", "rsvg-convert");
+  // A few bytes that state a page of 30,000 pixels square: 3.5 GB to render unbounded.
+  const HostileCase cases[] = {
+      {"giant_pdf", "giant.pdf",
+       "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>"
+       "endobj 3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 14400 14400]>>endobj\n"
+       "trailer<</Root 1 0 R>>\n%%EOF\n",
+       "png", Result::Refused},
+      {"giant_svg", "giant.svg",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"30000\" height=\"30000\"><rect "
+       "width=\"30000\" height=\"30000\" fill=\"red\"/></svg>\n",
+       "png", Result::Refused},
+  };
+  for (const auto& c : cases) run(c);
+}
+
 TEST_F(HostileInputTest, ArchivesExtractFilesAndFoldersOnly) {
   REQUIRE_TOOLS("bsdtar", "setsid");
   write(dir_ / "content.txt", "content\n");
