@@ -1,7 +1,8 @@
 # Shared by the wrapper programs of the development packs; sourced, never run.
 # A wrapper is started with its arguments and the MC_ variables; it writes only to the
 # output path it was given (and to a private work folder that it removes), reports failures
-# on standard error and exits with a non-zero status.
+# on standard error and exits with a non-zero status. The archive wrappers, whose output is
+# a folder or an archive that must land whole, keep that work beside it, hidden.
 #
 # A file to convert may come from anywhere, so a wrapper treats it as data: its tool reads
 # the format that the program detected (not one that the file's name or its content would
