@@ -96,7 +96,8 @@ source_format() {
 # stay within the machine. Only for tools that reserve little more than they use (ffmpeg,
 # LibreOffice and pandoc do not: pandoc's heap is bounded by its own runtime).
 bounded() {
-  (ulimit -v 3145728 && exec "$@")
+  # A tighter limit that the wrapper inherited stays.
+  (ulimit -v 3145728 2>/dev/null; exec "$@")
 }
 
 # MC_QUALITY when it is a number from 1 to 100, else the default given.
