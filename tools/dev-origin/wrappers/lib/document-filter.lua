@@ -10,6 +10,11 @@
 -- Raw passages (```{=ms}, `...`{=html}, .. raw::) are dropped too: a writer that typesets or
 -- packs the document would act on them (raw roff runs commands through pdfroff's messages
 -- and reads files with .so; the pictures of raw HTML in an EPUB are packed in).
+--
+-- The pictures packed in the document itself (docx, odt, epub, fb2) are written to the
+-- folder "media" of the working folder as 1.png, 2.jpg, ..., named by their type, and the
+-- document refers to them there: the writer runs on the document's plain form later, where
+-- what was packed in would otherwise be lost.
 
 local function unescape(text)
   return (text:gsub('%%(%x%x)', function(hex) return string.char(tonumber(hex, 16)) end))
@@ -28,6 +33,27 @@ end
 local function drop_raw() return {} end
 
 local file_keys = { 'cover-image', 'epub-cover-image', 'css', 'stylesheet' }
+
+local extensions = {
+  ['image/png'] = '.png', ['image/jpeg'] = '.jpg', ['image/gif'] = '.gif', ['image/bmp'] = '.bmp',
+  ['image/tiff'] = '.tif', ['image/webp'] = '.webp', ['image/svg+xml'] = '.svg',
+  ['image/x-emf'] = '.emf', ['image/emf'] = '.emf', ['image/x-wmf'] = '.wmf', ['image/wmf'] = '.wmf',
+}
+
+-- Packed picture -> the file it was written to.
+local written = {}
+
+local function write_packed_pictures()
+  for number, item in ipairs(pandoc.mediabag.list()) do
+    local mime, contents = pandoc.mediabag.lookup(item.path)
+    local extension = extensions[mime] or (item.path:match('%.%w+$') or '')
+    local name = 'media/' .. number .. extension
+    local file = assert(io.open(name, 'wb'))
+    file:write(contents)
+    file:close()
+    written[item.path] = name
+  end
+end
 
 return {
   {
@@ -49,6 +75,16 @@ return {
         end
       end
       return meta
+    end,
+  },
+  { Pandoc = write_packed_pictures },
+  {
+    Image = function(image)
+      local name = written[image.src]
+      if name then
+        image.src = name
+        return image
+      end
     end,
   },
 }
