@@ -96,7 +96,8 @@ source_format() {
 # stay within the machine. Only for tools that reserve little more than they use (ffmpeg,
 # LibreOffice and pandoc do not: pandoc's heap is bounded by its own runtime).
 bounded() {
-  # A tighter limit that the wrapper inherited stays.
+  # A tighter limit that the wrapper inherited stays (and a shell without ulimit -v runs it
+  # unbounded).
   (ulimit -v 3145728 2>/dev/null; exec "$@")
 }
 
