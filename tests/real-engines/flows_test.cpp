@@ -146,7 +146,8 @@ TEST_F(FlowTest, ExtractionNeverWritesOutsideTheTargetFolder) {
   EXPECT_THAT(run.err, HasSubstr("../../escape.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "deep" / "escape.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "deep" / "er" / "escape.txt"));
-  EXPECT_EQ(read_file(dir_ / "deep" / "er" / "target" / "inside.txt"), "inside\n");
+  // A failed extraction leaves the target folder as it was.
+  EXPECT_TRUE(fs::is_empty(dir_ / "deep" / "er" / "target"));
 }
 
 TEST_F(FlowTest, EncryptedZipOpensOnlyWithItsPassword) {
