@@ -1,0 +1,53 @@
+// The guard's own code, shared by the guard program and by a guard forked from the program
+// itself. Nothing here allocates or takes a lock: it runs in a child of a program with many
+// threads, where only async-signal-safe calls are allowed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace vantorix::platform::detail {
+
+// The descriptors of a guard: 0, 1 and 2 are the child's streams, 3 the report pipe.
+inline constexpr int GUARD_REPORT_FD = 3;
+
+// What a guard needs to start its child.
+struct GuardPlan {
+  pid_t parent = -1;  // the program: a guard that finds it already gone ends at once
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* working_dir = nullptr;  // none: the program's current folder
+  int stdio[3] = {-1, -1, -1};        // what the child gets as 0, 1 and 2; -1: the program's own
+  int report = -1;                    // write end of the pipe the guard reports the start on
+};
+
+// What a guard writes on its report pipe once, after it has tried to start the child.
+struct GuardReport {
+  std::int32_t started = 0;  // 1: `value` is the child's id; 0: `value` is the start's errno
+  std::int32_t value = 0;
+};
+
+// Ends this process by `signal` with its default action, from the calling thread (the signal
+// is unblocked there), without a core dump.
+[[noreturn]] void end_by_signal(int signal);
+
+// After vfork: the errno that the child wrote on the close-on-exec `error_pipe` before it
+// gave up, or 0 once the pipe closed because the exec succeeded. Closes the pipe.
+int read_start_error(int error_pipe);
+
+// Puts `plan`'s streams on 0, 1 and 2 and its report pipe on 3 (close-on-exec when
+// `report_cloexec`), and with `close_others` closes every other descriptor, so that a guard
+// holds nothing of the program's (other children's pipes, lock files, sockets).
+void arrange_guard_descriptors(const GuardPlan& plan, bool report_cloexec, bool close_others);
+
+// The guard's life, once its descriptors are arranged and every signal is blocked: it holds a
+// parent-death signal, becomes the child subreaper, starts the child in a process group of
+// its own, reports, and then waits. Asked to stop (SIGTERM, which is also its parent-death
+// signal), it stops the child's group and every descendant that has come to it, and ends by
+// SIGKILL. When the child ends, it ends what is left of the child's group and ends as the
+// child did.
+[[noreturn]] void run_guard(const GuardPlan& plan);
+
+}  // namespace vantorix::platform::detail
