@@ -74,6 +74,7 @@ class InstallTest : public ::testing::Test {
     if (!fs::exists(packs_ / "images")) return names;
     for (const auto& e : fs::directory_iterator(packs_ / "images")) {
       std::string name = e.path().filename().string();
+      if (name.starts_with('.') && name.ends_with(".LOCK")) continue;  // a version's lock file stays
       if (std::find(expected.begin(), expected.end(), name) == expected.end()) names.push_back(name);
     }
     return names;
