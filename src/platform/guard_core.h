@@ -23,11 +23,19 @@ struct GuardPlan {
   int report = -1;                    // write end of the pipe the guard reports the start on
 };
 
-// What a guard writes on its report pipe once, after it has tried to start the child.
+// What a guard writes on its report pipe: once it has tried to start the child, that it
+// started (with the child's id) or not (with the errno); and once the child has ended and
+// what was left of its group too (or the whole tree has been stopped), how the child ended,
+// just before the guard itself ends. So the program learns the child's end without waiting
+// for the guard's.
 struct GuardReport {
-  std::int32_t started = 0;  // 1: `value` is the child's id; 0: `value` is the start's errno
-  std::int32_t value = 0;
+  enum Kind : std::int32_t { NotStarted = 0, Started = 1, Ended = 2 };
+  std::int32_t kind = NotStarted;
+  std::int32_t value = 0;  // the errno, the child's id, or the child's wait status
 };
+
+// Closes every descriptor from `first` on.
+void close_descriptors_from(int first);
 
 // Ends this process by `signal` with its default action, from the calling thread (the signal
 // is unblocked there), without a core dump.
@@ -42,9 +50,13 @@ int read_start_error(int error_pipe);
 // holds nothing of the program's (other children's pipes, lock files, sockets).
 void arrange_guard_descriptors(const GuardPlan& plan, bool report_cloexec, bool close_others);
 
-// The guard's life, once its descriptors are arranged and every signal is blocked: it holds a
-// parent-death signal, becomes the child subreaper, starts the child in a process group of
-// its own, reports, and then waits. Asked to stop (SIGTERM, which is also its parent-death
+// Makes a guard of this process, which has every signal blocked: a process group of its own,
+// the child subreaper, the default action for every signal.
+void prepare_guard();
+
+// The guard's life, once it is prepared and its descriptors are arranged: it holds a
+// parent-death signal, starts the child in a process group of its own, reports, and then
+// waits. Asked to stop (SIGTERM, which is also its parent-death
 // signal), it stops the child's group and every descendant that has come to it, and ends by
 // SIGKILL. When the child ends, it ends what is left of the child's group and ends as the
 // child did.

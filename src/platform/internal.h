@@ -15,6 +15,12 @@ namespace vantorix::platform::detail {
 // the system will not run that). The guard's id, or the error of starting it.
 base::IoResult<pid_t> start_guard(const GuardPlan& plan);
 
+// Has the next guard started ahead of need; called once a start is complete.
+void prepare_next_guard();
+
+// Reaps a guard that has reported its child's end and is about to end itself.
+void reap_guard_later(pid_t guard);
+
 // For tests: guards are forks of this program from now on (or again the guard program).
 void set_guard_by_fork(bool on);
 

@@ -115,9 +115,14 @@ class Process {
   base::IoResult<std::optional<ExitStatus>> reap(bool block);
   void release_handles();
 
+  // Takes the child's status from the guard's report, once it has come.
+  base::IoResult<std::optional<ExitStatus>> read_report(bool block);
+  void forget_guard();
+
   pid_t guard_ = -1;
   pid_t child_ = -1;
-  Fd pidfd_;  // the guard's
+  Fd pidfd_;   // the guard's
+  Fd report_;  // the guard's report pipe: how the child ended comes there
   Fd stdout_;
   Fd stderr_;
   std::optional<ExitStatus> status_;

@@ -130,8 +130,8 @@ struct ExecText {
   }
 };
 
-// Reads the guard's report; false when the guard ended without one.
-bool read_report(const Fd& pipe, detail::GuardReport& report) {
+// Reads one report of the guard; false when the guard ended without it.
+bool read_message(const Fd& pipe, detail::GuardReport& report) {
   char* at = reinterpret_cast<char*>(&report);
   std::size_t left = sizeof report;
   while (left > 0) {
@@ -199,18 +199,20 @@ IoResult<Process> start_process(const Invocation& invocation) {
   if (!guard) return std::unexpected(guard.error());
 
   detail::GuardReport report;
-  if (!read_report(report_pipe->first, report)) {
+  if (!read_message(report_pipe->first, report)) {
     reap_quietly(*guard);
     return std::unexpected(IoError::custom(base::IoErrorKind::Other,
                                            "the process guard ended before it started the program"));
   }
-  if (report.started == 0) {
+  if (report.kind != detail::GuardReport::Started) {
     reap_quietly(*guard);
     return std::unexpected(IoError::from_os(report.value));
   }
+  detail::prepare_next_guard();
   process.guard_ = *guard;
   process.child_ = static_cast<pid_t>(report.value);
   process.pidfd_ = Fd(open_pidfd(*guard));
+  process.report_ = std::move(report_pipe->first);
   process.registration_ = detail::register_child(*guard, process.pidfd_.get());
   return process;
 }
@@ -249,6 +251,7 @@ Process::Process(Process&& other) noexcept
     : guard_(std::exchange(other.guard_, -1)),
       child_(std::exchange(other.child_, -1)),
       pidfd_(std::move(other.pidfd_)),
+      report_(std::move(other.report_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       status_(std::exchange(other.status_, std::nullopt)),
@@ -260,6 +263,7 @@ Process& Process::operator=(Process&& other) noexcept {
     guard_ = std::exchange(other.guard_, -1);
     child_ = std::exchange(other.child_, -1);
     pidfd_ = std::move(other.pidfd_);
+    report_ = std::move(other.report_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     status_ = std::exchange(other.status_, std::nullopt);
@@ -275,19 +279,48 @@ void Process::release_handles() {
     (void)kill_tree();
     (void)wait();
   }
-  if (registration_ != 0) detail::unregister_child(std::exchange(registration_, 0));
-  guard_ = -1;
+  forget_guard();
   child_ = -1;
-  pidfd_.close();
   stdout_.close();
   stderr_.close();
   status_.reset();
 }
 
+// Once the child's end is known: the guard is no longer stopped with the program, and it is
+// reaped, now or (when it has not quite ended yet) in the background.
+void Process::forget_guard() {
+  if (registration_ != 0) detail::unregister_child(std::exchange(registration_, 0));
+  if (guard_ > 0 && status_) {
+    int raw = 0;
+    const pid_t ended = ::waitpid(guard_, &raw, WNOHANG);
+    if (ended == 0) detail::reap_guard_later(guard_);
+  }
+  guard_ = -1;
+  pidfd_.close();
+  report_.close();
+}
+
+IoResult<std::optional<ExitStatus>> Process::read_report(bool block) {
+  pollfd entry{report_.get(), POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&entry, 1, block ? -1 : 0)) < 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno());
+  }
+  if (ready == 0) return std::optional<ExitStatus>{};
+  detail::GuardReport report;
+  const bool got = read_message(report_, report);
+  report_.close();
+  if (!got || report.kind != detail::GuardReport::Ended) return reap(block);  // the guard's own end
+  status_ = decode_wait_status(report.value);
+  forget_guard();
+  return status_;
+}
+
 IoResult<std::optional<ExitStatus>> Process::reap(bool block) {
   if (status_) return status_;
   if (guard_ <= 0) return std::unexpected(IoError::from_os(ECHILD));
-  // The guard ends as the child ended, after it has ended what was left of the child's group.
+  if (report_.valid()) return read_report(block);
+  // No report: the guard ended on its own account (something killed it); its status stands.
   int raw = 0;
   pid_t ended;
   while ((ended = ::waitpid(guard_, &raw, block ? 0 : WNOHANG)) < 0) {
@@ -295,7 +328,8 @@ IoResult<std::optional<ExitStatus>> Process::reap(bool block) {
   }
   if (ended == 0) return std::optional<ExitStatus>{};
   status_ = decode_wait_status(raw);
-  if (registration_ != 0) detail::unregister_child(std::exchange(registration_, 0));
+  guard_ = -1;  // reaped
+  forget_guard();
   return status_;
 }
 
@@ -309,8 +343,9 @@ IoResult<ExitStatus> Process::wait() {
 
 void Process::wait_for_exit(std::chrono::milliseconds timeout) {
   if (status_) return;
-  if (pidfd_.valid()) {
-    pollfd entry{pidfd_.get(), POLLIN, 0};
+  const Fd& ends = report_.valid() ? report_ : pidfd_;
+  if (ends.valid()) {
+    pollfd entry{ends.get(), POLLIN, 0};
     int rc = ::poll(&entry, 1, static_cast<int>(timeout.count()));
     if (rc >= 0 || errno == EINTR) return;
   }

@@ -112,7 +112,11 @@ class CrashTest : public ::testing::Test {
   void start_and_signal(const std::vector<std::string>& args, const std::function<bool()>& ready,
                         int signal, bool to_group) {
     const pid_t pid = start_child(kProgram, args, dir_ / "signalled.log");
-    ASSERT_TRUE(wait_until(ready, 60s)) << read_text(dir_ / "signalled.log");
+    if (!wait_until(ready, 60s)) {
+      kill_child(pid);
+      end_leftovers(dir_);
+      FAIL() << "never ready: " << read_text(dir_ / "signalled.log");
+    }
     ASSERT_EQ(::kill(to_group ? -pid : pid, signal), 0);
     const Ended ended = wait_child(pid);
     EXPECT_EQ(ended.signal, signal) << "exit code " << ended.exit_code << ": "
@@ -305,7 +309,8 @@ TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished
        {"watch", watched.string(), "--preset", "to-md", "--origin", origin().string()},
        watched / "converted",
        [&] {
-         if (!read_text(dir_ / "signalled.log").starts_with("watching ")) return false;
+         // The second line comes once the folder is watched.
+         if (read_text(dir_ / "signalled.log").find("(outputs → ") == std::string::npos) return false;
          if (!fs::exists(watched / "page.txt")) write_text(watched / "page.txt", "page\n" + slow);
          return engine_started("page.txt") && !names_in(watched / "converted", true).empty();
        }},
