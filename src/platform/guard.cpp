@@ -47,6 +47,19 @@ namespace {
 
 std::atomic<bool> force_fork{false};
 
+// After vfork: the errno the child wrote on the close-on-exec `error_pipe` before it gave up,
+// or 0 once the pipe closed because the exec succeeded. Closes the pipe. (Through the C
+// library, so that the sanitizers see the descriptor close.)
+int read_exec_error(int error_pipe) {
+  std::int32_t error = 0;
+  ssize_t n;
+  do {
+    n = ::read(error_pipe, &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(error_pipe);
+  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
 // The guard program in an anonymous memory file, sealed; -1 when that cannot be made.
 int make_guard_image() {
   const std::size_t size = static_cast<std::size_t>(vantorix_guard_image_end - vantorix_guard_image);
@@ -257,7 +270,7 @@ class Launcher {
       errno = vfork_error;
       return std::nullopt;
     }
-    if (const int error = read_start_error(error_pipe[0]); error != 0) {
+    if (const int error = read_exec_error(error_pipe[0]); error != 0) {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
       ::close(sockets[0]);

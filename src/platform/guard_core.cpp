@@ -129,6 +129,18 @@ void stop_tree(pid_t child) {
   }
 }
 
+// After vfork: the errno that the child wrote on the close-on-exec `error_pipe` before it
+// gave up, or 0 once the pipe closed because the exec succeeded. Closes the pipe.
+int read_start_error(int error_pipe) {
+  std::int32_t error = 0;
+  long n;
+  do {
+    n = sys::read(error_pipe, &error, sizeof error);
+  } while (n == -EINTR);
+  sys::close(error_pipe);
+  return n == static_cast<long>(sizeof error) ? error : 0;
+}
+
 [[noreturn]] void end_as(int raw_status) {
   report(GuardReport::Ended, raw_status);
   if (WIFSIGNALED(raw_status)) end_by_signal(WTERMSIG(raw_status));
@@ -151,15 +163,6 @@ void end_by_signal(int signal) {
   sys::exit(128 + signal);  // a signal whose default action does not end a process
 }
 
-int read_start_error(int error_pipe) {
-  std::int32_t error = 0;
-  long n;
-  do {
-    n = sys::read(error_pipe, &error, sizeof error);
-  } while (n == -EINTR);
-  sys::close(error_pipe);
-  return n == static_cast<long>(sizeof error) ? error : 0;
-}
 
 void arrange_guard_descriptors(const GuardPlan& plan, bool report_cloexec, bool close_others) {
   // Each is first copied above 3, so that no placement overwrites another.

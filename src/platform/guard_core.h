@@ -41,10 +41,6 @@ void close_descriptors_from(int first);
 // is unblocked there), without a core dump.
 [[noreturn]] void end_by_signal(int signal);
 
-// After vfork: the errno that the child wrote on the close-on-exec `error_pipe` before it
-// gave up, or 0 once the pipe closed because the exec succeeded. Closes the pipe.
-int read_start_error(int error_pipe);
-
 // Puts `plan`'s streams on 0, 1 and 2 and its report pipe on 3 (close-on-exec when
 // `report_cloexec`), and with `close_others` closes every other descriptor, so that a guard
 // holds nothing of the program's (other children's pipes, lock files, sockets).
