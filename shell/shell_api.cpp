@@ -154,9 +154,8 @@ HINSTANCE ShellExecuteW(HWND /*owner*/, LPCWSTR verb, LPCWSTR file, LPCWSTR para
   // A program started from the shell has no console to read from.
   invocation.stdin_mode = platform::StdinMode::Null;
 
-  auto process = platform::start_process(invocation);
-  if (!process) return shell_execute_result(start_failure_code(process.error().os_error()));
-  process->detach();
+  auto started = platform::start_detached_process(invocation);
+  if (!started) return shell_execute_result(start_failure_code(started.error().os_error()));
   return shell_execute_result(kStarted);
 }
 

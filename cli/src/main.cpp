@@ -5,6 +5,9 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: Ctrl-C, SIGTERM and SIGHUP end the program the way they end a
+  // console program, its engines and unfinished outputs with it.
+  vantorix::platform::handle_ending_signals();
   // A reader that goes away (`vantorix routes | head`) must not kill the program midway.
   vantorix::platform::ignore_sigpipe();
   // A closed standard stream (`>&-`) stays closed to writes instead of landing in a file.

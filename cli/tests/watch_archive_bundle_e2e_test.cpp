@@ -302,6 +302,20 @@ TEST_F(Watch, FileNamesCannotForgeLines) {
   EXPECT_EQ(watch.err_text.find('\x1b'), std::string::npos) << watch.err_text;
 }
 
+TEST_F(Watch, EndsWithStatusZeroWhenItsFolderIsRemoved) {
+  make_origin();
+  save_preset({"to-jpg", "jpg", {}, "", ""});
+  const fs::path in = dir_ / "in";
+  fs::create_directories(in);
+  Running watch = start(with_origin({"watch", "in", "--preset", "to-jpg"}));
+  const std::string watching = fmt::format("watching {} (outputs → {})", in.string(), (in / "converted").string());
+  ASSERT_TRUE(watch.read_until([&](const std::string& out, const std::string&) { return has_line(out, watching); }, 30s))
+      << watch.out_text << watch.err_text;
+  fs::remove_all(in);
+  EXPECT_EQ(watch.wait_for_end(30s), 0) << watch.out_text << watch.err_text;
+  EXPECT_EQ(watch.err_text, "");
+}
+
 TEST_F(Watch, FailuresBeforeTheWatchBegins) {
   make_origin();
   write_file(dir_ / "a-file", "not a folder");

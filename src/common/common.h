@@ -15,6 +15,7 @@
 
 #include "base/base.h"
 #include "engine-registry/engine_registry.h"
+#include "platform/platform.h"
 
 namespace vantorix::common {
 
@@ -64,11 +65,14 @@ std::filesystem::path unique_output_path(const std::filesystem::path& path);
 
 // An output under construction: the engine writes `staging_path`, a dot-name beside the
 // destination; `commit_staged_output` moves it to its final name. Dropped uncommitted, it
-// deletes its staging file. Owned by one operation, never shared between threads.
+// deletes its staging file, and so does the program's ending by a signal while it lives.
+// Owned by one operation, never shared between threads.
 class StagedOutput {
  public:
   StagedOutput(std::filesystem::path final_path, std::filesystem::path staging_path)
-      : final_path_(std::move(final_path)), staging_path_(std::move(staging_path)) {}
+      : final_path_(std::move(final_path)),
+        staging_path_(std::move(staging_path)),
+        removed_on_signal_(staging_path_) {}
   StagedOutput(StagedOutput&& other) noexcept;
   StagedOutput& operator=(StagedOutput&& other) noexcept;
   StagedOutput(const StagedOutput&) = delete;
@@ -86,6 +90,7 @@ class StagedOutput {
   std::filesystem::path final_path_;
   std::filesystem::path staging_path_;
   bool committed_ = false;
+  platform::RemovedOnSignal removed_on_signal_;
 };
 
 // Creates the destination's folder (with its parents) and picks a staging name in it:

@@ -51,13 +51,17 @@ IoResult<MoveResult> move_without_replacing(const std::filesystem::path& from,
 
 // Lets the commit mark a staged output as committed without making that public.
 struct StagedOutputAccess {
-  static void mark_committed(StagedOutput& staged) { staged.committed_ = true; }
+  static void mark_committed(StagedOutput& staged) {
+    staged.committed_ = true;
+    staged.removed_on_signal_.release();
+  }
 };
 
 StagedOutput::StagedOutput(StagedOutput&& other) noexcept
     : final_path_(std::move(other.final_path_)),
       staging_path_(std::move(other.staging_path_)),
-      committed_(std::exchange(other.committed_, true)) {}
+      committed_(std::exchange(other.committed_, true)),
+      removed_on_signal_(std::move(other.removed_on_signal_)) {}
 
 StagedOutput& StagedOutput::operator=(StagedOutput&& other) noexcept {
   if (this != &other) {
@@ -65,6 +69,7 @@ StagedOutput& StagedOutput::operator=(StagedOutput&& other) noexcept {
     final_path_ = std::move(other.final_path_);
     staging_path_ = std::move(other.staging_path_);
     committed_ = std::exchange(other.committed_, true);
+    removed_on_signal_ = std::move(other.removed_on_signal_);
   }
   return *this;
 }
@@ -74,6 +79,7 @@ void StagedOutput::discard() {
     ::unlink(staging_path_.c_str());  // a failure leaves the file behind, unreported
   }
   committed_ = true;
+  removed_on_signal_.release();
 }
 
 IoResult<StagedOutput> stage_output(const std::filesystem::path& destination) {

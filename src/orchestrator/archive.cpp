@@ -97,6 +97,7 @@ void sort_by_path(std::vector<fs::path>& paths) {
 std::expected<std::vector<fs::path>, std::string> extract_archive(
     const fs::path& input, const fs::path& dest, const common::ConvertOptions& options,
     const fs::path& origin, const scheduler::CancelFlag& cancel, const ArchiveSink& sink) {
+  const PackUseScope pack_uses;
   if (auto detected = formats::detect_file(input); detected && *detected &&
                                                      (*detected)->format == "arj") {
     return std::unexpected(
@@ -136,6 +137,7 @@ std::expected<fs::path, std::string> create_archive(const std::vector<fs::path>&
                                                     const fs::path& origin,
                                                     const scheduler::CancelFlag& cancel,
                                                     const ArchiveSink& sink) {
+  const PackUseScope pack_uses;
   if (inputs.empty()) return std::unexpected("nothing to archive (no inputs given)");
   const std::string output_text = base::utf8_lossy(output.native());
   if (ends_with_ascii_folded(output_text, ".rar") || ends_with_ascii_folded(output_text, ".cbr")) {

@@ -146,6 +146,7 @@ std::string output_extension_for(const EngineRegistry& registry, const fs::path&
 
 ConvertOutcome convert_file(const ConvertRequest& request) {
   const ProgressSink& progress = request.progress;
+  const PackUseScope pack_uses;  // every pack prepared below stays in place until the end
 
   auto detected = formats::detect_file(request.input);
   if (!detected) return std::unexpected(fmt::format("read error: {}", detected.error().text()));

@@ -50,6 +50,26 @@ struct PackContext {
 
 using TextResult = std::expected<std::filesystem::path, std::string>;
 
+// Keeps the packs that the work on this thread prepares from being swapped while it runs
+// their engines: `ensure_pack_installed` hands the lock of each pack it prepares (taken
+// before the installed test) to the innermost scope of its thread, which holds them all
+// until it ends. One scope spans one conversion or archive flow. Without a scope, the lock
+// is let go at once (a batch that installs its packs ahead runs no engine then).
+class PackUseScope {
+ public:
+  PackUseScope();
+  ~PackUseScope();
+  PackUseScope(const PackUseScope&) = delete;
+  PackUseScope& operator=(const PackUseScope&) = delete;
+
+  // Hands `lock` to the innermost scope of this thread; drops it when there is none.
+  static void hold(pack_manager::PackLock lock);
+
+ private:
+  PackUseScope* outer_;
+  std::vector<pack_manager::PackLock> locks_;
+};
+
 // The pack holding `engine`'s wrapper program; none for the comic flow and NativeHeic.
 std::optional<std::string_view> engine_pack(engine_registry::Engine engine);
 // The pack a batch installs ahead for `engine`: as above, but comics need "archives".

@@ -35,7 +35,17 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
   return false;
 }
 
+thread_local PackUseScope* innermost_scope = nullptr;
+
 }  // namespace
+
+PackUseScope::PackUseScope() : outer_(innermost_scope) { innermost_scope = this; }
+
+PackUseScope::~PackUseScope() { innermost_scope = outer_; }
+
+void PackUseScope::hold(pack_manager::PackLock lock) {
+  if (innermost_scope != nullptr) innermost_scope->locks_.push_back(std::move(lock));
+}
 
 std::optional<std::string_view> engine_pack(Engine engine) {
   switch (engine) {
@@ -82,6 +92,7 @@ TextResult ensure_pack_installed(const pack_manager::Manifest& manifest, std::st
   }
   auto installed = pack_manager::install_pack(manifest, pack, *fetcher, *packs, progress);
   if (!installed) return std::unexpected(pack_manager::fmt_pack_error(installed.error()));
+  PackUseScope::hold(std::move(installed->lock));
   return installed->dir;
 }
 

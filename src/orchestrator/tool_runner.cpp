@@ -14,14 +14,18 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{20};
 // After the child has ended, how long a silent pipe is given before it counts as done
-// (a process the child left behind may still hold it).
+// (a process the child left behind may still hold it), and how long the draining may go on
+// at most (such a process may keep writing).
 constexpr int kDrainGraceMs = 100;
+constexpr std::chrono::milliseconds kDrainLimit{1000};
 
-// Reads what the pipe holds now into `out`. False once the pipe has reached its end or
-// failed; what was read stays.
-bool drain_available(int fd, std::string& out) {
+// Reads what the pipe holds now into `out`, stopping at `until`. False once the pipe has
+// reached its end or failed; what was read stays.
+bool drain_available(int fd, std::string& out,
+                     std::chrono::steady_clock::time_point until =
+                         std::chrono::steady_clock::time_point::max()) {
   char buffer[8192];
-  while (true) {
+  while (std::chrono::steady_clock::now() < until) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       out.append(buffer, static_cast<std::size_t>(n));
@@ -31,10 +35,13 @@ bool drain_available(int fd, std::string& out) {
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
+  return true;
 }
 
 void drain_to_end(int fd, std::string& out) {
-  while (drain_available(fd, out)) {
+  const auto until = std::chrono::steady_clock::now() + kDrainLimit;
+  while (drain_available(fd, out, until)) {
+    if (std::chrono::steady_clock::now() >= until) return;
     pollfd entry{fd, POLLIN, 0};
     const int ready = ::poll(&entry, 1, kDrainGraceMs);
     if (ready == 0) return;
@@ -81,7 +88,9 @@ ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFla
     }
     if (stderr_open) {
       // Waking on output keeps a chatty child from blocking on a full pipe.
-      stderr_open = drain_available(stderr_pipe.get(), raw_stderr);
+      // Bounded, so that a child that never stops writing still sees its cancel served.
+      stderr_open = drain_available(stderr_pipe.get(), raw_stderr,
+                                    std::chrono::steady_clock::now() + kPollInterval);
       pollfd entry{stderr_pipe.get(), POLLIN, 0};
       if (stderr_open) ::poll(&entry, 1, static_cast<int>(kPollInterval.count()));
     } else {

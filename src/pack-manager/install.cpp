@@ -1,7 +1,9 @@
 // Pack installation: download beside the version folder, check the digest, unpack into a
 // staging folder beside it and move that into place with one rename, so a version folder
-// is either absent or complete. No lock: concurrent installers meet only at the rename.
+// is either absent or complete. Concurrent installers meet only at the rename; the one lock
+// is the version's lock, which keeps an outdated folder in place while an engine uses it.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +114,37 @@ std::string_view library_name(std::string_view url) {
   return "openh264.dll";
 }
 
+// The lock file of a version: beside its folder, so that moving the folder leaves it; upper
+// case, which no version may hold, so that it never takes a version's name.
+fs::path lock_path(const fs::path& parent, std::string_view version) {
+  return parent / fmt::format(".{}.LOCK", version);
+}
+
+bool flock_retrying(int fd, int operation) {
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// The version's lock, shared. Makes the pack's folder when needed. A lock file that cannot
+// be made (a read-only packs folder) gives no lock: the version is used as it is, and it is
+// never moved aside.
+PackResult<PackLock> lock_version(const fs::path& parent, std::string_view version) {
+  // The data folder may not exist yet: what is made on the way is the user's alone.
+  if (auto made = platform::create_private_dirs(parent); !made) {
+    return std::unexpected(PackError::io(made.error()));
+  }
+  const fs::path path = lock_path(parent, version);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PackLock();
+  PackLock lock(fd);
+  // Waits only while an installer moves an outdated folder aside.
+  if (!flock_retrying(fd, LOCK_SH)) return PackLock();
+  return lock;
+}
+
 std::mutex& hook_mutex() {
   static std::mutex m;
   return m;
@@ -122,6 +155,30 @@ std::function<void(detail::InstallStage)>& stage_hook() {
 }
 
 }  // namespace
+
+PackLock& PackLock::operator=(PackLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+bool PackLock::try_make_exclusive() {
+  if (fd_ < 0) return false;
+  if (flock_retrying(fd_, LOCK_EX | LOCK_NB)) return true;
+  // A refused conversion may have dropped the shared lock: take it again.
+  flock_retrying(fd_, LOCK_SH);
+  return false;
+}
+
+void PackLock::make_shared() {
+  if (fd_ >= 0) flock_retrying(fd_, LOCK_SH);
+}
+
+void PackLock::release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
 
 namespace detail {
 
@@ -158,7 +215,10 @@ PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_vie
 
   const fs::path parent = packs_dir / pack->id;
   const fs::path dest = parent / pack->version;
-  InstalledPack installed{pack->id, pack->version, dest};
+  // Taken before the marker is read, so that no swap falls between the test and the use.
+  auto lock = lock_version(parent, pack->version);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  InstalledPack installed{pack->id, pack->version, dest, std::move(*lock)};
 
   std::error_code ec;
   if (fs::exists(dest, ec)) {
@@ -169,15 +229,15 @@ PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_vie
         return installed;
       }
     }
-    // Outdated: move it aside and delete it. If it cannot move, the final step finds it
-    // still there and keeps it; the next call tries again.
-    const fs::path stale = parent / temporary_name("stale");
-    if (::rename(dest.c_str(), stale.c_str()) == 0) remove_tree_quietly(stale);
-  }
-
-  // The data folder may not exist yet: what is made on the way is the user's alone.
-  if (auto made = platform::create_private_dirs(parent); !made) {
-    return std::unexpected(PackError::io(made.error()));
+    // Outdated: move it aside and delete it, but only while no engine of it runs anywhere;
+    // a folder in use counts as one that cannot be moved. If it cannot move, the final step
+    // finds it still there and keeps it; the next call tries again.
+    if (installed.lock.try_make_exclusive()) {
+      const fs::path stale = parent / temporary_name("stale");
+      const bool moved = ::rename(dest.c_str(), stale.c_str()) == 0;
+      installed.lock.make_shared();
+      if (moved) remove_tree_quietly(stale);
+    }
   }
 
   const fs::path staging = parent / temporary_name("incoming");

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -75,6 +79,7 @@ class InstallTest : public ::testing::Test {
     if (!fs::exists(packs_ / "images")) return names;
     for (const auto& e : fs::directory_iterator(packs_ / "images")) {
       std::string name = e.path().filename().string();
+      if (name.starts_with('.') && name.ends_with(".LOCK")) continue;  // a version's lock file stays
       if (std::find(expected.begin(), expected.end(), name) == expected.end()) names.push_back(name);
     }
     return names;
@@ -178,6 +183,65 @@ TEST_F(InstallTest, ANewDigestReplacesTheOutdatedFolder) {
   EXPECT_EQ(read_file(installed->dir / "new.txt"), "new");
   EXPECT_EQ(read_file(installed->dir / ".mc-artifact-sha256"), sha_of(new_artifact));
   EXPECT_TRUE(leftovers({"1.2.0"}).empty());  // the stale folder is gone too
+}
+
+// While engines of a version folder may run, its lock is held (by another job of this
+// process, or by another process): an installation of a new digest then waits for no one,
+// discards what it unpacked and leaves the folder in use alone. Once the lock is let go, the
+// next call replaces the folder.
+TEST_F(InstallTest, AFolderInUseIsNeverSwapped) {
+  const std::string url = "https://o/images.tar.zst";
+  const Bytes old_artifact = testing::make_tar_zst({{Type::File, "old.txt", "old"}});
+  const Bytes new_artifact = testing::make_tar_zst({{Type::File, "new.txt", "new"}});
+  for (const bool other_process : {false, true}) {
+    SCOPED_TRACE(other_process ? "held by another process" : "held by another job");
+    fs::remove_all(packs_ / "images");
+    auto in_use = install(publish(url, old_artifact));
+    ASSERT_TRUE(in_use) << fmt_pack_error(in_use.error());
+    const fs::path dir = in_use->dir;
+
+    pid_t holder = -1;
+    if (other_process) {
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const std::string lock_file = (packs_ / "images" / ".1.2.0.LOCK").string();
+      holder = ::fork();
+      if (holder == 0) {
+        const int fd = ::open(lock_file.c_str(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        while (true) ::pause();
+      }
+      char byte = 0;
+      ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+      ::close(ready[0]);
+      ::close(ready[1]);
+      in_use = install(publish(url, old_artifact));  // this process lets go of its own lock
+      ASSERT_TRUE(in_use);
+      in_use->lock.release();
+    }
+
+    auto update = install(publish(url, new_artifact));
+    ASSERT_TRUE(update) << fmt_pack_error(update.error());
+    EXPECT_EQ(update->dir, dir);
+    EXPECT_EQ(read_file(dir / "old.txt"), "old");
+    EXPECT_FALSE(fs::exists(dir / "new.txt"));
+    EXPECT_EQ(read_file(dir / ".mc-artifact-sha256"), sha_of(old_artifact));
+    EXPECT_TRUE(leftovers({"1.2.0"}).empty());
+
+    if (other_process) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    } else {
+      in_use->lock.release();
+    }
+    update->lock.release();
+    auto replaced = install(publish(url, new_artifact));
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(read_file(dir / "new.txt"), "new");
+    EXPECT_FALSE(fs::exists(dir / "old.txt"));
+    EXPECT_TRUE(leftovers({"1.2.0"}).empty());
+  }
 }
 
 TEST_F(InstallTest, RefusesBadManifestEntriesWithoutTouchingTheDisk) {
@@ -325,14 +389,16 @@ TEST_F(InstallTest, InstallsOpenH264LibrariesFromBzip2) {
       ASSERT_FALSE(installed);
       EXPECT_EQ(fmt_pack_error(installed.error()),
                 "integrity check failed for pack `openh264` (sha256 mismatch)");
-      EXPECT_EQ(std::distance(fs::directory_iterator(packs_ / "openh264"), {}), 0);
+      // Nothing but the version's lock file.
+      EXPECT_EQ(std::distance(fs::directory_iterator(packs_ / "openh264"), {}), 1);
       continue;
     }
     ASSERT_TRUE(installed) << fmt_pack_error(installed.error());
     EXPECT_EQ(read_file(installed->dir / "lib" / c.file), library);
     EXPECT_EQ(read_file(installed->dir / ".mc-artifact-sha256"), c.sha);
     EXPECT_EQ(std::distance(fs::directory_iterator(installed->dir), {}), 2);  // lib and marker
-    EXPECT_EQ(std::distance(fs::directory_iterator(packs_ / "openh264"), {}), 1);
+    // The version folder and its lock file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(packs_ / "openh264"), {}), 2);
   }
   fetcher_.files["https://c/bad.dll.bz2"] = {'B', 'Z', 'h', '9', 0, 1, 2};
   auto corrupt = install(testing::one_pack_manifest(

@@ -338,16 +338,53 @@ class HttpFetcher final : public Fetcher {
 
 // ---- pack installation -----------------------------------------------------
 
+// A shared lock on one version of a pack, held while engines of that version's folder may
+// run. An installation never moves a version folder aside while anyone, in this process or
+// another, holds such a lock on it. It is a lock on a file beside the version folder (so a
+// swap of the folder does not move it), opened anew for each holder: two holders in one
+// process count apart. Released when dropped.
+class PackLock {
+ public:
+  PackLock() = default;
+  explicit PackLock(int fd) : fd_(fd) {}
+  PackLock(PackLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PackLock& operator=(PackLock&& other) noexcept;
+  PackLock(const PackLock&) = delete;
+  PackLock& operator=(const PackLock&) = delete;
+  ~PackLock() { release(); }
+
+  bool held() const { return fd_ >= 0; }
+  // Becomes the only holder, without waiting; true when it has. When others hold the lock it
+  // stays shared (false).
+  bool try_make_exclusive();
+  // Back to a shared lock after `try_make_exclusive`.
+  void make_shared();
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
 struct InstalledPack {
+  InstalledPack(std::string id_, std::string version_, std::filesystem::path dir_, PackLock lock_ = {})
+      : id(std::move(id_)), version(std::move(version_)), dir(std::move(dir_)), lock(std::move(lock_)) {}
+
   std::string id;
   std::string version;
   std::filesystem::path dir;  // packs dir / id / version
-  bool operator==(const InstalledPack&) const = default;
+  // Held from before the installed test: keep it while engines of `dir` run.
+  PackLock lock;
+  bool operator==(const InstalledPack& other) const {
+    return id == other.id && version == other.version && dir == other.dir;
+  }
 };
 
 // Makes the pack `id` of `manifest` present under `packs_dir`/id/version: nothing to do
 // when its marker names the artifact's digest; otherwise download, check the digest,
-// unpack into a staging folder beside it and move that into place with one rename.
+// unpack into a staging folder beside it and move that into place with one rename. The
+// version's lock is taken before the marker is read and handed back with the result; an
+// outdated folder is moved aside only when no one else holds that lock (else it stays in
+// use, the new content is discarded, and a later call tries again).
 PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_view id,
                                        const Fetcher& fetcher,
                                        const std::filesystem::path& packs_dir,

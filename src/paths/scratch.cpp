@@ -11,12 +11,16 @@
 #include <fmt/format.h>
 
 #include "paths/paths.h"
+#include "platform/platform.h"
 
 namespace vantorix::paths {
 namespace {
 
 std::mutex scratch_lock;
 std::optional<std::filesystem::path> scratch_cache;  // guarded by scratch_lock
+// Left in place when the program ends normally, but removed, with the intermediate files of
+// the work that was cut short, when a signal ends it: no one would ever come back for them.
+platform::RemovedOnSignal scratch_removal;  // guarded by scratch_lock
 
 bool is_folder(const std::filesystem::path& path) {
   struct stat st {};
@@ -52,7 +56,10 @@ base::IoResult<std::filesystem::path> scratch_dir() {
   if (scratch_cache && is_folder(*scratch_cache)) return *scratch_cache;
   auto made = create_scratch_dir(temp_dir(), static_cast<std::uint32_t>(::getpid()),
                                  clock_sub_second_nanos);
-  if (made) scratch_cache = *made;
+  if (made) {
+    scratch_cache = *made;
+    scratch_removal = platform::RemovedOnSignal(*made, true);
+  }
   return made;
 }
 

@@ -1,5 +1,6 @@
 // The directory-change notifier on inotify: one thread reads the events and hands each
-// batch of changed paths to the handler.
+// batch of changed paths to the handler. When the registered folders are gone, or reading
+// fails, the thread lets go of the handler and ends, which tells its owner the watch is over.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/platform.h"
@@ -22,7 +24,7 @@ namespace {
 // Content, name and attribute changes; IN_ACCESS and IN_OPEN are left out so that reading
 // a file (as a conversion does) is never reported as a change.
 constexpr std::uint32_t kEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE |
-                                  IN_MOVED_FROM | IN_MOVED_TO;
+                                  IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF;
 
 std::string errno_text() { return base::IoError::from_errno().text(); }
 
@@ -42,12 +44,15 @@ class InotifyNotifier final : public DirectoryNotifier {
   std::expected<void, std::string> watch(const fs::path& folder, bool recursive) override {
     std::lock_guard lock(mutex_);
     recursive_ = recursive;
-    return add_watch(folder);
+    auto added = add_watch(folder);
+    if (!added) return std::unexpected(std::move(added.error()));
+    roots_.insert(*added);
+    return {};
   }
 
  private:
-  // Called with `mutex_` held.
-  std::expected<void, std::string> add_watch(const fs::path& folder) {
+  // Called with `mutex_` held; the watch descriptor.
+  std::expected<int, std::string> add_watch(const fs::path& folder) {
     const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kEvents | IN_ONLYDIR);
     if (wd < 0) return std::unexpected(errno_text());
     folders_[wd] = folder;
@@ -57,8 +62,12 @@ class InotifyNotifier final : public DirectoryNotifier {
         if (it->is_directory(ec) && !it->is_symlink(ec)) (void)add_watch(it->path());
       }
     }
-    return {};
+    return wd;
   }
+
+  // The watch is over: the handler (and whatever it holds, such as the only sender of its
+  // owner's channel) goes, and the thread ends.
+  void end_watch() { handler_ = nullptr; }
 
   void run() {
     alignas(inotify_event) char buffer[64 * 1024];
@@ -67,17 +76,19 @@ class InotifyNotifier final : public DirectoryNotifier {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         handler_(std::unexpected(errno_text()));
-        return;
+        return end_watch();
       }
       if (fds[1].revents != 0) return;
       const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         handler_(std::unexpected(errno_text()));
-        return;
+        return end_watch();
       }
+      if (n == 0) return end_watch();
       ChangeEvent change;
       bool overflow = false;
+      bool roots_gone = false;
       {
         std::lock_guard lock(mutex_);
         for (ssize_t at = 0; at < n;) {
@@ -88,7 +99,15 @@ class InotifyNotifier final : public DirectoryNotifier {
             continue;
           }
           if (event->mask & IN_IGNORED) {
+            // The folder was removed or its file system unmounted: the kernel dropped the watch.
             folders_.erase(event->wd);
+            if (roots_.erase(event->wd) != 0 && roots_.empty()) roots_gone = true;
+            continue;
+          }
+          if ((event->mask & IN_MOVE_SELF) && roots_.contains(event->wd)) {
+            // Moved away: nothing at the registered path is watched any more. Dropping the
+            // watch brings its IN_IGNORED.
+            ::inotify_rm_watch(inotify_.get(), event->wd);
             continue;
           }
           auto folder = folders_.find(event->wd);
@@ -102,6 +121,7 @@ class InotifyNotifier final : public DirectoryNotifier {
       }
       if (overflow) handler_(std::unexpected(std::string("the change queue overflowed")));
       if (!change.paths.empty()) handler_(std::move(change));
+      if (roots_gone) return end_watch();
     }
   }
 
@@ -110,6 +130,7 @@ class InotifyNotifier final : public DirectoryNotifier {
   ChangeHandler handler_;
   std::mutex mutex_;
   std::map<int, fs::path> folders_;
+  std::set<int> roots_;  // the watches of the folders given to `watch`
   bool recursive_ = false;
   std::thread thread_;
 };
@@ -120,13 +141,22 @@ std::expected<std::unique_ptr<DirectoryNotifier>, std::string> make_directory_no
     ChangeHandler handler) {
   Fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!inotify.valid()) return std::unexpected(errno_text());
+  return detail::make_directory_notifier_reading(std::move(inotify), std::move(handler));
+}
+
+namespace detail {
+
+std::expected<std::unique_ptr<DirectoryNotifier>, std::string> make_directory_notifier_reading(
+    Fd events, ChangeHandler handler) {
   Fd wake(::eventfd(0, EFD_CLOEXEC));
   if (!wake.valid()) return std::unexpected(errno_text());
   try {
-    return std::make_unique<InotifyNotifier>(std::move(inotify), std::move(wake), std::move(handler));
+    return std::make_unique<InotifyNotifier>(std::move(events), std::move(wake), std::move(handler));
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("could not start the watch thread: ") + e.what());
   }
 }
+
+}  // namespace detail
 
 }  // namespace vantorix::platform

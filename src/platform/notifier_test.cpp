@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -86,6 +90,62 @@ TEST_F(NotifierTest, AMissingFolderCannotBeWatched) {
   auto watched = (*notifier)->watch(dir_ / "missing", false);
   ASSERT_FALSE(watched);
   EXPECT_EQ(watched.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+
+namespace {
+
+// A handler that notes errors and holds a token, whose expiry shows the notifier let go of it.
+struct HandlerProbe {
+  std::shared_ptr<int> token = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = token;
+  std::shared_ptr<std::atomic<int>> errors = std::make_shared<std::atomic<int>>(0);
+
+  ChangeHandler handler() {
+    return [token = std::move(token), errors = errors](ChangeResult result) {
+      if (!result) ++*errors;
+    };
+  }
+  bool let_go() {
+    for (int i = 0; i < 500 && !alive.expired(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return alive.expired();
+  }
+};
+
+TEST_F(NotifierTest, EndsTheWatchWhenTheFolderGoesOrReadingFails) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> end;
+  } cases[] = {
+      {"removed", [](const fs::path& folder) { fs::remove_all(folder); }},
+      {"moved away", [](const fs::path& folder) { fs::rename(folder, folder.string() + "-moved"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_ / c.what;
+    fs::create_directories(folder / "inner");
+    HandlerProbe probe;
+    auto notifier = make_directory_notifier(probe.handler());
+    ASSERT_TRUE(notifier);
+    ASSERT_TRUE((*notifier)->watch(folder, true));
+    fs::remove_all(folder / "inner");  // a folder below the registered one does not end it
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(probe.alive.expired());
+    c.end(folder);
+    EXPECT_TRUE(probe.let_go());
+    EXPECT_EQ(*probe.errors, 0);
+  }
+
+  // Reading a folder instead of inotify's events fails at once.
+  HandlerProbe probe;
+  auto notifier = detail::make_directory_notifier_reading(
+      Fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), probe.handler());
+  ASSERT_TRUE(notifier);
+  EXPECT_TRUE(probe.let_go());
+  EXPECT_EQ(*probe.errors, 1);
 }
 
 }  // namespace

@@ -70,10 +70,18 @@ struct ExitStatus {
   int status() const { return signal != 0 ? 128 + signal : code; }
 };
 
-// A started child. It leads a process group of its own, so that it can be stopped together
-// with every process it started. Once it has ended, whatever is left of its group is ended
-// as well, so no pipe stays open behind a lingering grandchild. Dropping a Process that has
-// not been waited for stops its group and reaps it; `detach` lets it run on instead.
+// A started child and everything it starts.
+//
+// Between this program and the child stands a small guard process of its own (a copy of
+// this program that runs no code of it but its own loop). The child leads a process group
+// of its own, so that its tree can be stopped without touching this program's. The guard
+// is the reaper of every descendant of the child that loses its parent (a helper that left
+// the group with setsid, a daemon), and it stops the whole tree, such helpers included, when
+// it is asked to, or when this program ends in any way, SIGKILL and the out-of-memory killer
+// included. When the child ends on its own, the guard ends what is left of the child's group
+// and then ends as the child did (the same status, or the same signal), so the status read
+// here is the child's own. Dropping a Process that has not been waited for stops its tree and
+// reaps it.
 class Process {
  public:
   Process(Process&& other) noexcept;
@@ -82,7 +90,8 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process();
 
-  pid_t id() const { return pid_; }
+  // The child's id (not the guard's). Its process group has the same id.
+  pid_t id() const { return child_; }
 
   // The read ends of the pipes asked for in the invocation; empty once taken.
   Fd take_stdout() { return std::move(stdout_); }
@@ -95,11 +104,10 @@ class Process {
   // Sleeps until the child ends or `timeout` passes, whichever comes first. It says nothing
   // about which happened: ask `try_wait`.
   void wait_for_exit(std::chrono::milliseconds timeout);
-  // Stops the child and every process of its group at once (SIGKILL). A child that has
-  // already ended is not an error.
+  // Stops the child, every process of its group and every descendant that left the group,
+  // with SIGKILL; `wait` then returns once all of them have ended (the status is that of a
+  // child ended by SIGKILL). A child that has already ended is not an error.
   base::IoResult<void> kill_tree();
-  // Gives up ownership: the child runs on and is reaped in the background when it ends.
-  void detach();
 
  private:
   friend base::IoResult<Process> start_process(const Invocation& invocation);
@@ -107,11 +115,18 @@ class Process {
   base::IoResult<std::optional<ExitStatus>> reap(bool block);
   void release_handles();
 
-  pid_t pid_ = -1;
-  Fd pidfd_;
+  // Takes the child's status from the guard's report, once it has come.
+  base::IoResult<std::optional<ExitStatus>> read_report(bool block);
+  void forget_guard();
+
+  pid_t guard_ = -1;
+  pid_t child_ = -1;
+  Fd pidfd_;   // the guard's
+  Fd report_;  // the guard's report pipe: how the child ended comes there
   Fd stdout_;
   Fd stderr_;
   std::optional<ExitStatus> status_;
+  std::uint64_t registration_ = 0;  // among the children an ending by a signal stops
 };
 
 // The program path that is started for `program`: when it does not already end in ".exe" and
@@ -121,6 +136,51 @@ std::filesystem::path resolve_program_path(const std::filesystem::path& program)
 // Starts a child as `invocation` says (after `resolve_program_path`). The failure to find or
 // execute the program is reported here, not as an exit status.
 base::IoResult<Process> start_process(const Invocation& invocation);
+
+// Starts a program that is not this program's to end (the desktop program a shell command
+// opens): no guard, a process group of its own, reaped in the background when it ends, and
+// left running when this program ends.
+base::IoResult<void> start_detached_process(const Invocation& invocation);
+
+// ---- how the program ends ----------------------------------------------------------------
+
+// Gives this program the ending of a console program: when Ctrl-C (SIGINT), SIGTERM or a
+// closed terminal (SIGHUP) ends it, every child tree it started is stopped at once, every
+// path held by a `RemovedOnSignal` is removed, and then the program ends by that same signal
+// (a shell sees 130, 143 or 129). A signal that this program was started with ignored (as
+// `nohup` does with SIGHUP) stays ignored.
+// Call it first thing in main(), before any thread starts: it blocks these signals in the
+// calling thread, every later thread inherits that, and one thread of its own waits for them
+// and does the clean-up with ordinary code. Children start with no signal blocked.
+void handle_ending_signals();
+
+// Ends the program the way `signal` ends it under `handle_ending_signals` (the same clean-up,
+// then the signal itself with its default action), for a caller that has to end the program
+// as if it had been sent that signal, such as a program whose output reader has gone away.
+// Works from any thread and without `handle_ending_signals`; when two threads call it, the
+// first ends the program and the second waits for that.
+[[noreturn]] void end_like_signal(int signal);
+
+// A path that is removed should the program be ended by a signal (or `end_like_signal`)
+// while this object lives: the staging file of an output that has not been committed, or a
+// private folder of intermediate files (`tree`: with everything in it). Dropping it only
+// forgets the path.
+class RemovedOnSignal {
+ public:
+  RemovedOnSignal() = default;
+  explicit RemovedOnSignal(const std::filesystem::path& path, bool tree = false);
+  RemovedOnSignal(RemovedOnSignal&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  RemovedOnSignal& operator=(RemovedOnSignal&& other) noexcept;
+  RemovedOnSignal(const RemovedOnSignal&) = delete;
+  RemovedOnSignal& operator=(const RemovedOnSignal&) = delete;
+  ~RemovedOnSignal() { release(); }
+
+  // Forgets the path now.
+  void release();
+
+ private:
+  std::uint64_t id_ = 0;
+};
 
 // This process's id.
 std::uint32_t current_process_id();
@@ -174,6 +234,10 @@ using ChangeResult = std::expected<ChangeEvent, std::string>;
 
 // Watches folders for created, changed, renamed and removed entries (not for mere reading)
 // and hands each result to a handler on a thread of its own. Dropping it ends that thread.
+// The watch ends on its own, and the notifier lets go of its handler (destroys it, and with
+// it whatever the handler holds), when every folder registered with `watch` is gone (removed,
+// moved away, or its file system unmounted) or when reading the events fails (that error is
+// handed to the handler first).
 class DirectoryNotifier {
  public:
   virtual ~DirectoryNotifier() = default;
@@ -187,5 +251,13 @@ using ChangeHandler = std::function<void(ChangeResult)>;
 // An inotify notifier; the failure text is the system's message.
 std::expected<std::unique_ptr<DirectoryNotifier>, std::string> make_directory_notifier(
     ChangeHandler handler);
+
+namespace detail {
+// The inotify notifier reading its events from `events` instead of an inotify descriptor of
+// its own: lets a test make reading the events fail. `watch` registers through `events`
+// too, so it fails unless that is an inotify descriptor.
+std::expected<std::unique_ptr<DirectoryNotifier>, std::string> make_directory_notifier_reading(
+    Fd events, ChangeHandler handler);
+}  // namespace detail
 
 }  // namespace vantorix::platform

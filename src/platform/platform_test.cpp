@@ -2,13 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/internal.h"
 
 namespace vantorix::platform {
 namespace {
@@ -212,6 +219,163 @@ TEST(Process, WaitForExitWakesWhenTheChildEnds) {
   }
   EXPECT_TRUE(process->try_wait()->has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Gone, or a zombie waiting for its parent, within `limit`.
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && text.substr(close + 2, 1) == "Z") return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The ids a child writes, one per line, once `count` of them have come.
+std::vector<pid_t> read_ids(Fd& out, std::size_t count) {
+  std::string text;
+  char buffer[256];
+  while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count) {
+    const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::vector<pid_t> ids;
+  std::istringstream lines(text);
+  for (pid_t id; lines >> id;) ids.push_back(id);
+  return ids;
+}
+
+TEST_F(TempDir, KillTreeEndsHelpersThatLeftTheGroupButOnlyItsOwn) {
+  // Each child starts a helper in a session of its own, outside the child's group, and goes
+  // on once the helper is there.
+  int n = 0;
+  auto start_with_helper = [&](const std::string& then) {
+    const std::string id_file = (dir_ / std::to_string(n++)).string();
+    Invocation invocation = shell("setsid sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 100' '" +
+                                  id_file + "' & while [ ! -e '" + id_file + "' ]; do sleep 0.01; done; cat '" +
+                                  id_file + "'; " + then);
+    invocation.pipe_stdout = true;
+    auto process = start_process(invocation);
+    EXPECT_TRUE(process);
+    Fd out = process->take_stdout();
+    const std::vector<pid_t> helper = read_ids(out, 1);
+    EXPECT_EQ(helper.size(), 1u);
+    return std::pair{std::move(*process), helper.empty() ? -1 : helper[0]};
+  };
+  auto [stopped, stopped_helper] = start_with_helper("wait");
+  auto [other, other_helper] = start_with_helper("wait");
+  auto [finished, finished_helper] = start_with_helper("exit 0");
+
+  ASSERT_TRUE(stopped.kill_tree());
+  EXPECT_EQ(stopped.wait()->status(), 128 + 9);
+  EXPECT_TRUE(ended_within(stopped_helper, std::chrono::seconds(1)));
+  // Another child's helper is not touched, and a child that ends on its own stops nothing
+  // that left its group.
+  EXPECT_TRUE(finished.wait()->success());
+  EXPECT_FALSE(ended_within(other_helper, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(ended_within(finished_helper, std::chrono::milliseconds(100)));
+
+  ASSERT_TRUE(other.kill_tree());
+  other.wait();
+  EXPECT_TRUE(ended_within(other_helper, std::chrono::seconds(1)));
+  ::kill(finished_helper, SIGKILL);
+}
+
+// Where the system will not run the guard program from memory, a fork of this program guards.
+TEST_F(TempDir, AGuardForkedFromTheProgramDoesTheSame) {
+  detail::set_guard_by_fork(true);
+  EXPECT_EQ(run(shell("exit 3")).status(), 3);
+  EXPECT_EQ(run(shell("kill -TERM $$")).status(), 128 + SIGTERM);
+  Invocation invocation = shell("setsid sh -c 'echo $$; exec sleep 100' & wait");
+  invocation.pipe_stdout = true;
+  auto process = start_process(invocation);
+  ASSERT_TRUE(process);
+  Fd out = process->take_stdout();
+  const std::vector<pid_t> helper = read_ids(out, 1);
+  ASSERT_EQ(helper.size(), 1u);
+  ASSERT_TRUE(process->kill_tree());
+  EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
+  EXPECT_TRUE(ended_within(helper[0], std::chrono::seconds(1)));
+  detail::set_guard_by_fork(false);
+}
+
+// A program that hands its ending to the platform, ended in each way there is.
+class EndingTest : public TempDir {
+ protected:
+  struct Probe {
+    Process process;
+    std::vector<pid_t> tree;  // the child's grandchild, the helper that left its group, the child
+  };
+
+  Probe start_probe(const fs::path& folder, std::vector<std::string> args,
+                    const std::string& shell_prefix = "") {
+    fs::create_directories(folder);
+    Invocation invocation;
+    if (shell_prefix.empty()) {
+      invocation.program = ENDING_PROBE;
+      invocation.args = {folder.string()};
+      invocation.args.insert(invocation.args.end(), args.begin(), args.end());
+    } else {
+      invocation = shell(shell_prefix + " exec '" + std::string(ENDING_PROBE) + "' '" +
+                         folder.string() + "'");
+    }
+    auto process = start_process(invocation);
+    EXPECT_TRUE(process) << process.error().text();
+    for (int i = 0; i < 1000 && !fs::exists(folder / "pids"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream lines(folder / "pids");
+    std::vector<pid_t> tree;
+    for (pid_t id; lines >> id;) tree.push_back(id);
+    EXPECT_EQ(tree.size(), 3u);
+    return Probe{std::move(*process), tree};
+  }
+};
+
+TEST_F(EndingTest, EndingSignalsStopTheTreeRemoveUnfinishedFilesAndEndByTheSignal) {
+  struct Case {
+    const char* what;
+    int signal;  // sent to the program alone; 0: it ends itself
+    int status;
+    bool files_removed;
+  } cases[] = {
+      {"Ctrl-C", SIGINT, 128 + SIGINT, true},
+      {"SIGTERM", SIGTERM, 128 + SIGTERM, true},
+      {"closed terminal", SIGHUP, 128 + SIGHUP, true},
+      {"end_like_signal(SIGTERM)", 0, 128 + SIGTERM, true},
+      {"SIGKILL, no code of it runs", SIGKILL, 128 + SIGKILL, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_ / std::to_string(n++);
+    Probe probe = start_probe(folder, c.signal == 0 ? std::vector<std::string>{"end-like-sigterm"}
+                                                    : std::vector<std::string>{});
+    if (c.signal != 0) {
+      ASSERT_EQ(::kill(probe.process.id(), c.signal), 0);
+    }
+    auto status = probe.process.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status(), c.status);
+    for (pid_t id : probe.tree) EXPECT_TRUE(ended_within(id, std::chrono::seconds(1))) << id;
+    EXPECT_EQ(fs::exists(folder / "staging.part"), !c.files_removed);
+    EXPECT_EQ(fs::exists(folder / "scratch"), !c.files_removed);
+  }
+}
+
+TEST_F(EndingTest, ASignalIgnoredWhenTheProgramStartedStaysIgnored) {
+  Probe probe = start_probe(dir_ / "nohup", {}, "trap '' HUP;");
+  ASSERT_EQ(::kill(probe.process.id(), SIGHUP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(probe.process.try_wait()->has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "nohup" / "staging.part"));
+  ASSERT_EQ(::kill(probe.process.id(), SIGTERM), 0);
+  EXPECT_EQ(probe.process.wait()->status(), 128 + SIGTERM);
 }
 
 TEST(System, ProcessFacts) {

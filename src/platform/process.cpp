@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/internal.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -108,38 +109,125 @@ std::filesystem::path resolve_program_path(const std::filesystem::path& program)
   return program;
 }
 
+namespace {
+
+// The argument and environment arrays of a child, as execve takes them.
+struct ExecText {
+  std::vector<std::string> argv_text;
+  std::vector<std::string> env_text;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  ExecText(const std::filesystem::path& program, const Invocation& invocation)
+      : env_text(child_environment(invocation.env)) {
+    argv_text.reserve(invocation.args.size() + 1);
+    argv_text.push_back(program.native());
+    argv_text.insert(argv_text.end(), invocation.args.begin(), invocation.args.end());
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+};
+
+// Reads one report of the guard; false when the guard ended without it.
+bool read_message(const Fd& pipe, detail::GuardReport& report) {
+  char* at = reinterpret_cast<char*>(&report);
+  std::size_t left = sizeof report;
+  while (left > 0) {
+    const ssize_t n = ::read(pipe.get(), at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void reap_quietly(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 IoResult<Process> start_process(const Invocation& invocation) {
   const std::filesystem::path program = resolve_program_path(invocation.program);
-
-  SpawnActions actions;
-  SpawnAttributes attributes;
   Process process;
 
+  Fd stdin_null;
   Fd stdout_write;
   Fd stderr_write;
+  if (invocation.stdin_mode == StdinMode::Null) {
+    stdin_null = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!stdin_null.valid()) return std::unexpected(IoError::from_errno());
+  }
   if (invocation.pipe_stdout) {
     auto pipe = make_pipe();
     if (!pipe) return std::unexpected(pipe.error());
     process.stdout_ = std::move(pipe->first);
     stdout_write = std::move(pipe->second);
-    posix_spawn_file_actions_adddup2(&actions.actions, stdout_write.get(), STDOUT_FILENO);
   }
   if (invocation.pipe_stderr) {
     auto pipe = make_pipe();
     if (!pipe) return std::unexpected(pipe.error());
     process.stderr_ = std::move(pipe->first);
     stderr_write = std::move(pipe->second);
-    posix_spawn_file_actions_adddup2(&actions.actions, stderr_write.get(), STDERR_FILENO);
   }
+  auto report_pipe = make_pipe();
+  if (!report_pipe) return std::unexpected(report_pipe.error());
+
+  ExecText text(program, invocation);
+  detail::GuardPlan plan;
+  plan.parent = ::getpid();
+  plan.program = program.c_str();
+  plan.argv = text.argv.data();
+  plan.envp = text.envp.data();
+  plan.working_dir = invocation.working_dir ? invocation.working_dir->c_str() : nullptr;
+  plan.stdio[0] = stdin_null.get();
+  plan.stdio[1] = stdout_write.get();
+  plan.stdio[2] = stderr_write.get();
+  plan.report = report_pipe->second.get();
+
+  auto guard = detail::start_guard(plan);
+  // Only the guard keeps these now, so a reader sees the end of its stream once the child's
+  // tree and the guard have gone.
+  stdin_null.close();
+  stdout_write.close();
+  stderr_write.close();
+  report_pipe->second.close();
+  if (!guard) return std::unexpected(guard.error());
+
+  detail::GuardReport report;
+  if (!read_message(report_pipe->first, report)) {
+    reap_quietly(*guard);
+    return std::unexpected(IoError::custom(base::IoErrorKind::Other,
+                                           "the process guard ended before it started the program"));
+  }
+  if (report.kind != detail::GuardReport::Started) {
+    reap_quietly(*guard);
+    return std::unexpected(IoError::from_os(report.value));
+  }
+  detail::prepare_next_guard();
+  process.guard_ = *guard;
+  process.child_ = static_cast<pid_t>(report.value);
+  process.pidfd_ = Fd(open_pidfd(*guard));
+  process.report_ = std::move(report_pipe->first);
+  process.registration_ = detail::register_child(*guard, process.pidfd_.get());
+  return process;
+}
+
+IoResult<void> start_detached_process(const Invocation& invocation) {
+  const std::filesystem::path program = resolve_program_path(invocation.program);
+  SpawnActions actions;
+  SpawnAttributes attributes;
   if (invocation.stdin_mode == StdinMode::Null) {
     posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   if (invocation.working_dir) {
     posix_spawn_file_actions_addchdir_np(&actions.actions, invocation.working_dir->c_str());
   }
-
-  // A group of its own, so the whole tree can be stopped; default signal dispositions and an
-  // empty mask, so the child does not inherit this program's ignored SIGPIPE.
+  // A group of its own, default signal dispositions and an empty mask.
   sigset_t all_signals;
   sigset_t no_signals;
   sigfillset(&all_signals);
@@ -150,44 +238,36 @@ IoResult<Process> start_process(const Invocation& invocation) {
   posix_spawnattr_setflags(&attributes.attributes,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> argv_text;
-  argv_text.reserve(invocation.args.size() + 1);
-  argv_text.push_back(program.native());
-  argv_text.insert(argv_text.end(), invocation.args.begin(), invocation.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_text = child_environment(invocation.env);
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
+  ExecText text(program, invocation);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes,
-                         argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes,
+                               text.argv.data(), text.envp.data());
   if (rc != 0) return std::unexpected(IoError::from_os(rc));
-
-  process.pid_ = pid;
-  process.pidfd_ = Fd(open_pidfd(pid));
-  return process;
+  std::thread([pid] { reap_quietly(pid); }).detach();
+  return {};
 }
 
 Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : guard_(std::exchange(other.guard_, -1)),
+      child_(std::exchange(other.child_, -1)),
       pidfd_(std::move(other.pidfd_)),
+      report_(std::move(other.report_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      registration_(std::exchange(other.registration_, 0)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     release_handles();
-    pid_ = std::exchange(other.pid_, -1);
+    guard_ = std::exchange(other.guard_, -1);
+    child_ = std::exchange(other.child_, -1);
     pidfd_ = std::move(other.pidfd_);
+    report_ = std::move(other.report_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     status_ = std::exchange(other.status_, std::nullopt);
+    registration_ = std::exchange(other.registration_, 0);
   }
   return *this;
 }
@@ -195,37 +275,61 @@ Process& Process::operator=(Process&& other) noexcept {
 Process::~Process() { release_handles(); }
 
 void Process::release_handles() {
-  if (pid_ > 0 && !status_) {
+  if (guard_ > 0 && !status_) {
     (void)kill_tree();
     (void)wait();
   }
-  pid_ = -1;
-  pidfd_.close();
+  forget_guard();
+  child_ = -1;
   stdout_.close();
   stderr_.close();
   status_.reset();
 }
 
+// Once the child's end is known: the guard is no longer stopped with the program, and it is
+// reaped, now or (when it has not quite ended yet) in the background.
+void Process::forget_guard() {
+  if (registration_ != 0) detail::unregister_child(std::exchange(registration_, 0));
+  if (guard_ > 0 && status_) {
+    int raw = 0;
+    const pid_t ended = ::waitpid(guard_, &raw, WNOHANG);
+    if (ended == 0) detail::reap_guard_later(guard_);
+  }
+  guard_ = -1;
+  pidfd_.close();
+  report_.close();
+}
+
+IoResult<std::optional<ExitStatus>> Process::read_report(bool block) {
+  pollfd entry{report_.get(), POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&entry, 1, block ? -1 : 0)) < 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno());
+  }
+  if (ready == 0) return std::optional<ExitStatus>{};
+  detail::GuardReport report;
+  const bool got = read_message(report_, report);
+  report_.close();
+  if (!got || report.kind != detail::GuardReport::Ended) return reap(block);  // the guard's own end
+  status_ = decode_wait_status(report.value);
+  forget_guard();
+  return status_;
+}
+
 IoResult<std::optional<ExitStatus>> Process::reap(bool block) {
   if (status_) return status_;
-  if (pid_ <= 0) return std::unexpected(IoError::from_os(ECHILD));
-
-  // Look first without reaping: while the ended child is not reaped its id cannot be reused,
-  // so the group can safely be told to end before the child is collected.
-  siginfo_t info{};
-  int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno());
-  }
-  if (info.si_pid == 0) return std::optional<ExitStatus>{};
-
-  ::kill(-pid_, SIGKILL);  // whatever the child left running in its group
-
+  if (guard_ <= 0) return std::unexpected(IoError::from_os(ECHILD));
+  if (report_.valid()) return read_report(block);
+  // No report: the guard ended on its own account (something killed it); its status stands.
   int raw = 0;
-  while (::waitpid(pid_, &raw, 0) < 0) {
+  pid_t ended;
+  while ((ended = ::waitpid(guard_, &raw, block ? 0 : WNOHANG)) < 0) {
     if (errno != EINTR) return std::unexpected(IoError::from_errno());
   }
+  if (ended == 0) return std::optional<ExitStatus>{};
   status_ = decode_wait_status(raw);
+  guard_ = -1;  // reaped
+  forget_guard();
   return status_;
 }
 
@@ -239,8 +343,9 @@ IoResult<ExitStatus> Process::wait() {
 
 void Process::wait_for_exit(std::chrono::milliseconds timeout) {
   if (status_) return;
-  if (pidfd_.valid()) {
-    pollfd entry{pidfd_.get(), POLLIN, 0};
+  const Fd& ends = report_.valid() ? report_ : pidfd_;
+  if (ends.valid()) {
+    pollfd entry{ends.get(), POLLIN, 0};
     int rc = ::poll(&entry, 1, static_cast<int>(timeout.count()));
     if (rc >= 0 || errno == EINTR) return;
   }
@@ -248,29 +353,12 @@ void Process::wait_for_exit(std::chrono::milliseconds timeout) {
 }
 
 IoResult<void> Process::kill_tree() {
-  if (status_ || pid_ <= 0) return {};
-  if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
+  if (status_ || guard_ <= 0) return {};
+  // The guard is this object's to reap, so its id names it until `wait` has run.
+  if (::kill(guard_, SIGTERM) != 0 && errno != ESRCH) {
     return std::unexpected(IoError::from_errno());
   }
-  // The child itself, should it have left its group.
-  ::kill(pid_, SIGKILL);
   return {};
-}
-
-void Process::detach() {
-  if (pid_ > 0 && !status_) {
-    pid_t pid = pid_;
-    std::thread([pid] {
-      int raw = 0;
-      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
-  pid_ = -1;
-  pidfd_.close();
-  stdout_.close();
-  stderr_.close();
-  status_.reset();
 }
 
 }  // namespace vantorix::platform

@@ -16,12 +16,16 @@ constexpr std::size_t TAIL_LINES = 6;
 constexpr std::size_t DETAIL_CHARS = 600;
 
 // Calls `on_line` with each line of the pipe ("\n" and a "\r" before it removed) until the
-// end of the stream, a read error or the first line that is not UTF-8; then closes the pipe,
-// so an engine that keeps writing gets an error instead of a full pipe.
-template <class OnLine>
-void for_each_line(platform::Fd pipe, OnLine on_line) {
+// end of the stream, a read error or the first line that is not UTF-8. After such a line the
+// rest of the stream is still read, and thrown away: an engine never dies of a broken pipe,
+// nor blocks on a full one, because its output stopped making sense to us. `on_wait` is told
+// when the reader starts (true) and stops (false) waiting for the pipe. The pipe is closed
+// when the stream has ended.
+template <class OnLine, class OnWait>
+void for_each_line(platform::Fd pipe, OnLine on_line, OnWait on_wait) {
   std::string pending;
   char buffer[READ_BUFFER];
+  bool discarding = false;
   auto emit = [&](std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!base::is_valid_utf8(line)) return false;
@@ -29,20 +33,36 @@ void for_each_line(platform::Fd pipe, OnLine on_line) {
     return true;
   };
   for (;;) {
+    on_wait(true);
     ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+    on_wait(false);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of stream, broken pipe or a read error
+    if (discarding) continue;
     std::size_t start = pending.size();
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t line_start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string line = pending.substr(line_start, nl - line_start);
-      if (!emit(line)) return;
       line_start = nl + 1;
+      if (!emit(line)) {
+        discarding = true;
+        break;
+      }
     }
-    pending.erase(0, line_start);
+    if (discarding) {
+      pending.clear();
+      pending.shrink_to_fit();
+    } else {
+      pending.erase(0, line_start);
+    }
   }
-  if (!pending.empty()) emit(pending);
+  if (!discarding && !pending.empty()) emit(pending);
+}
+
+template <class OnLine>
+void for_each_line(platform::Fd pipe, OnLine on_line) {
+  for_each_line(std::move(pipe), std::move(on_line), [](bool) {});
 }
 
 // Decimal digits with an optional leading "+", fitting 64 unsigned bits.
@@ -97,20 +117,55 @@ bool ProgressReceiver::wait_for_sender(std::chrono::milliseconds timeout) {
   return queue_->sender_gone.wait_for(lock, timeout, [&] { return !queue_->sender_open; });
 }
 
-std::string read_stderr_tail(platform::Fd stderr_pipe) {
-  std::deque<std::string> tail;
-  for_each_line(std::move(stderr_pipe), [&](std::string_view line) {
-    line = base::trim_end(line);
-    if (line.empty()) return;
-    if (tail.size() == TAIL_LINES) tail.pop_front();
-    tail.emplace_back(line);
-  });
+std::string StderrTail::text() const {
+  std::lock_guard lock(mutex_);
   std::string text;
-  for (const auto& line : tail) {
+  for (const auto& line : lines_) {
     if (!text.empty()) text += '\n';
     text += line;
   }
   return text;
+}
+
+bool StderrTail::wait_for_end(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mutex_);
+  std::uint64_t reads = reads_;
+  while (!ended_.wait_for(lock, quiet, [&] { return done_; })) {
+    // Waited on an empty pipe all along: whoever still holds it is not the engine.
+    if (waiting_ && reads_ == reads) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    reads = reads_;
+  }
+  return true;
+}
+
+void read_stderr_tail_into(platform::Fd stderr_pipe, std::shared_ptr<StderrTail> tail) {
+  for_each_line(
+      std::move(stderr_pipe),
+      [&](std::string_view line) {
+        line = base::trim_end(line);
+        if (line.empty()) return;
+        std::lock_guard lock(tail->mutex_);
+        if (tail->lines_.size() == TAIL_LINES) tail->lines_.pop_front();
+        tail->lines_.emplace_back(line);
+      },
+      [&](bool waiting) {
+        std::lock_guard lock(tail->mutex_);
+        tail->waiting_ = waiting;
+        if (!waiting) ++tail->reads_;
+      });
+  {
+    std::lock_guard lock(tail->mutex_);
+    tail->done_ = true;
+  }
+  tail->ended_.notify_all();
+}
+
+std::string read_stderr_tail(platform::Fd stderr_pipe) {
+  auto tail = std::make_shared<StderrTail>();
+  read_stderr_tail_into(std::move(stderr_pipe), tail);
+  return tail->text();
 }
 
 void read_progress_lines(platform::Fd stdout_pipe, ProgressSender sender) {

@@ -41,7 +41,7 @@ TEST(ReadStderrTail, KeepsTheLastSixNonBlankLines) {
       {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "5\n6\n7\n8\n9\n10"},
       {"one\r\ntwo  \r\nthree\t", "one\ntwo\nthree"},
       {"good\nfine\nbad \xff\xfe\nlater\n", "good\nfine"},
-      {"ok\n\xff\n" + std::string(1 << 20, 'x'), "ok"},  // stops at once, however much follows
+      {"ok\n\xff\n" + std::string(1 << 20, 'x'), "ok"},  // keeps nothing after it, however much follows
       {"", ""},
       {"x\u2003\u3000\n", "x"},  // Unicode white space at the end
       {std::string(100000, 'L') + "\nlast", std::string(100000, 'L') + "\nlast"},

@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include <future>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +12,11 @@ using common::ConvertError;
 namespace {
 
 constexpr std::chrono::milliseconds POLL_INTERVAL{20};
+// Once a failed engine has ended, how long its standard-error reader may go on. A pipe that
+// stays empty this long is held by a process that outlived the engine (a helper that left
+// its group): the run reports with the lines gathered so far instead of waiting for it.
+constexpr std::chrono::milliseconds READER_QUIET{100};
+constexpr std::chrono::milliseconds READER_LIMIT{1000};
 
 bool is_env_key(std::string_view key) {
   if (key.empty()) return false;
@@ -87,14 +91,14 @@ std::expected<std::filesystem::path, ConvertError> run_engine(const EngineRun& r
   }
 
   // The readers run on their own threads so neither pipe fills up while the engine runs.
-  // Neither is joined: the error tail is collected only after a failure, and an engine
-  // that is stopped takes its whole process group, and with it every write end, along.
-  std::future<std::string> stderr_tail;
+  // Neither is joined, and each owns its pipe: a reader still blocked when the run returns
+  // ends once the last process holding the write end has gone. The error tail is taken only
+  // after a failure; an engine that is stopped takes its whole tree, and with it every write
+  // end, along.
+  auto stderr_tail = std::make_shared<StderrTail>();
   std::optional<ProgressReceiver> fractions;
   try {
-    std::packaged_task<std::string(platform::Fd)> task(read_stderr_tail);
-    stderr_tail = task.get_future();
-    std::thread(std::move(task), process->take_stderr()).detach();
+    std::thread(read_stderr_tail_into, process->take_stderr(), stderr_tail).detach();
     if (route.progress_on_stdout) {
       auto [sender, receiver] = progress_channel();
       fractions.emplace(std::move(receiver));
@@ -148,7 +152,8 @@ std::expected<std::filesystem::path, ConvertError> run_engine(const EngineRun& r
   fractions.reset();  // fractions sent from now on are dropped
 
   if (!status.success()) {
-    std::string detail = condense_stderr_tail(stderr_tail.get());
+    (void)stderr_tail->wait_for_end(READER_QUIET, READER_LIMIT);
+    std::string detail = condense_stderr_tail(stderr_tail->text());
     if (detail.empty()) detail = common::format_exit_failure(route.program);
     return fail({engine, std::move(detail), static_cast<std::int32_t>(status.status())});
   }

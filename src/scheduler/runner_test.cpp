@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <deque>
@@ -253,6 +254,73 @@ TEST_F(RunEngine, FailedEngineWithLingeringGrandchildStillReports) {
   auto result = run_engine(engine_run(route("bin/grandchild", {pid_file.string(), "4"})));
   EXPECT_EQ(error_text(result), "engine `Libvips` exited with status 4: starting a helper");
   EXPECT_TRUE(process_ended(std::stoi(read_file(pid_file))));
+}
+
+TEST_F(RunEngine, ALineThatIsNotUtf8NeitherFailsNorStopsTheEngine) {
+  // Each engine writes a Latin-1 line and 200 more lines after it on one stream.
+  struct Case {
+    std::string stream;
+    std::string status;
+    std::string error;  // empty: success
+    std::vector<float> progress;
+  } cases[] = {
+      {"stderr", "0", "", {0.0f, 1.0f}},
+      {"stdout", "0", "", {0.0f, 0.25f, 1.0f}},
+      {"stderr", "3", "engine `Libvips` exited with status 3: mc_duration_us=1000000\nout_time_us=250000",
+       {0.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream + " " + c.status);
+    progress_.clear();
+    auto result = run_engine(engine_run(route("bin/latin1", {c.stream, c.status, "{output}"},
+                                              c.stream == "stdout")));
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << error_text(result);
+      EXPECT_EQ(read_file(*result), "converted\n");
+      fs::remove(*result);
+    } else {
+      EXPECT_EQ(error_text(result), c.error);
+    }
+    EXPECT_EQ(progress_, c.progress);
+  }
+}
+
+// A helper that left the engine's process group (setsid) and holds its standard error.
+TEST_F(RunEngine, AHelperThatLeftTheGroupIsStoppedWithTheEngineAndHoldsNoRun) {
+  struct Case {
+    std::string what;
+    std::string status;
+    std::optional<std::chrono::nanoseconds> timeout;
+    bool cancel;
+    std::string text;
+    bool helper_stopped;
+  } cases[] = {
+      {"time limit", "wait", 300ms, false, "engine timed out after 300ms", true},
+      {"cancel", "wait", {}, true, "job was canceled", true},
+      // The engine ended on its own: nothing is stopped, but its error comes at once.
+      {"failure", "4", {}, false, "engine `Libvips` exited with status 4: starting a helper", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path pid_file = root_ / (c.what + ".pid");
+    EngineRun run = engine_run(route("bin/setsid-helper", {pid_file.string(), c.status}));
+    run.options.timeout = c.timeout;
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      while (!fs::exists(pid_file)) std::this_thread::sleep_for(5ms);
+      run.cancel.set();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_text(run_engine(run)), c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the helper held the run";
+    canceller.join();
+    const pid_t helper = std::stoi(read_file(pid_file));
+    if (c.helper_stopped) {
+      EXPECT_TRUE(process_ended(helper));
+    } else {
+      ::kill(helper, SIGKILL);
+    }
+  }
 }
 
 TEST_F(RunEngine, ConcurrentRunsIntoOneFolderKeepEveryOutput) {

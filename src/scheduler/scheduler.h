@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -143,8 +144,36 @@ class ProgressReceiver {
   std::shared_ptr<detail::ProgressQueue> queue_;
 };
 
+// Both readers read their pipe to the end of the stream. From the first line that is not
+// UTF-8 on, they keep nothing (what they gathered before it stands) but go on reading, so
+// that the engine never fails on a broken pipe or blocks on a full one.
+
+// What the standard-error reader of one engine has gathered: the last 6 non-blank lines.
+// Shared with the runner, which may take them before the stream has ended.
+class StderrTail {
+ public:
+  // The lines so far, oldest first, joined by "\n".
+  std::string text() const;
+  // Waits until the stream has ended (true), or until the reader has waited on an empty pipe
+  // for a whole `quiet` span (a process that outlived the engine holds the pipe open), or at
+  // most `limit` (false).
+  bool wait_for_end(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+
+ private:
+  friend void read_stderr_tail_into(platform::Fd stderr_pipe, std::shared_ptr<StderrTail> tail);
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::deque<std::string> lines_;
+  bool done_ = false;
+  bool waiting_ = false;     // the reader is waiting for the pipe
+  std::uint64_t reads_ = 0;  // reads that have returned
+};
+
+// Reads an engine's standard error to its end into `tail`.
+void read_stderr_tail_into(platform::Fd stderr_pipe, std::shared_ptr<StderrTail> tail);
+
 // Reads an engine's standard error to its end and returns the last 6 non-blank lines,
-// oldest first, joined by "\n". Stops early at a line that is not UTF-8.
+// oldest first, joined by "\n".
 std::string read_stderr_tail(platform::Fd stderr_pipe);
 
 // Reads an engine's progress lines ("mc_duration_us=", "out_time_us=", "out_time_ms=") and

@@ -1,5 +1,6 @@
 // The watch loop driven by a fake notifier, clock and converter, so its settle rules run
 // without waiting for real time to pass.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -199,6 +200,50 @@ TEST_F(WatchLoopTest, StopsWhenTheChannelClosesOrTheFlagIsSet) {
   ASSERT_TRUE(wait_until([&] { return done_.load(); }));
   EXPECT_TRUE(result_);
   EXPECT_TRUE(converted().empty()) << "pending files are not converted";
+}
+
+// The platform's own notifier, whose reading of the events fails at once (it reads a folder),
+// behind a registration that succeeds.
+class UnreadableNotifier final : public platform::DirectoryNotifier {
+ public:
+  explicit UnreadableNotifier(std::unique_ptr<platform::DirectoryNotifier> inner)
+      : inner_(std::move(inner)) {}
+  std::expected<void, std::string> watch(const fs::path&, bool) override { return {}; }
+
+ private:
+  std::unique_ptr<platform::DirectoryNotifier> inner_;
+};
+
+TEST_F(WatchLoopTest, EndsWhenTheFolderGoesAwayOrTheEventsCannotBeRead) {
+  struct Case {
+    const char* what;
+    bool unreadable;
+  } cases[] = {{"the watched folder is removed", false}, {"reading the events fails", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(dir_ / "in");
+    done_ = false;
+    if (c.unreadable) {
+      services_.make_notifier = [this](platform::ChangeHandler handler)
+          -> std::expected<std::unique_ptr<platform::DirectoryNotifier>, std::string> {
+        platform::Fd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto inner = platform::detail::make_directory_notifier_reading(std::move(folder),
+                                                                       std::move(handler));
+        if (!inner) return std::unexpected(inner.error());
+        return std::make_unique<UnreadableNotifier>(std::move(*inner));
+      };
+    } else {
+      services_.make_notifier = platform::make_directory_notifier;
+    }
+    start();
+    if (!c.unreadable) fs::remove_all(dir_ / "in");
+    ASSERT_TRUE(wait_until([&] { return done_.load(); }));
+    loop_.join();
+    EXPECT_TRUE(result_);
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(events_.size(), 1u) << "only the Watching event";
+    events_.clear();
+  }
 }
 
 TEST_F(WatchLoopTest, StopFlagEndsTheLoopWithFilesPending) {

@@ -48,6 +48,7 @@ Ended wait_child(pid_t pid) {
     if (errno != EINTR) return ended;
   }
   if (WIFEXITED(status)) ended.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
   ended.max_rss_kib = usage.ru_maxrss;
   return ended;
 }
@@ -70,6 +71,24 @@ void end_leftovers(const fs::path& folder) {
     if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
+}
+
+std::vector<pid_t> running_with(const fs::path& folder) {
+  const std::string needle = folder.string();
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    if (read_text(entry.path() / "environ").find(needle) == std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0) continue;
+    found.push_back(pid);
+  }
+  return found;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

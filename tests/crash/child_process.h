@@ -21,6 +21,7 @@ pid_t start_child(const fs::path& program, const std::vector<std::string>& args,
 
 struct Ended {
   int exit_code = -1;  // -1 when a signal ended it
+  int signal = 0;      // the signal that ended it, else 0
   long max_rss_kib = 0;
 };
 
@@ -34,6 +35,10 @@ void kill_child(pid_t pid);
 // wrappers a killed program left running on files of a test's own folder), together with
 // the process group each one leads.
 void end_leftovers(const fs::path& folder);
+
+// The processes still running (zombies left out) whose environment mentions `folder`: what a
+// child started with a test's own folders in its environment left behind, however deep.
+std::vector<pid_t> running_with(const fs::path& folder);
 
 // Polls `done` every few milliseconds until it holds or `limit` passes; whether it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);

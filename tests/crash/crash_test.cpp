@@ -3,6 +3,7 @@
 // behind), a pack counts as installed only when whole, and running the command again
 // succeeds.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -97,8 +98,39 @@ class CrashTest : public ::testing::Test {
     const pid_t pid = start_child(kProgram, args, dir_ / "killed.log");
     const bool seen = wait_until(ready, limit);
     kill_child(pid);
+    // No code of the killed program ran, yet nothing it started runs on: no engine, nor what
+    // an engine started (a wrapper's own tool, a helper that left its process group).
+    EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }, 1s))
+        << running_with(dir_).size() << " processes of the killed program still run";
     end_leftovers(dir_);
     return seen;
+  }
+
+  // Starts the program, sends `signal` to it alone or to its process group once `ready`
+  // holds, and checks that it ended by that signal and that within a second nothing it
+  // started runs on.
+  void start_and_signal(const std::vector<std::string>& args, const std::function<bool()>& ready,
+                        int signal, bool to_group) {
+    const pid_t pid = start_child(kProgram, args, dir_ / "signalled.log");
+    if (!wait_until(ready, 60s)) {
+      kill_child(pid);
+      end_leftovers(dir_);
+      FAIL() << "never ready: " << read_text(dir_ / "signalled.log");
+    }
+    ASSERT_EQ(::kill(to_group ? -pid : pid, signal), 0);
+    const Ended ended = wait_child(pid);
+    EXPECT_EQ(ended.signal, signal) << "exit code " << ended.exit_code << ": "
+                                    << read_text(dir_ / "signalled.log");
+    EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }, 1s))
+        << running_with(dir_).size() << " processes of the ended program still run";
+    end_leftovers(dir_);
+  }
+
+  // The staging files in `dir` and the scratch folders in the temp folder.
+  std::vector<std::string> unfinished(const fs::path& dir) const {
+    std::vector<std::string> names = names_in(dir, true);
+    for (const auto& name : names_in(dir_ / "tmp", false)) names.push_back("tmp/" + name);
+    return names;
   }
 
   // True when the convert and batch commands are missing from this build of the program.
@@ -128,7 +160,7 @@ TEST_F(CrashTest, ConvertKilledWhileTheEngineRunsLeavesOnlyAStagingFile) {
   const fs::path output = dir_ / "out" / "report.md";
   const std::vector<std::string> args = {"convert", input.string(), "--to", "md", "--origin",
                                          origin().string(), "--out", output.string()};
-  write_text(input, "report\nfake:sleep\n");
+  write_text(input, "report\nfake:helper\nfake:sleep\n");
   ASSERT_TRUE(start_and_kill(args, [&] { return engine_started("report.txt"); }, 60s))
       << "the engine never started";
 
@@ -206,6 +238,93 @@ TEST_F(CrashTest, BatchKilledMidwayKeepsEveryFinishedOutputWhole) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir_ / "out", false), expected);
+}
+
+// Ctrl-C, SIGTERM or a closed terminal in the middle of a conversion, to the program's process
+// group (as a terminal sends it) or to the program alone (as `timeout` or `kill` do): the
+// program ends by that signal, and nothing it started runs on, not even a helper that left its
+// engine's group, and no staging file is left.
+TEST_F(CrashTest, EndingSignalsEndTheProgramItsEnginesAndItsUnfinishedOutputs) {
+  SKIP_WITHOUT_CONVERTING();
+  struct Case {
+    const char* what;
+    int signal;
+    bool to_group;
+  } cases[] = {
+      {"Ctrl-C in the terminal", SIGINT, true},   {"SIGINT to the program", SIGINT, false},
+      {"SIGTERM to the group", SIGTERM, true},    {"SIGTERM to the program", SIGTERM, false},
+      {"the terminal closed", SIGHUP, true},      {"SIGHUP to the program", SIGHUP, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = fmt::format("report{}", n++);
+    const fs::path input = dir_ / "in" / (name + ".txt");
+    write_text(input, "report\nfake:partial\nfake:helper\nfake:sleep\n");
+    start_and_signal({"convert", input.string(), "--to", "md", "--origin", origin().string(),
+                      "--out", (dir_ / "out" / (name + ".md")).string()},
+                     [&] { return engine_started(name) && !names_in(dir_ / "out", true).empty(); },
+                     c.signal, c.to_group);
+    EXPECT_EQ(unfinished(dir_ / "out"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(dir_ / "out", false), std::vector<std::string>{});
+  }
+}
+
+// Every command that runs engines or wrapper programs ends the same way on Ctrl-C: a batch, a
+// chain (whose intermediate lies in the scratch folder), the watch loop and an extraction.
+TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished) {
+  SKIP_WITHOUT_CONVERTING();
+  const std::string slow = "fake:partial\nfake:sleep\n";
+  write_text(dir_ / "in" / "doc0.txt", "doc0\n" + slow);
+  write_text(dir_ / "in" / "doc1.txt", "doc1\n" + slow);
+  write_text(dir_ / "in" / "talk.pdf", "%PDF-1.7\nwords\n" + slow);
+  fs::create_directories(dir_ / "packed");
+  write_text(dir_ / "packed" / "note.txt", "fake:sleep\n");
+  ASSERT_EQ(std::system(fmt::format("tar -cf '{}' -C '{}' note.txt", (dir_ / "in" / "notes.tar").string(),
+                                    (dir_ / "packed").string())
+                            .c_str()),
+            0);
+  ASSERT_EQ(run({"preset", "save", "to-md", "--to", "md"}), 0) << output_;
+  const fs::path watched = dir_ / "watched";
+  fs::create_directories(watched);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    fs::path outputs;
+    std::function<bool()> ready;
+  } cases[] = {
+      {"batch",
+       {"batch", (dir_ / "in" / "doc*.txt").string(), "--to", "md", "--origin", origin().string(),
+        "--out-dir", (dir_ / "out").string()},
+       dir_ / "out",
+       [&] { return engine_started("doc0.txt") && engine_started("doc1.txt") &&
+                    names_in(dir_ / "out", true).size() == 2; }},
+      {"chain",
+       {"convert", (dir_ / "in" / "talk.pdf").string(), "--to", "mp3", "--origin", origin().string(),
+        "--out", (dir_ / "out" / "talk.mp3").string()},
+       dir_ / "out",
+       [&] { return engine_started("talk.pdf") && !names_in(dir_ / "tmp", false).empty(); }},
+      {"watch",
+       {"watch", watched.string(), "--preset", "to-md", "--origin", origin().string()},
+       watched / "converted",
+       [&] {
+         // The second line comes once the folder is watched.
+         if (read_text(dir_ / "signalled.log").find("(outputs → ") == std::string::npos) return false;
+         if (!fs::exists(watched / "page.txt")) write_text(watched / "page.txt", "page\n" + slow);
+         return engine_started("page.txt") && !names_in(watched / "converted", true).empty();
+       }},
+      {"extract",
+       {"extract", (dir_ / "in" / "notes.tar").string(), "--out-dir", (dir_ / "extracted").string(),
+        "--origin", origin().string()},
+       dir_ / "extracted",
+       [&] { return engine_started("notes.tar"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_and_signal(c.args, c.ready, SIGINT, true);
+    EXPECT_EQ(unfinished(c.outputs), std::vector<std::string>{});
+  }
 }
 
 // An origin whose documents pack carries a large file, so that installing it takes a while.

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "orchestrator/orchestrator.h"
+#include "pack-manager/pack_manager.h"
 #include "event_text.h"
 #include "test_origin.h"
 #include "test_support.h"
@@ -145,6 +148,64 @@ TEST_F(ConvertFileTest, AnInstalledPackIsNotDownloadedAgain) {
   }
   EXPECT_EQ(downloads, 1);
   EXPECT_TRUE(fs::exists(work_ / "in" / "photo (1).webp"));
+}
+
+// An update of the pack that a running conversion's engine comes from, by another job of the
+// same process, leaves the folder in place until the conversion has ended.
+TEST_F(ConvertFileTest, AConversionKeepsItsPackFolderInPlaceUntilItEnds) {
+  const fs::path in = input("photo.png", kPng + "fake:sleep");
+  const auto cancel = scheduler::new_cancel_flag();
+  std::optional<orchestrator::ConvertOutcome> outcome;
+  std::thread running([&] {
+    orchestrator::ConvertRequest request;
+    request.input = in;
+    request.target = "webp";
+    request.origin = root_ / "origin";
+    request.cancel = cancel;
+    request.progress = [](ProgressEvent) {};
+    outcome = orchestrator::convert_file(request);
+  });
+  for (int i = 0; i < 3000 && engine_log().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(engine_log().empty()) << "the engine never started";
+
+  // The same pack and version with other content: what an update of the origin brings.
+  auto manifest = pack_manager::load_manifest(root_ / "origin");
+  ASSERT_TRUE(manifest) << manifest.error();
+  const fs::path update = work_ / "update";
+  fs::create_directories(update / "content");
+  std::ofstream(update / "content" / "swapped.txt") << "new";
+  const fs::path artifact = update / "images.tar.zst";
+  ASSERT_EQ(std::system(fmt::format("tar --zstd -cf '{}' -C '{}' swapped.txt", artifact.string(),
+                                    (update / "content").string())
+                            .c_str()),
+            0);
+  const std::string bytes = read_file(artifact);
+  for (auto& pack : manifest->packs) {
+    if (pack.id != "images") continue;
+    auto& entry = pack.artifacts.at(pack_manager::platform_target());
+    entry.url = artifact.string();
+    entry.sha256 = pack_manager::sha256_hex(bytes);
+    entry.size_bytes = bytes.size();
+  }
+  const fs::path packs = work_ / "appdata" / "packs";
+  auto install = [&] {
+    return pack_manager::install_pack(*manifest, "images", pack_manager::DirectFetcher(), packs,
+                                      [](std::uint64_t, std::optional<std::uint64_t>) {});
+  };
+  auto in_use = install();
+  ASSERT_TRUE(in_use) << pack_manager::fmt_pack_error(in_use.error());
+  EXPECT_FALSE(fs::exists(in_use->dir / "swapped.txt")) << "swapped under a running engine";
+  in_use->lock.release();
+
+  cancel.set();
+  running.join();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, std::unexpected(std::string("job was canceled")));
+  auto after = install();
+  ASSERT_TRUE(after) << pack_manager::fmt_pack_error(after.error());
+  EXPECT_TRUE(fs::exists(after->dir / "swapped.txt"));
 }
 
 TEST_F(ConvertFileTest, ChainRunsBothHopsThroughTheScratchFolder) {

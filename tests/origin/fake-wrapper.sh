@@ -2,6 +2,9 @@
 # A stand-in for every engine wrapper program of the test packs. Its arguments end with
 # INPUT OUTPUT. What it does is steered by words in the input file:
 #   fake:fail      write an error to standard error and exit 3
+#   fake:partial   write part of the output at once (before a sleep)
+#   fake:helper    start a helper in a session of its own (outside the wrapper's process
+#                  group) that sleeps 30 seconds, before a sleep
 #   fake:sleep     sleep 30 seconds first (for cancellation and time limits)
 #   fake:progress  print progress lines on standard output
 #   fake:sized     write MC_QUALITY x 100 bytes (the target-size search)
@@ -120,6 +123,12 @@ esac
 if grep -q 'fake:fail' "$in" 2>/dev/null; then
   echo "fake $prog: cannot convert $(basename "$in")" >&2
   exit 3
+fi
+if grep -q 'fake:partial' "$in" 2>/dev/null; then
+  echo partial > "$out"
+fi
+if grep -q 'fake:helper' "$in" 2>/dev/null; then
+  setsid sleep 30 &
 fi
 if grep -q 'fake:sleep' "$in" 2>/dev/null; then
   sleep 30

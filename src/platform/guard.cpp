@@ -1,0 +1,335 @@
+// Starting guards. A guard is one small process per child, between this program and the child
+// (see guard_core.h for what it does). It is the guard program, a few kilobytes without a C
+// library, built with this layer and carried inside it: at first use its image is put into an
+// anonymous memory file, and each guard is started from there. Nothing has to be found on disk,
+// and a start costs the same however large this program has grown (a fork would copy its whole
+// address space and every thread's stack). Starting a program is by far the dearest part of a
+// start, so one guard is always started ahead of need: a child's start only hands it the plan,
+// and the next spare is started afterwards. Where the system refuses to run a program from
+// memory, the guard is a fork of this program instead, running the same code.
+//
+// Every guard is started by one thread that lives as long as the program, because Linux ties
+// the parent-death signal that ends a guard with the program to the thread that started it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/guard_core.h"
+#include "platform/guard_message.h"
+#include "platform/internal.h"
+
+// The guard program's image, put in by guard_image.cpp.
+extern "C" __attribute__((visibility("hidden"))) const unsigned char vantorix_guard_image[];
+extern "C" __attribute__((visibility("hidden"))) const unsigned char vantorix_guard_image_end[];
+
+namespace vantorix::platform::detail {
+namespace {
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+std::atomic<bool> force_fork{false};
+
+// After vfork: the errno the child wrote on the close-on-exec `error_pipe` before it gave up,
+// or 0 once the pipe closed because the exec succeeded. Closes the pipe. (Through the C
+// library, so that the sanitizers see the descriptor close.)
+int read_exec_error(int error_pipe) {
+  std::int32_t error = 0;
+  ssize_t n;
+  do {
+    n = ::read(error_pipe, &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(error_pipe);
+  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+// The guard program in an anonymous memory file, sealed; -1 when that cannot be made.
+int make_guard_image() {
+  const std::size_t size = static_cast<std::size_t>(vantorix_guard_image_end - vantorix_guard_image);
+  if (size == 0) return -1;
+  int fd = ::memfd_create("vantorix-guard", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create("vantorix-guard", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, vantorix_guard_image + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return fd;
+}
+
+class Launcher {
+ public:
+  static Launcher& instance() {
+    // Never destroyed: children may be started until the very end. A forked copy of this
+    // program has no launcher thread and makes its own.
+    static std::atomic<Launcher*> launcher{nullptr};
+    static std::mutex making;
+    Launcher* current = launcher.load();
+    if (current == nullptr || current->owner_ != ::getpid()) {
+      std::lock_guard lock(making);
+      current = launcher.load();
+      if (current == nullptr || current->owner_ != ::getpid()) {
+        current = new Launcher;
+        launcher.store(current);
+      }
+    }
+    return *current;
+  }
+
+  base::IoResult<pid_t> start(const GuardPlan& plan) {
+    // Straight to the spare when there is one: no hand-over to the launcher thread.
+    std::optional<Spare> spare;
+    if (!force_fork) {
+      std::lock_guard lock(mutex_);
+      spare = std::exchange(spare_, std::nullopt);
+    }
+    if (spare) {
+      if (hand_over(*spare, plan)) return spare->pid;
+    }
+    Request request{&plan};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return request.done; });
+    if (request.pid < 0) return std::unexpected(base::IoError::from_os(request.error));
+    return request.pid;
+  }
+
+  void reap_later(pid_t guard) {
+    std::lock_guard lock(mutex_);
+    to_reap_.push_back(guard);
+    wake_.notify_one();
+  }
+
+  // Has the next spare started, once the start that took the last one is complete: starting
+  // a program is dear enough to slow down a start that runs at the same time.
+  void replenish() {
+    std::lock_guard lock(mutex_);
+    if (spare_) return;
+    want_spare_ = true;
+    wake_.notify_one();
+  }
+
+ private:
+  struct Request {
+    const GuardPlan* plan;
+    pid_t pid = -1;
+    int error = 0;
+    bool done = false;
+  };
+
+  struct Spare {
+    pid_t pid = -1;
+    int socket = -1;
+  };
+
+  Launcher() : owner_(::getpid()), image_(make_guard_image()) {
+    // Every signal blocked in the thread, and so in each guard from its first instruction.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (...) {
+      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      throw;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  // Sends `plan` to `spare`; false, with the spare reaped, when it has gone (something ended
+  // it while it waited).
+  static bool hand_over(const Spare& spare, const GuardPlan& plan) {
+    const bool sent = send_guard_plan(spare.socket, plan);
+    ::close(spare.socket);
+    if (sent) return true;
+    ::kill(spare.pid, SIGKILL);
+    while (::waitpid(spare.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+  }
+
+  bool can_start_spares() const { return image_ >= 0 && !force_fork; }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] {
+        return !queue_.empty() || !to_reap_.empty() ||
+               (want_spare_ && !spare_ && can_start_spares());
+      });
+      if (queue_.empty() && !to_reap_.empty()) {
+        const pid_t guard = to_reap_.front();
+        to_reap_.pop_front();
+        lock.unlock();
+        while (::waitpid(guard, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        lock.lock();
+        continue;
+      }
+      if (queue_.empty()) {
+        // The next spare, while the callers go on.
+        want_spare_ = false;
+        lock.unlock();
+        std::optional<Spare> spare = start_spare();
+        lock.lock();
+        spare_ = spare;
+        continue;
+      }
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      pid_t pid = -2;
+      if (can_start_spares()) pid = start_for(*request->plan);
+      if (pid == -2) pid = fork_guard(*request->plan);
+      const int error = errno;
+      lock.lock();
+      request->pid = pid;
+      request->error = error;
+      request->done = true;
+      done_.notify_all();
+    }
+  }
+
+  // Hands `plan` to the spare that came ready while the request waited, else to a guard
+  // program started now; its id, -1 with errno set, or -2 when the system will not run the
+  // guard program.
+  pid_t start_for(const GuardPlan& plan) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::optional<Spare> spare;
+      {
+        std::lock_guard lock(mutex_);
+        spare = std::exchange(spare_, std::nullopt);
+      }
+      if (!spare) spare = start_spare();
+      if (!spare) return image_ < 0 ? -2 : -1;
+      if (hand_over(*spare, plan)) return spare->pid;
+    }
+    errno = EPIPE;
+    return -1;
+  }
+
+  // Starts a guard program that waits for its plan; none with errno set, and the image let go
+  // of when the system will not run it.
+  std::optional<Spare> start_spare() {
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return std::nullopt;
+    int error_pipe[2];
+    if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
+      ::close(sockets[0]);
+      ::close(sockets[1]);
+      return std::nullopt;
+    }
+    std::string parent = std::to_string(::getpid());
+    char name[] = "vantorix-guard";
+    char* argv[] = {name, parent.data(), nullptr};
+    char* envp[] = {nullptr};
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+      // The socket on descriptor 3, kept across the exec; everything else of ours is not.
+      if (sockets[1] == GUARD_REPORT_FD) {
+        ::fcntl(GUARD_REPORT_FD, F_SETFD, 0);
+      } else {
+        ::dup2(sockets[1], GUARD_REPORT_FD);
+      }
+      ::syscall(SYS_execveat, image_, "", argv, envp, AT_EMPTY_PATH);
+      const std::int32_t error = errno;
+      (void)!::write(error_pipe[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    const int vfork_error = errno;
+    ::close(sockets[1]);
+    ::close(error_pipe[1]);
+    if (pid < 0) {
+      ::close(error_pipe[0]);
+      ::close(sockets[0]);
+      errno = vfork_error;
+      return std::nullopt;
+    }
+    if (const int error = read_exec_error(error_pipe[0]); error != 0) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      ::close(sockets[0]);
+      ::close(std::exchange(image_, -1));
+      errno = error;
+      return std::nullopt;
+    }
+    return Spare{pid, sockets[0]};
+  }
+
+  // A guard that is a fork of this program, running the same code as the guard program.
+  static pid_t fork_guard(const GuardPlan& plan) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      prepare_guard();
+      arrange_guard_descriptors(plan, true, true);
+      run_guard(plan);
+    }
+    return pid;
+  }
+
+  const pid_t owner_;
+  int image_;  // used by the launcher thread only
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Request*> queue_;
+  std::optional<Spare> spare_;  // a guard program waiting for its plan
+  bool want_spare_ = true;
+  std::deque<pid_t> to_reap_;  // guards that have reported and are ending
+};
+
+}  // namespace
+
+base::IoResult<pid_t> start_guard(const GuardPlan& plan) {
+  try {
+    return Launcher::instance().start(plan);
+  } catch (const std::system_error& e) {
+    return std::unexpected(base::IoError::from_os(e.code().value()));
+  }
+}
+
+void prepare_next_guard() {
+  try {
+    Launcher::instance().replenish();
+  } catch (const std::system_error&) {
+    // The next start makes its guard itself.
+  }
+}
+
+void reap_guard_later(pid_t guard) {
+  try {
+    Launcher::instance().reap_later(guard);
+  } catch (const std::system_error&) {
+    while (::waitpid(guard, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void set_guard_by_fork(bool on) { force_fork = on; }
+
+}  // namespace vantorix::platform::detail

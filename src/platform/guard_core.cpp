@@ -1,0 +1,253 @@
+// The guard's own code. It runs in the guard program, which has no C library, and in a
+// guard forked from a program with many threads; so it makes nothing but system calls
+// (guard_sys.h): no allocation, no locks, no errno.
+#include "platform/guard_core.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include "platform/guard_sys.h"
+
+namespace vantorix::platform::detail {
+namespace {
+
+// The signal that asks a guard to stop its tree; also its parent-death signal.
+constexpr int kStopSignal = SIGTERM;
+constexpr int kSignals = 64;
+
+void write_all(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const long n = sys::write(fd, bytes, size);
+    if (n == -EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void report(GuardReport::Kind kind, std::int32_t value) {
+  GuardReport message;
+  message.kind = kind;
+  message.value = value;
+  write_all(GUARD_REPORT_FD, &message, sizeof message);
+}
+
+// The child, between vfork and exec: its own process group, no signal blocked (the default
+// action for each is the guard's already), a kill by the kernel should the guard ever vanish.
+[[noreturn]] void exec_child(const GuardPlan& plan, int error_pipe) {
+  sys::setpgid(0, 0);
+  sys::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const sys::SignalSet none = 0;
+  sys::sigprocmask(SIG_SETMASK, &none, nullptr);
+  long result = 0;
+  if (plan.working_dir != nullptr) result = sys::chdir(plan.working_dir);
+  if (result == 0) result = sys::execve(plan.program, plan.argv, plan.envp);
+  const std::int32_t error = static_cast<std::int32_t>(-result);
+  write_all(error_pipe, &error, sizeof error);
+  sys::exit(127);
+}
+
+long parse_decimal(const char* text) {
+  long value = 0;
+  if (*text < '0' || *text > '9') return -1;
+  for (; *text >= '0' && *text <= '9'; ++text) value = value * 10 + (*text - '0');
+  return *text == '\0' ? value : -1;
+}
+
+// The parent of /proc/NAME, from its "stat" line: "pid (name) state ppid ...", where the name
+// may itself hold blanks and parentheses.
+pid_t parent_of(int proc, const char* name) {
+  char path[32];
+  std::size_t length = 0;
+  for (; name[length] != '\0' && length < 20; ++length) path[length] = name[length];
+  const char suffix[] = "/stat";
+  for (std::size_t i = 0; i < sizeof suffix; ++i) path[length + i] = suffix[i];
+  const long fd = sys::openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[512];
+  long n;
+  do {
+    n = sys::read(static_cast<int>(fd), text, sizeof text - 1);
+  } while (n == -EINTR);
+  sys::close(static_cast<int>(fd));
+  if (n <= 0) return -1;
+  const char* close_paren = nullptr;
+  for (long i = 0; i < n; ++i) {
+    if (text[i] == ')') close_paren = text + i;
+  }
+  // ") S 1234 ..."
+  if (close_paren == nullptr || close_paren + 4 >= text + n) return -1;
+  long parent = 0;
+  for (const char* at = close_paren + 4; at < text + n && *at >= '0' && *at <= '9'; ++at) {
+    parent = parent * 10 + (*at - '0');
+  }
+  return static_cast<pid_t>(parent);
+}
+
+// Sends SIGKILL to every process whose parent is the guard. A child that has ended stays a
+// zombie until the guard reaps it, so no id found here can meanwhile name another process.
+void kill_children() {
+  const long self = sys::getpid();
+  const long proc = sys::openat(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  alignas(dirent64) char buffer[8192];
+  while (true) {
+    const long n = sys::getdents64(static_cast<int>(proc), buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const long pid = parse_decimal(entry->d_name);
+      if (pid > 0 && parent_of(static_cast<int>(proc), entry->d_name) == self) {
+        sys::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    }
+  }
+  sys::close(static_cast<int>(proc));
+}
+
+// Stops the child's group, the child, and then, round by round, every process that has come
+// to the guard, until none is left.
+void stop_tree(pid_t child) {
+  sys::kill(-child, SIGKILL);  // the child is not reaped yet, so its group id is still its own
+  sys::kill(child, SIGKILL);
+  while (true) {
+    kill_children();
+    int raw = 0;
+    const long reaped = sys::wait4(-1, &raw, 0);
+    if (reaped == -EINTR) continue;
+    if (reaped < 0) return;  // no child left
+    while (sys::wait4(-1, &raw, WNOHANG) > 0) {
+    }
+  }
+}
+
+// After vfork: the errno that the child wrote on the close-on-exec `error_pipe` before it
+// gave up, or 0 once the pipe closed because the exec succeeded. Closes the pipe.
+int read_start_error(int error_pipe) {
+  std::int32_t error = 0;
+  long n;
+  do {
+    n = sys::read(error_pipe, &error, sizeof error);
+  } while (n == -EINTR);
+  sys::close(error_pipe);
+  return n == static_cast<long>(sizeof error) ? error : 0;
+}
+
+[[noreturn]] void end_as(int raw_status) {
+  report(GuardReport::Ended, raw_status);
+  if (WIFSIGNALED(raw_status)) end_by_signal(WTERMSIG(raw_status));
+  sys::exit(WIFEXITED(raw_status) ? WEXITSTATUS(raw_status) : 1);
+}
+
+}  // namespace
+
+void close_descriptors_from(int first) {
+  if (sys::close_range(static_cast<unsigned>(first), ~0U) == 0) return;
+  for (int fd = first; fd < 65536; ++fd) sys::close(fd);  // a kernel before close_range
+}
+
+void end_by_signal(int signal) {
+  sys::prctl(PR_SET_DUMPABLE, 0);  // a core dump is not this process's to leave
+  if (signal != SIGKILL && signal != SIGSTOP) sys::set_default_action(signal);
+  const sys::SignalSet one = sys::signal_bit(signal);
+  sys::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  sys::tgkill(static_cast<pid_t>(sys::getpid()), static_cast<pid_t>(sys::gettid()), signal);
+  sys::exit(128 + signal);  // a signal whose default action does not end a process
+}
+
+
+void arrange_guard_descriptors(const GuardPlan& plan, bool report_cloexec, bool close_others) {
+  // Each is first copied above 3, so that no placement overwrites another.
+  long moved[4];
+  for (int i = 0; i < 3; ++i) {
+    const int from = plan.stdio[i] >= 0 ? plan.stdio[i] : i;
+    moved[i] = sys::fcntl(from, F_DUPFD_CLOEXEC, GUARD_REPORT_FD + 1);  // < 0: the program had none
+  }
+  moved[3] = sys::fcntl(plan.report, F_DUPFD_CLOEXEC, GUARD_REPORT_FD + 1);
+  for (int i = 0; i < 3; ++i) {
+    if (moved[i] >= 0) {
+      sys::dup3(static_cast<int>(moved[i]), i, 0);  // not close-on-exec: the child inherits it
+    } else {
+      sys::close(i);
+    }
+  }
+  sys::dup3(static_cast<int>(moved[3]), GUARD_REPORT_FD, report_cloexec ? O_CLOEXEC : 0);
+  if (close_others) close_descriptors_from(GUARD_REPORT_FD + 1);
+}
+
+void prepare_guard() {
+  // A process group of its own: a signal to the program's group (a SIGKILL of the whole job)
+  // must not end the guard before the tree it stands for.
+  sys::setpgid(0, 0);
+  sys::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // The default action for every signal, which the child inherits: none that the program
+  // ignores (such as SIGPIPE) stays ignored there. The guard's own stay blocked; a SIGCHLD
+  // left ignored would also have the kernel reap the guard's children out of its sight.
+  for (int signal = 1; signal <= kSignals; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) sys::set_default_action(signal);
+  }
+}
+
+// Every signal is blocked from the guard's first instruction on (the launcher thread runs with
+// all of them blocked); SIGTERM and SIGCHLD are taken with sigtimedwait, and the rest stay
+// pending and harmless, so that Ctrl-C in the terminal never ends a guard before its tree.
+void run_guard(const GuardPlan& plan) {
+  sys::prctl(PR_SET_PDEATHSIG, kStopSignal);
+  if (sys::getppid() != plan.parent) sys::exit(127);  // the program ended before the prctl
+
+  int error_pipe[2];
+  if (const long made = sys::pipe2(error_pipe, O_CLOEXEC); made < 0) {
+    report(GuardReport::NotStarted, static_cast<std::int32_t>(-made));
+    sys::exit(127);
+  }
+  const long child = sys::vfork();
+  if (child == 0) exec_child(plan, error_pipe[1]);
+  sys::close(error_pipe[1]);
+  if (child < 0) {
+    report(GuardReport::NotStarted, static_cast<std::int32_t>(-child));
+    sys::exit(127);
+  }
+  if (const int exec_error = read_start_error(error_pipe[0]); exec_error != 0) {
+    sys::wait4(static_cast<pid_t>(child), nullptr, 0);
+    report(GuardReport::NotStarted, exec_error);
+    sys::exit(127);
+  }
+  report(GuardReport::Started, static_cast<std::int32_t>(child));
+  // The child's streams are the child's: a reader sees their end once the child's tree has
+  // gone, whether or not the guard has ended yet.
+  for (int fd = 0; fd < 3; ++fd) sys::close(fd);
+
+  const sys::SignalSet awaited = sys::signal_bit(kStopSignal) | sys::signal_bit(SIGCHLD);
+  while (true) {
+    const long signal = sys::sigtimedwait(&awaited, nullptr);
+    if (signal == kStopSignal) {
+      stop_tree(static_cast<pid_t>(child));
+      end_as(SIGKILL);  // the wait status of a process ended by SIGKILL
+    }
+    if (signal != SIGCHLD) continue;
+    // Look before reaping: while the child is not reaped, its group id cannot be reused.
+    while (true) {
+      siginfo_t ended;
+      ended.si_pid = 0;
+      if (sys::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) break;
+      if (ended.si_pid == child) {
+        sys::kill(static_cast<pid_t>(-child), SIGKILL);  // what the child left running in its group
+        int raw = 0;
+        while (sys::wait4(static_cast<pid_t>(child), &raw, 0) == -EINTR) {
+        }
+        end_as(raw);
+      }
+      sys::wait4(ended.si_pid, nullptr, 0);  // a descendant that came to the guard and ended
+    }
+  }
+}
+
+}  // namespace vantorix::platform::detail

@@ -1,0 +1,61 @@
+// The guard's own code, shared by the guard program and by a guard forked from the program
+// itself. Nothing here allocates or takes a lock: it runs in a child of a program with many
+// threads, where only async-signal-safe calls are allowed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace vantorix::platform::detail {
+
+// The descriptors of a guard: 0, 1 and 2 are the child's streams, 3 the report pipe.
+inline constexpr int GUARD_REPORT_FD = 3;
+
+// What a guard needs to start its child.
+struct GuardPlan {
+  pid_t parent = -1;  // the program: a guard that finds it already gone ends at once
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* working_dir = nullptr;  // none: the program's current folder
+  int stdio[3] = {-1, -1, -1};        // what the child gets as 0, 1 and 2; -1: the program's own
+  int report = -1;                    // write end of the pipe the guard reports the start on
+};
+
+// What a guard writes on its report pipe: once it has tried to start the child, that it
+// started (with the child's id) or not (with the errno); and once the child has ended and
+// what was left of its group too (or the whole tree has been stopped), how the child ended,
+// just before the guard itself ends. So the program learns the child's end without waiting
+// for the guard's.
+struct GuardReport {
+  enum Kind : std::int32_t { NotStarted = 0, Started = 1, Ended = 2 };
+  std::int32_t kind = NotStarted;
+  std::int32_t value = 0;  // the errno, the child's id, or the child's wait status
+};
+
+// Closes every descriptor from `first` on.
+void close_descriptors_from(int first);
+
+// Ends this process by `signal` with its default action, from the calling thread (the signal
+// is unblocked there), without a core dump.
+[[noreturn]] void end_by_signal(int signal);
+
+// Puts `plan`'s streams on 0, 1 and 2 and its report pipe on 3 (close-on-exec when
+// `report_cloexec`), and with `close_others` closes every other descriptor, so that a guard
+// holds nothing of the program's (other children's pipes, lock files, sockets).
+void arrange_guard_descriptors(const GuardPlan& plan, bool report_cloexec, bool close_others);
+
+// Makes a guard of this process, which has every signal blocked: a process group of its own,
+// the child subreaper, the default action for every signal.
+void prepare_guard();
+
+// The guard's life, once it is prepared and its descriptors are arranged: it holds a
+// parent-death signal, starts the child in a process group of its own, reports, and then
+// waits. Asked to stop (SIGTERM, which is also its parent-death
+// signal), it stops the child's group and every descendant that has come to it, and ends by
+// SIGKILL. When the child ends, it ends what is left of the child's group and ends as the
+// child did.
+[[noreturn]] void run_guard(const GuardPlan& plan);
+
+}  // namespace vantorix::platform::detail
