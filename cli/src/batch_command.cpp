@@ -95,9 +95,7 @@ ExitStatus run_batch(BatchArgs args, const std::optional<Path>& db) {
   if (inputs.empty()) return report({"no inputs matched", ErrorCode::NoInputs});
 
   const scheduler::CancelFlag cancel = scheduler::new_cancel_flag();
-  // Set only when standard output's reader has gone: inputs that have not started end
-  // without converting, and running engines are stopped with their staging files removed.
-  const StopWhenReaderGone stop_when_reader_gone([cancel] { cancel.set(); });
+  const EndWhenReaderGone end_when_reader_gone;
   const orchestrator::BatchSink sink = args.json ? orchestrator::BatchSink(ignore_batch_event)
                                                  : orchestrator::BatchSink(print_batch_event);
   const std::vector<orchestrator::ConvertOutcome> outcomes = orchestrator::run_batch(

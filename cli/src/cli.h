@@ -163,21 +163,22 @@ ExitStatus run_cli(const std::vector<std::string>& args);
 // standard error ("write error: standard output: ..."), nothing more goes to standard output,
 // and exit_status_after_output turns success into 1. A reader that has gone (a closed pipe)
 // is told nothing: from then on neither stream is written, and a running `batch` or `watch`
-// stops its work (StopWhenReaderGone). Standard error that cannot be written is ignored.
+// ends the program (EndWhenReaderGone). Standard error that cannot be written is ignored.
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 
 // The program's exit status, given the one its command returned.
 ExitStatus exit_status_after_output(ExitStatus status);
 
-// While it lives, standard output's reader going away calls `stop` (at once if it went
-// before): `batch` and `watch` end their work through it.
-class StopWhenReaderGone {
+// While it lives, standard output's reader going away (at once if it went before) ends the
+// program as SIGPIPE would end it, after the same clean-up as for Ctrl-C: engines stopped,
+// unfinished outputs removed. `batch` and `watch` hold one while they run.
+class EndWhenReaderGone {
  public:
-  explicit StopWhenReaderGone(std::function<void()> stop);
-  ~StopWhenReaderGone();
-  StopWhenReaderGone(const StopWhenReaderGone&) = delete;
-  StopWhenReaderGone& operator=(const StopWhenReaderGone&) = delete;
+  EndWhenReaderGone();
+  ~EndWhenReaderGone();
+  EndWhenReaderGone(const EndWhenReaderGone&) = delete;
+  EndWhenReaderGone& operator=(const EndWhenReaderGone&) = delete;
 };
 
 template <class... Args>

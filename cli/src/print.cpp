@@ -3,11 +3,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <functional>
-#include <mutex>
+#include <csignal>
 #include <system_error>
 
 #include "base/base.h"
+#include "platform/platform.h"
 #include "cli.h"
 
 namespace vantorix::cli {
@@ -17,9 +17,8 @@ namespace {
 // The errno of the first write to standard output that failed; 0 while every write worked.
 std::atomic<int> stdout_error{0};
 
-// What stops the running `batch` or `watch` (empty while neither runs).
-std::mutex work_lock;
-std::function<void()> stop_work;
+// Set while a `batch` or a `watch` runs: its reader going away then ends the program.
+std::atomic<bool> end_when_reader_gone{false};
 
 // 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view text) {
@@ -42,15 +41,11 @@ int write_all(int fd, std::string_view text) {
 
 bool reader_gone() { return stdout_error.load() == EPIPE; }
 
-// The one place where standard output's reader going away ends the work of a `batch` or a
-// `watch`: what has not started does not start, and engines that run are stopped.
+// The one place where standard output's reader going away ends a `batch` or a `watch`: as a
+// signal would end the program, with its engines stopped and unfinished outputs removed, by
+// the signal that the reader's going sends to programs that do not ignore it.
 void on_stdout_reader_gone() {
-  std::function<void()> stop;
-  {
-    std::lock_guard hold(work_lock);
-    stop = stop_work;
-  }
-  if (stop) stop();
+  if (end_when_reader_gone.load()) platform::end_like_signal(SIGPIPE);
 }
 
 }  // namespace
@@ -79,18 +74,12 @@ ExitStatus exit_status_after_output(ExitStatus status) {
   return status == EXIT_OK && stdout_error.load() != 0 ? EXIT_FAILED : status;
 }
 
-StopWhenReaderGone::StopWhenReaderGone(std::function<void()> stop) {
-  {
-    std::lock_guard hold(work_lock);
-    stop_work = stop;
-  }
-  if (reader_gone()) stop();  // it went before the work began
+EndWhenReaderGone::EndWhenReaderGone() {
+  end_when_reader_gone.store(true);
+  if (reader_gone()) on_stdout_reader_gone();  // it went before the work began
 }
 
-StopWhenReaderGone::~StopWhenReaderGone() {
-  std::lock_guard hold(work_lock);
-  stop_work = nullptr;
-}
+EndWhenReaderGone::~EndWhenReaderGone() { end_when_reader_gone.store(false); }
 
 std::string display_path(const Path& path) { return base::display_path(path); }
 

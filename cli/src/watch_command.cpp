@@ -19,9 +19,9 @@ ExitStatus run_watch(WatchArgs args, const std::optional<Path>& db) {
   print_out("watching {} → preset `{}` ({}); press Ctrl-C to stop\n", display_path(args.folder),
             args.preset, preset->target_fmt);
 
-  // Set only when standard output's reader has gone; otherwise the watch ends with the process.
+  // Nothing in the program sets it: the watch ends with the process.
   const auto stop = scheduler::new_cancel_flag();
-  const StopWhenReaderGone stop_when_reader_gone([stop] { stop.set(); });
+  const EndWhenReaderGone end_when_reader_gone;
   watch::WatchOptions options;
   options.extensions = {};
   options.settle_ms = 400;

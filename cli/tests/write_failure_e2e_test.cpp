@@ -182,7 +182,9 @@ TEST_F(WriteFailure, EveryCommandFailsWhenItsOutputCannotBeWritten) {
     for (const auto& call : calls) {
       const std::string what = fmt::format("{} with {}", fmt::join(call, " "), name_of(kind.kind));
       Outcome r = run(call, kind.kind);
-      EXPECT_EQ(r.status, 1) << what;
+      // A batch whose reader has gone ends as that reader's going ends a program.
+      const bool ended = call.front() == "batch" && kind.kind == Stdout::ReaderGone;
+      EXPECT_EQ(r.status, ended ? 128 + SIGPIPE : 1) << what;
       // `routes` tells its count on standard error too (when it can).
       if (call.front() == "routes" && call.size() == 1 && kind.kind != Stdout::ReaderGone) {
         EXPECT_THAT(vantorix::test_support::lines_of(r.err),
@@ -227,11 +229,12 @@ TEST_F(WriteFailure, AReaderThatStopsEarlyEndsTheProgramQuietly) {
   EXPECT_EQ(r.err, "");
 }
 
-// With its reader gone, a batch converts nothing more and a watch ends.
-TEST_F(WriteFailure, BatchAndWatchStopWhenTheReaderHasGone) {
+// With its reader gone, a batch or a watch ends as SIGPIPE would end it, after the clean-up
+// that Ctrl-C gets: engines stopped, unfinished outputs removed.
+TEST_F(WriteFailure, BatchAndWatchEndWhenTheReaderHasGone) {
   for (const char* name : {"a.png", "b.png", "c.png"}) write(name, kPng + "fake:sleep");  // 30 s each
   Outcome r = run({"batch", "*.png", "--to", "jpg", "--origin", origin()}, Stdout::ReaderGone);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 128 + SIGPIPE);
   EXPECT_EQ(r.err, "");
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
@@ -246,7 +249,7 @@ TEST_F(WriteFailure, BatchAndWatchStopWhenTheReaderHasGone) {
   }
   fs::create_directories(dir_ / "in");
   r = run({"watch", "in", "--preset", "to-jpg", "--origin", origin()}, Stdout::ReaderGone, 30s);
-  EXPECT_EQ(r.status, 1);  // not -1: it ended by itself
+  EXPECT_EQ(r.status, 128 + SIGPIPE);  // not -1: it ended by itself
   EXPECT_EQ(r.err, "");
 }
 

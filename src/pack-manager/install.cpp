@@ -136,7 +136,7 @@ PackResult<PackLock> lock_version(const fs::path& parent, std::string_view versi
     return std::unexpected(PackError::io(made.error()));
   }
   const fs::path path = lock_path(parent, version);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PackLock();
   PackLock lock(fd);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -519,7 +520,9 @@ TEST_F(InstallTest, FolderModesKeepTheOwnersAccess) {
                            "images", fetcher_, packs, [](std::uint64_t, std::optional<std::uint64_t>) {}));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(packs / "images")) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"1.2.0"});
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{".1.2.0.LOCK", "1.2.0"}));
+  EXPECT_EQ(fs::status(packs / "images" / ".1.2.0.LOCK").permissions(), fs::perms(0600));
 }
 
 // Both installers download and unpack; the first rename wins, the other discards its

@@ -147,7 +147,8 @@ TEST_F(WatchLoopTest, BurstsAreConvertedOnceAfterTheLastChange) {
   idle();
   EXPECT_TRUE(converted().empty());
   now_ = 700;
-  ASSERT_TRUE(wait_until([&] { return converted_.size() == 1; }));
+  // The permit is let go on the loop's thread after the report: wait for both.
+  ASSERT_TRUE(wait_until([&] { return converted_.size() == 1 && !released_after_events_.empty(); }));
   EXPECT_EQ(converted(), (std::vector<std::string>{"report.final.docx@700"}));
   std::lock_guard lock(mutex_);
   const auto& watching = std::get<watch::WatchEvent::Watching>(events_.at(0).value);
