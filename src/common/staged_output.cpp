@@ -10,6 +10,7 @@
 
 #include "common/common.h"
 #include "common/path_names.h"
+#include "common/staged_output_internal.h"
 #include "platform/platform.h"
 
 namespace vantorix::common {
@@ -21,6 +22,7 @@ namespace {
 
 // Shared by every staged output of the process, whichever thread makes it.
 std::atomic<std::uint64_t> staging_counter{0};
+std::atomic<bool> link_fallback_forced{false};
 
 bool can_read_metadata(const std::filesystem::path& path) {
   struct stat info;
@@ -32,11 +34,13 @@ enum class MoveResult { Moved, NameTaken };
 // Moves `from` to `to` unless something already exists at `to`, in one step.
 IoResult<MoveResult> move_without_replacing(const std::filesystem::path& from,
                                             const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return MoveResult::Moved;
+  if (!link_fallback_forced.load(std::memory_order_relaxed)) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return MoveResult::Moved;
+    }
+    if (errno == EEXIST) return MoveResult::NameTaken;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno());
   }
-  if (errno == EEXIST) return MoveResult::NameTaken;
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno());
 
   // A file system without the no-replace rename: a hard link refuses an existing name too.
   if (::link(from.c_str(), to.c_str()) == 0) {
@@ -48,6 +52,10 @@ IoResult<MoveResult> move_without_replacing(const std::filesystem::path& from,
 }
 
 }  // namespace
+
+void detail::force_link_fallback(bool on) {
+  link_fallback_forced.store(on, std::memory_order_relaxed);
+}
 
 // Lets the commit mark a staged output as committed without making that public.
 struct StagedOutputAccess {

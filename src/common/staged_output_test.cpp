@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/common.h"
+#include "common/staged_output_internal.h"
 
 namespace vantorix::common {
 namespace {
@@ -49,6 +50,25 @@ class StagedOutputTest : public ::testing::Test {
   fs::path root_;
   fs::path out_;
 };
+
+// The commits that must not replace a file, run both through the no-replace rename and
+// through the hard-link fallback of file systems that lack it.
+class StagedCommitTest : public StagedOutputTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    StagedOutputTest::SetUp();
+    detail::force_link_fallback(GetParam());
+  }
+  void TearDown() override {
+    detail::force_link_fallback(false);
+    StagedOutputTest::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Moves, StagedCommitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "LinkFallback" : "NoReplaceRename";
+                         });
 
 TEST_F(StagedOutputTest, StagingNamesKeepTheExtensionAndCount) {
   const std::string pid = std::to_string(::getpid());
@@ -99,7 +119,7 @@ TEST_F(StagedOutputTest, StagingFailsWhenTheFolderCannotBeMade) {
   EXPECT_FALSE(staged.error().text().empty());
 }
 
-TEST_F(StagedOutputTest, CommitUnderEachPolicy) {
+TEST_P(StagedCommitTest, CommitUnderEachPolicy) {
   struct Case {
     CollisionPolicy policy;
     std::vector<std::string> present;  // files present before, content "old"
@@ -166,18 +186,36 @@ TEST_F(StagedOutputTest, DroppedUncommittedDeletesItsStagingFile) {
   EXPECT_TRUE(fs::is_empty(out_));
 }
 
-TEST_F(StagedOutputTest, ANameFreedByADanglingLinkIsNotReplaced) {
-  fs::create_directories(out_);
-  fs::create_symlink(root_ / "missing", out_ / "photo.jpg");
-  auto outcome = commit_staged_output(staged_with(out_ / "photo.jpg", "new"), CollisionPolicy::Suffix);
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome->path, out_ / "photo (1).jpg");
-  EXPECT_TRUE(fs::is_symlink(out_ / "photo.jpg"));
+// A dangling link looks free to the first check; only the move itself can refuse it.
+TEST_P(StagedCommitTest, ANameHeldByADanglingLinkIsNotReplaced) {
+  struct Case {
+    CollisionPolicy policy;
+    std::optional<std::string> committed_as;  // none: skipped
+  } cases[] = {
+      {CollisionPolicy::Suffix, "photo (1).jpg"},
+      {CollisionPolicy::Skip, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(collision_policy_text(c.policy));
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    fs::create_symlink(root_ / "missing", out_ / "photo.jpg");
+    auto outcome = commit_staged_output(staged_with(out_ / "photo.jpg", "new"), c.policy);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    if (c.committed_as) {
+      ASSERT_FALSE(outcome->skipped());
+      EXPECT_EQ(*outcome->path, out_ / *c.committed_as);
+    } else {
+      EXPECT_TRUE(outcome->skipped());
+    }
+    EXPECT_TRUE(fs::is_symlink(out_ / "photo.jpg"));
+    EXPECT_EQ(names_in(out_).size(), c.committed_as ? 2u : 1u);  // no staging file left
+  }
 }
 
 // Many jobs commit "photo.webp" into one folder at the same moment: every output must land
 // under a name of its own, none replaced by another.
-TEST_F(StagedOutputTest, ConcurrentSuffixCommitsLoseNoOutput) {
+TEST_P(StagedCommitTest, ConcurrentSuffixCommitsLoseNoOutput) {
   constexpr int jobs = 16;
   for (int round = 0; round < 5; ++round) {
     fs::remove_all(out_);
@@ -207,7 +245,7 @@ TEST_F(StagedOutputTest, ConcurrentSuffixCommitsLoseNoOutput) {
   }
 }
 
-TEST_F(StagedOutputTest, ConcurrentSkipCommitsKeepExactlyOne) {
+TEST_P(StagedCommitTest, ConcurrentSkipCommitsKeepExactlyOne) {
   constexpr int jobs = 8;
   std::vector<StagedOutput> staged;
   for (int i = 0; i < jobs; ++i) staged.push_back(staged_with(out_ / "photo.webp", std::to_string(i)));

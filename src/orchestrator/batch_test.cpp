@@ -271,7 +271,8 @@ TEST_F(BatchTest, LightInputsRunAlongsideHeavyOnesQueuedBeforeThem) {
   bool met = false;
   bool stuck = false;
   const auto wait_for = [&](std::unique_lock<std::mutex>& lock, auto done) {
-    // Only a batch that keeps light inputs behind heavy ones gets here without meeting.
+    // Only a batch that keeps light inputs behind heavy ones, or runs fewer light inputs at
+    // once than it has light permits, gets here without meeting.
     if (!changed.wait_for(lock, std::chrono::seconds(60), done)) stuck = true;
   };
   const BatchSink sink = [&](BatchEvent event) {
@@ -297,7 +298,7 @@ TEST_F(BatchTest, LightInputsRunAlongsideHeavyOnesQueuedBeforeThem) {
                                       common::CollisionPolicy::Suffix, {},
                                       scheduler::new_cancel_flag(), sink, settings);
 
-  EXPECT_FALSE(stuck) << "light inputs waited behind the heavy ones";
+  EXPECT_FALSE(stuck) << "two light inputs never ran at once beside the heavy ones";
   EXPECT_EQ(most_light, kLightPermits);
   EXPECT_EQ(most_heavy, 1u);
   ASSERT_EQ(results.size(), inputs.size());

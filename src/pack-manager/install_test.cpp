@@ -278,22 +278,42 @@ TEST_F(InstallTest, FailedInstallsLeaveNothingBehind) {
     std::string name;
     Manifest manifest;
     std::string message;
+    bool may_unpack = false;  // the archive is opened: entries may land in staging first
   };
   Manifest wrong_digest = publish("https://o/a.tar.zst", artifact);
   wrong_digest.packs[0].artifacts.begin()->second.sha256 = std::string(64, '0');
+  // Not what the manifest names, and the unpacker would refuse it with its own message: a
+  // download that is not trusted must be refused before a single entry of it is read.
+  Manifest untrusted = publish("https://o/evil.tar.zst",
+                               testing::make_tar_zst({{Type::File, "ok.txt", "fine"},
+                                                      {Type::File, "../outside", "x"}}));
+  untrusted.packs[0].artifacts.begin()->second.sha256 = std::string(64, '0');
   Manifest missing = testing::one_pack_manifest("images", "1.2.0", "https://o/none.tar.zst",
                                                 sha_of(artifact), artifact.size());
   const Bytes not_zstd = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'a', 'c', 'k'};
   Bytes truncated(artifact.begin(), artifact.begin() + static_cast<long>(artifact.size() / 2));
   const Case cases[] = {
       {"digest mismatch", wrong_digest, "integrity check failed for pack `images` (sha256 mismatch)"},
+      {"digest mismatch on an archive the unpacker refuses", untrusted,
+       "integrity check failed for pack `images` (sha256 mismatch)"},
       {"download fails", missing, "fetch failed: not found: https://o/none.tar.zst"},
-      {"not an archive", publish("https://o/b.tar.zst", not_zstd), ""},
-      {"truncated archive", publish("https://o/c.tar.zst", truncated), ""},
+      {"not an archive", publish("https://o/b.tar.zst", not_zstd), "", true},
+      {"truncated archive", publish("https://o/c.tar.zst", truncated), "", true},
   };
+  int unpacked = 0;
+  detail::set_install_stage_hook([&](detail::InstallStage stage) {
+    if (stage == detail::InstallStage::EntryUnpacked) ++unpacked;
+  });
+  struct ClearHook {
+    ~ClearHook() { detail::set_install_stage_hook({}); }
+  } clear_hook;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    unpacked = 0;
     auto result = install(c.manifest);
+    if (!c.may_unpack) {
+      EXPECT_EQ(unpacked, 0);
+    }
     ASSERT_FALSE(result);
     if (!c.message.empty()) {
       EXPECT_EQ(fmt_pack_error(result.error()), c.message);

@@ -53,6 +53,12 @@ void apply_engine_env(platform::Invocation& invocation, const common::ConvertOpt
   }
 }
 
+std::chrono::nanoseconds time_limit_for(const engine_registry::Route& route,
+                                        const common::ConvertOptions& options) {
+  if (options.timeout) return *options.timeout;
+  return route.class_ == engine_registry::RouteWeight::Heavy ? HEAVY_TIME_LIMIT : LIGHT_TIME_LIMIT;
+}
+
 std::expected<std::filesystem::path, ConvertError> run_engine(const EngineRun& run) {
   const engine_registry::Route& route = run.route;
   const std::string engine{engine_registry::display_text(route.engine)};
@@ -123,10 +129,7 @@ std::expected<std::filesystem::path, ConvertError> run_engine(const EngineRun& r
     return std::unexpected(std::move(why));
   };
 
-  const std::chrono::nanoseconds limit =
-      run.options.timeout.value_or(route.class_ == engine_registry::RouteWeight::Heavy
-                                       ? std::chrono::nanoseconds(HEAVY_TIME_LIMIT)
-                                       : std::chrono::nanoseconds(LIGHT_TIME_LIMIT));
+  const std::chrono::nanoseconds limit = time_limit_for(route, run.options);
   const auto start = std::chrono::steady_clock::now();
 
   platform::ExitStatus status;

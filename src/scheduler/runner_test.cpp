@@ -346,6 +346,32 @@ TEST_F(RunEngine, ConcurrentRunsIntoOneFolderKeepEveryOutput) {
   EXPECT_EQ(leftovers().size(), static_cast<std::size_t>(jobs));
 }
 
+TEST(TimeLimitFor, TheRouteWeightUnlessTheOptionsSetOne) {
+  const auto& registry = *engine_registry::ENGINE_REGISTRY;
+  const engine_registry::Route* light = engine_registry::find_route(registry, "png", "jpg");
+  const engine_registry::Route* heavy = engine_registry::find_route(registry, "mkv", "mp4");
+  ASSERT_TRUE(light && heavy);
+  ASSERT_EQ(light->class_, RouteWeight::Light);
+  ASSERT_EQ(heavy->class_, RouteWeight::Heavy);
+  struct Case {
+    const engine_registry::Route* route;
+    std::optional<std::chrono::nanoseconds> timeout;
+    std::chrono::nanoseconds expected;
+  } cases[] = {
+      {light, {}, 600s},
+      {heavy, {}, 7200s},
+      {heavy, 5s, 5s},
+      {light, 3h, 3h},  // an explicit limit wins even when it is longer
+      {light, 0ns, 0ns},
+  };
+  for (const auto& c : cases) {
+    common::ConvertOptions options;
+    options.timeout = c.timeout;
+    EXPECT_EQ(time_limit_for(*c.route, options), c.expected)
+        << display_text(c.route->class_) << " " << (c.timeout ? c.timeout->count() : -1);
+  }
+}
+
 TEST(ApplyEngineEnv, OnlyTheOptionsThatAreSet) {
   platform::Invocation invocation;
   apply_engine_env(invocation, {});

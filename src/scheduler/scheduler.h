@@ -204,6 +204,11 @@ struct EngineRun {
 inline constexpr std::chrono::seconds LIGHT_TIME_LIMIT{600};
 inline constexpr std::chrono::seconds HEAVY_TIME_LIMIT{7200};
 
+// How long an engine step of `route` may run: `options.timeout` when set, else the
+// default of the route's weight class.
+std::chrono::nanoseconds time_limit_for(const engine_registry::Route& route,
+                                        const common::ConvertOptions& options);
+
 // Runs one engine wrapper program on one input and commits its output. Returns the path
 // the output was committed at. Blocks until the engine has ended; `progress` is called on
 // this thread only: 0.0, the engine's own fractions, then 1.0 when it exits with status 0.
