@@ -83,7 +83,9 @@ std::expected<void, std::string> build_test_origin(const fs::path& dir,
   fs::create_directories(dir / "packs", ec);
   if (ec) return std::unexpected(ec.message());
   const std::string wrapper =
-      read_file(fs::path(VANTORIX_SOURCE_DIR) / "tests" / "origin" / "fake-wrapper.sh");
+      !options.wrapper.empty()
+          ? options.wrapper
+          : read_file(fs::path(VANTORIX_SOURCE_DIR) / "tests" / "origin" / "fake-wrapper.sh");
   if (wrapper.empty()) return std::unexpected("fake-wrapper.sh not found");
 
   pm::Manifest manifest;

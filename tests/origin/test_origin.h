@@ -1,6 +1,6 @@
 // A signed folder pack origin for end-to-end tests: "manifest.json" signed with the build
 // tree's test key, and one zstd tar pack per pack id whose "bin/" holds every wrapper
-// program as the fake wrapper script (see fake-wrapper.sh).
+// program as the fake wrapper script (see fake-wrapper.sh), or as a script of the caller's.
 #pragma once
 
 #include <expected>
@@ -19,6 +19,8 @@ struct OriginOptions {
   std::set<std::string> wrong_digest;
   // Packs left out of the manifest.
   std::set<std::string> missing;
+  // The text of every wrapper program; empty for the fake wrapper.
+  std::string wrapper;
 
   static std::vector<std::string> default_packs();
 };
