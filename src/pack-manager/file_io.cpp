@@ -56,7 +56,11 @@ base::IoResult<void> write_file(const std::filesystem::path& path, std::span<con
   return {};
 }
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) { reset(); }
+Sha256::Sha256() {
+  init_crypto();
+  context_ = EVP_MD_CTX_new();
+  reset();
+}
 
 void Sha256::reset() { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr); }
 

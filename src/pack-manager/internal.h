@@ -32,6 +32,12 @@ base::IoResult<void> write_file(const std::filesystem::path& path, std::span<con
 // that text trimmed of white space, ASCII case ignored.
 bool digest_matches(std::string_view digest, std::string_view expected);
 
+// Readies libcrypto, once per process, for what is asked of it here: digests and signature
+// checks. Each use calls it first. The system's OpenSSL configuration file, the error texts and
+// the legacy tables of every cipher and digest name are not loaded (nothing here reads them,
+// and they cost more than the check itself), and nothing is freed at exit.
+void init_crypto();
+
 // SHA-256 over bytes that come piece by piece.
 class Sha256 {
  public:

@@ -4,6 +4,7 @@
 // public key, so whether a key decodes to a curve point is decided here; the S < L test is
 // made here too, so the acceptance rules do not hang on one library version.
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -46,6 +47,7 @@ BignumPtr bignum_from_decimal(const char* text) {
 // True when some x satisfies -x^2 + y^2 = 1 + d x^2 y^2 for the y that `encoded` holds
 // (its low 255 bits, little-endian, taken modulo p).
 bool decodes_to_curve_point(const std::array<std::uint8_t, 32>& encoded) {
+  internal::init_crypto();
   BnCtxPtr ctx(BN_CTX_new());
   BignumPtr p(BN_new()), d(BN_new()), y(BN_new()), u(BN_new()), v(BN_new()), w(BN_new()),
       one(BN_new()), exponent(BN_new()), tmp(BN_new());
@@ -93,6 +95,16 @@ int base64_value(char c) {
 const char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
+
+void internal::init_crypto() {
+  static const bool done = [] {
+    return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                                   OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                                   OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT,
+                               nullptr) == 1;
+  }();
+  (void)done;
+}
 
 namespace detail {
 
@@ -158,6 +170,7 @@ PackResult<void> verify_signature(std::string_view signature_text, std::string_v
   std::optional<Bytes> signature = detail::decode_signature(signature_text);
   if (!signature) return invalid();
 
+  internal::init_crypto();
   PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes().data(), key.bytes().size()));
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) return invalid();
@@ -169,6 +182,7 @@ PackResult<void> verify_signature(std::string_view signature_text, std::string_v
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  internal::init_crypto();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
