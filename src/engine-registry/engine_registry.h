@@ -97,8 +97,11 @@ EngineRegistry build_registry();
 
 // The process-wide registry, built on first access (once, late-comers wait):
 //   ENGINE_REGISTRY->routes, *ENGINE_REGISTRY
+// The direct routes alone come without deriving the chains, which cost several times the
+// table: for a caller that looks for a chain only when no direct route is found.
 struct ProcessRegistry {
   const EngineRegistry& get() const;
+  const std::vector<Route>& direct_routes() const;
   const EngineRegistry& operator*() const { return get(); }
   const EngineRegistry* operator->() const { return &get(); }
 };

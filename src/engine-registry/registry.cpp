@@ -66,9 +66,11 @@ void add_chain(const PairIndex& direct, ChainList& list, std::string_view source
   list.chains.push_back(ChainRoute{source, target, via, caveat});
 }
 
-EngineRegistry build_registry() {
+namespace {
+
+EngineRegistry registry_of(std::vector<Route> table) {
   EngineRegistry registry;
-  registry.routes = build_route_table();
+  registry.routes = std::move(table);
   const std::vector<Route>& routes = registry.routes;
 
   PairIndex direct;
@@ -115,9 +117,19 @@ EngineRegistry build_registry() {
   return registry;
 }
 
+}  // namespace
+
+EngineRegistry build_registry() { return registry_of(build_route_table()); }
+
+// Both built once, thread-safe, and never destroyed: nothing is left to free at exit.
 const EngineRegistry& ProcessRegistry::get() const {
-  static const EngineRegistry registry = build_registry();  // thread-safe, built once
+  static const EngineRegistry& registry = *new EngineRegistry(registry_of(direct_routes()));
   return registry;
+}
+
+const std::vector<Route>& ProcessRegistry::direct_routes() const {
+  static const std::vector<Route>& routes = *new std::vector<Route>(build_route_table());
+  return routes;
 }
 
 }  // namespace vantorix::engine_registry

@@ -57,7 +57,12 @@ ArchiveSink forward_archive_event(const ProgressSink& sink) {
 
 const Route* first_route(const EngineRegistry& registry, std::string_view source,
                          std::string_view target) {
-  for (const Route& route : registry.routes) {
+  return first_route(registry.routes, source, target);
+}
+
+const Route* first_route(const std::vector<Route>& routes, std::string_view source,
+                         std::string_view target) {
+  for (const Route& route : routes) {
     if (route.source == source && route.target == target) return &route;
   }
   return nullptr;
@@ -159,10 +164,11 @@ ConvertOutcome convert_file(const ConvertRequest& request) {
   progress(ProgressEvent{ProgressEvent::Detected{
       format, std::string(formats::display_text(detection.method))}});
 
-  const EngineRegistry& registry = *engine_registry::ENGINE_REGISTRY;
-  const Route* route = first_route(registry, format, request.target);
+  // The chains are derived only when no direct route serves.
+  const Route* route =
+      first_route(engine_registry::ENGINE_REGISTRY.direct_routes(), format, request.target);
   if (route == nullptr) {
-    if (const auto* chain = first_chain(registry, format, request.target)) {
+    if (const auto* chain = first_chain(*engine_registry::ENGINE_REGISTRY, format, request.target)) {
       return convert_chain(request, format, *chain);
     }
     return std::unexpected(
@@ -189,6 +195,8 @@ ConvertOutcome convert_file(const ConvertRequest& request) {
                                        engine_registry::display_text(route->engine)));
   }
 
+  // The engine's guard process starts while the manifest is read and its signature checked.
+  platform::prepare_process_start();
   auto manifest = pack_manager::load_manifest(request.origin);
   if (!manifest) return std::unexpected(mark_pack_error(std::move(manifest.error())));
 

@@ -125,6 +125,8 @@ ConvertOutcome convert_comic(std::string_view format, std::string_view target,
 // The first route and first chain for a pair, in table and creation order.
 const engine_registry::Route* first_route(const engine_registry::EngineRegistry& registry,
                                           std::string_view source, std::string_view target);
+const engine_registry::Route* first_route(const std::vector<engine_registry::Route>& routes,
+                                          std::string_view source, std::string_view target);
 const engine_registry::ChainRoute* first_chain(const engine_registry::EngineRegistry& registry,
                                                std::string_view source, std::string_view target);
 
