@@ -67,6 +67,14 @@ int make_guard_image() {
   int fd = ::memfd_create("vantorix-guard", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
   if (fd < 0 && errno == EINVAL) fd = ::memfd_create("vantorix-guard", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
+  if (fd <= GUARD_REPORT_FD) {
+    // Made while few descriptors are open, it may get the one a starting guard's socket is
+    // put on, which would replace the image before it is run.
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, GUARD_REPORT_FD + 1);
+    ::close(fd);
+    if (moved < 0) return -1;
+    fd = moved;
+  }
   for (std::size_t done = 0; done < size;) {
     const ssize_t n = ::write(fd, vantorix_guard_image + done, size - done);
     if (n < 0 && errno == EINTR) continue;

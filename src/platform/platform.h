@@ -137,6 +137,10 @@ std::filesystem::path resolve_program_path(const std::filesystem::path& program)
 // execute the program is reported here, not as an exit status.
 base::IoResult<Process> start_process(const Invocation& invocation);
 
+// Prepares the next `start_process` in the background (its guard process is started ahead
+// of need), for a caller that knows a start will follow other work; never required.
+void prepare_process_start();
+
 // Starts a program that is not this program's to end (the desktop program a shell command
 // opens): no guard, a process group of its own, reaped in the background when it ends, and
 // left running when this program ends.

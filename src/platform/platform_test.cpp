@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,6 +303,39 @@ TEST_F(TempDir, AGuardForkedFromTheProgramDoesTheSame) {
   EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
   EXPECT_TRUE(ended_within(helper[0], std::chrono::seconds(1)));
   detail::set_guard_by_fork(false);
+}
+
+// What runs as the guard of a child started now: the program file of the child's parent.
+std::string guard_program_of_a_child() {
+  Invocation invocation = shell("readlink /proc/$PPID/exe");
+  invocation.pipe_stdout = true;
+  auto process = start_process(invocation);
+  if (!process) return {};
+  std::string text = read_all(process->take_stdout());
+  process->wait();
+  return text;
+}
+
+// A program whose first start comes while few descriptors are open (the launcher's image of
+// the guard program may then sit where each guard's report socket is put) still runs the
+// guard program, not a fork of itself.
+TEST(Process, GuardProgramRunsWhenPreparedBeforeAnyOtherDescriptorIsOpen) {
+  if (guard_program_of_a_child().find("vantorix-guard") == std::string::npos) {
+    GTEST_SKIP() << "this system does not run the guard program from memory";
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A fork makes a launcher of its own: with descriptor 3 free, its image is made there.
+    ::close(3);
+    prepare_process_start();
+    const bool guard_program = guard_program_of_a_child().find("vantorix-guard") != std::string::npos;
+    ::_exit(guard_program ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the first start ran a fork of the program as its guard";
 }
 
 // A program that hands its ending to the platform, ended in each way there is.

@@ -217,6 +217,8 @@ IoResult<Process> start_process(const Invocation& invocation) {
   return process;
 }
 
+void prepare_process_start() { detail::prepare_next_guard(); }
+
 IoResult<void> start_detached_process(const Invocation& invocation) {
   const std::filesystem::path program = resolve_program_path(invocation.program);
   SpawnActions actions;
