@@ -4,9 +4,6 @@
 // other load on the machine falls on all of them alike: the conversion, the installed wrapper
 // run directly with the same arguments, and `vantorix --version` (start-up alone). The fixed
 // cost is the conversion's median less the other two medians.
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -49,42 +46,21 @@ std::optional<Medians> medians;
 
 std::expected<Setup, std::string> prepare() {
   Setup s;
-  s.root = fs::temp_directory_path() / fmt::format("vantorix-convert-cost-bench-{}", ::getpid());
-  fs::remove_all(s.root);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  };
-  static Cleanup cleanup{s.root};
-  fs::create_directories(s.root / "tmp");
-  ::setenv("VANTORIX_APP_DATA_DIR", (s.root / "data").c_str(), 1);
-  ::setenv("TMPDIR", (s.root / "tmp").c_str(), 1);
-
+  s.root = bench_real::fresh_root("convert-cost");
   s.origin = s.root / "origin";
   vantorix::test_origin::OriginOptions options;
   options.wrapper = kCopyingWrapper;
   if (auto built = vantorix::test_origin::build_test_origin(s.origin, options); !built) {
     return std::unexpected(fmt::format("the test origin did not build: {}", built.error()));
   }
-
   // A PNG signature and a little more: detected by content, copied as it is.
   s.input = s.root / "input.png";
   std::ofstream(s.input, std::ios::binary) << "\x89PNG\r\n\x1A\n" << std::string(4096, 'x');
 
   // The first conversion installs the images pack; the figures are of later ones.
-  const bench_real::Run first =
-      bench_real::run({VANTORIX_PROGRAM, "convert", s.input.string(), "--to", "webp", "--origin",
-                       s.origin.string(), "--out", (s.root / "first.webp").string()});
-  if (!first.ok) {
-    return std::unexpected(fmt::format("`vantorix convert` did not convert: {}", first.log));
-  }
-  for (const auto& version : fs::directory_iterator(s.root / "data" / "packs" / "images")) {
-    if (fs::exists(version.path() / "bin" / "vips")) s.wrapper = version.path() / "bin" / "vips";
-  }
-  if (s.wrapper.empty()) return std::unexpected("the images pack has no bin/vips");
+  auto wrapper = bench_real::install_images_pack(s.root, s.origin, s.input);
+  if (!wrapper) return std::unexpected(wrapper.error());
+  s.wrapper = std::move(*wrapper);
   return s;
 }
 
@@ -97,19 +73,10 @@ void BM_ConvertWithCopyingEngine(benchmark::State& state) {
       {s.wrapper.string(), "copy", s.input.string(), (s.root / "engine.webp").string()},
       {VANTORIX_PROGRAM, "--version"},
   };
-  std::vector<std::vector<double>> times(commands.size());
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      const bench_real::Run r = bench_real::run(commands[i]);
-      if (!r.ok) {
-        state.SkipWithError(fmt::format("`{}` failed: {}", commands[i][0], r.log).c_str());
-        return;
-      }
-      times[i].push_back(r.wall_ms);
-    }
-  }
-  medians = Medians{bench_real::median(times[0]), bench_real::median(times[1]),
-                    bench_real::median(times[2])};
+  const auto times = bench_real::timed_rounds(state, commands);
+  if (!times) return;
+  medians = Medians{bench_real::median((*times)[0]), bench_real::median((*times)[1]),
+                    bench_real::median((*times)[2])};
   state.counters["convert_ms"] = medians->convert_ms;
   state.counters["engine_ms"] = medians->engine_ms;
   state.counters["version_ms"] = medians->start_ms;

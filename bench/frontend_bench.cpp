@@ -32,18 +32,9 @@ void BM_ConvertSmallPngToWebp(benchmark::State& state) {
       {s.wrapper.string(), "copy", input, (s.root / "wrapper.webp").string()},
       {"vips", "copy", input, (s.root / "vips.webp").string()},
   };
-  std::vector<std::vector<double>> times(commands.size());
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      const bench_real::Run r = bench_real::run(commands[i]);
-      if (!r.ok) {
-        state.SkipWithError(fmt::format("`{}` failed: {}", commands[i][0], r.log).c_str());
-        return;
-      }
-      times[i].push_back(r.wall_ms);
-    }
-  }
-  figures = bench_real::figures_of(times);
+  const auto times = bench_real::timed_rounds(state, commands);
+  if (!times) return;
+  figures = bench_real::figures_of(*times);
   state.counters["vantorix_ms"] = figures->vantorix_ms;
   state.counters["wrapper_ms"] = figures->wrapper_ms;
   state.counters["vips_ms"] = figures->vips_ms;

@@ -4,7 +4,7 @@ if(TARGET bench_real_support OR NOT TARGET vantorix_for_tests OR NOT TARGET vant
   return()
 endif()
 add_library(bench_real_support STATIC ${CMAKE_CURRENT_LIST_DIR}/frontend_support.cpp)
-target_link_libraries(bench_real_support PUBLIC fmt::fmt)
+target_link_libraries(bench_real_support PUBLIC fmt::fmt benchmark::benchmark)
 target_include_directories(bench_real_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(bench_real_support PRIVATE
   VANTORIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -91,13 +91,26 @@ Figures figures_of(const std::vector<std::vector<double>>& times) {
                  fastest(times[1])};
 }
 
-std::expected<Setup, std::string> prepare(const std::string& name, int samples) {
-  for (const char* tool : {"vips", "tar", "zstd", "sha256sum", "xargs"}) {
-    if (!on_path(tool)) return std::unexpected(fmt::format("{} is not installed", tool));
+std::optional<std::vector<std::vector<double>>> timed_rounds(
+    benchmark::State& state, const std::vector<std::vector<std::string>>& commands) {
+  std::vector<std::vector<double>> times(commands.size());
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      const Run r = run(commands[i]);
+      if (!r.ok) {
+        state.SkipWithError(fmt::format("`{}` failed: {}", commands[i][0], r.log).c_str());
+        return std::nullopt;
+      }
+      times[i].push_back(r.wall_ms);
+    }
   }
-  Setup s;
-  s.root = fs::temp_directory_path() / fmt::format("vantorix-{}-bench-{}", name, ::getpid());
-  fs::remove_all(s.root);
+  return times;
+}
+
+fs::path fresh_root(const std::string& name) {
+  const fs::path root =
+      fs::temp_directory_path() / fmt::format("vantorix-{}-bench-{}", name, ::getpid());
+  fs::remove_all(root);
   struct Cleanup {
     fs::path dir;
     ~Cleanup() {
@@ -105,10 +118,33 @@ std::expected<Setup, std::string> prepare(const std::string& name, int samples) 
       fs::remove_all(dir, ec);
     }
   };
-  static Cleanup cleanup{s.root};
-  fs::create_directories(s.root / "tmp");
-  ::setenv("VANTORIX_APP_DATA_DIR", (s.root / "data").c_str(), 1);
-  ::setenv("TMPDIR", (s.root / "tmp").c_str(), 1);
+  static Cleanup cleanup{root};
+  fs::create_directories(root / "tmp");
+  ::setenv("VANTORIX_APP_DATA_DIR", (root / "data").c_str(), 1);
+  ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  return root;
+}
+
+std::expected<fs::path, std::string> install_images_pack(const fs::path& root,
+                                                         const fs::path& origin,
+                                                         const fs::path& sample) {
+  const Run first = run({VANTORIX_PROGRAM, "convert", sample.string(), "--to", "webp", "--origin",
+                         origin.string(), "--out", (root / "first.webp").string()});
+  if (!first.ok) {
+    return std::unexpected(fmt::format("`vantorix convert` did not convert: {}", tail(first.log)));
+  }
+  for (const auto& version : fs::directory_iterator(root / "data" / "packs" / "images")) {
+    if (fs::exists(version.path() / "bin" / "vips")) return version.path() / "bin" / "vips";
+  }
+  return std::unexpected("the images pack has no bin/vips");
+}
+
+std::expected<Setup, std::string> prepare(const std::string& name, int samples) {
+  for (const char* tool : {"vips", "tar", "zstd", "sha256sum", "xargs"}) {
+    if (!on_path(tool)) return std::unexpected(fmt::format("{} is not installed", tool));
+  }
+  Setup s;
+  s.root = fresh_root(name);
 
   s.origin = s.root / "origin";
   const Run origin = run({fs::path(VANTORIX_SOURCE_DIR) / "tools/dev-origin/build-origin",
@@ -131,16 +167,9 @@ std::expected<Setup, std::string> prepare(const std::string& name, int samples) 
   }
 
   // The first conversion installs the images pack; the figures are of later ones.
-  const Run first = run({VANTORIX_PROGRAM, "convert", s.samples[0].string(), "--to", "webp",
-                         "--origin", s.origin.string(), "--out",
-                         (s.root / "first.webp").string()});
-  if (!first.ok) {
-    return std::unexpected(fmt::format("`vantorix convert` did not convert: {}", tail(first.log)));
-  }
-  for (const auto& version : fs::directory_iterator(s.root / "data" / "packs" / "images")) {
-    if (fs::exists(version.path() / "bin" / "vips")) s.wrapper = version.path() / "bin" / "vips";
-  }
-  if (s.wrapper.empty()) return std::unexpected("the images pack has no bin/vips");
+  auto wrapper = install_images_pack(s.root, s.origin, s.samples[0]);
+  if (!wrapper) return std::unexpected(wrapper.error());
+  s.wrapper = std::move(*wrapper);
   return s;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 namespace bench_real {
 
 namespace fs = std::filesystem;
@@ -24,6 +26,16 @@ struct Setup {
 // `vantorix` without the convert command, an origin that does not build).
 std::expected<Setup, std::string> prepare(const std::string& name, int samples);
 
+// A fresh folder for this run, named after `name` and removed at exit, holding the data
+// folder and the temporary folder of every program started from now on.
+fs::path fresh_root(const std::string& name);
+
+// Converts `sample` to WebP once from `origin`, which installs the images pack in `root`'s
+// data folder, and returns that pack's bin/vips.
+std::expected<fs::path, std::string> install_images_pack(const fs::path& root,
+                                                         const fs::path& origin,
+                                                         const fs::path& sample);
+
 struct Run {
   double wall_ms = 0;
   bool ok = false;
@@ -35,6 +47,11 @@ struct Run {
 Run run(const std::vector<std::string>& argv, const std::optional<fs::path>& stdin_file = {});
 
 double median(std::vector<double> values);
+
+// Runs the commands in turn, once in each round of `state`: the wall times of each command,
+// or none when one failed (the benchmark is then skipped with its output).
+std::optional<std::vector<std::vector<double>>> timed_rounds(
+    benchmark::State& state, const std::vector<std::vector<std::string>>& commands);
 
 // The figures of one comparison: vantorix, the pack's wrapper run directly, bare vips.
 struct Figures {
