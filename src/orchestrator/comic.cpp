@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "orchestrator/batch_archive_internal.h"
-#include "orchestrator/internal.h"
+#include "orchestrator/comic_flow.h"
+#include "orchestrator/conversion_steps.h"
 
 namespace vantorix::orchestrator {
 namespace fs = std::filesystem;

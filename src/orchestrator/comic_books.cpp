@@ -12,8 +12,9 @@
 #include <fmt/format.h>
 
 #include "formats/formats.h"
-#include "orchestrator/batch_archive_internal.h"
-#include "orchestrator/internal.h"
+#include "orchestrator/comic_flow.h"
+#include "orchestrator/conversion_steps.h"
+#include "orchestrator/flow_steps.h"
 #include "platform/platform.h"
 
 namespace vantorix::orchestrator {
@@ -134,19 +135,6 @@ std::expected<std::vector<fs::path>, std::string> give_pages_own_names(
   return named;
 }
 
-std::expected<std::vector<fs::path>, std::string> list_top_level(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(fmt::format("reading {}: {}", base::display_path(folder), io_text(ec)));
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(io_text(ec));
-    entries.push_back(folder / it->path().filename());
-  }
-  if (ec) return std::unexpected(io_text(ec));
-  return entries;
-}
-
 // Writes `text` to `path`, created or truncated.
 base::IoResult<void> write_text_file(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -237,7 +225,8 @@ std::expected<fs::path, std::string> images_to_pdf(const std::vector<fs::path>& 
   command.args.push_back(absolute_output->native());
   for (const fs::path& picture : pictures) command.args.push_back(picture.native());
   if (quality) command.set_env("MC_QUALITY", fmt::format("{}", *quality));
-  if (auto ran = run_pdf_tool(std::move(command), cancel, "images\u2192pdf"); !ran) {
+  if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Pdf, "images\u2192pdf");
+      !ran) {
     return std::unexpected(std::move(ran.error()));
   }
   sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
@@ -282,7 +271,7 @@ ComicResult comic_to_epub(const fs::path& input, const fs::path& output, const f
   command.program = *documents / "bin/pandoc-convert";
   command.args = {"comic.md", absolute_output->native()};
   command.working_dir = scratch;
-  if (auto ran = run_comic_tool(std::move(command), cancel, ComicToolKind::BuildEpub); !ran) {
+  if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::BuildEpub); !ran) {
     return std::unexpected(std::move(ran.error()));
   }
   sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
@@ -303,12 +292,14 @@ ComicResult repack_comic(const fs::path& input, const fs::path& output, const fs
     }
   }
 
-  auto entries = list_top_level(unpacked);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  sort_natural(*entries);
+  std::vector<fs::path> entries;
+  if (auto listed = list_folder(unpacked, {.order = FolderListing::Order::Natural}, entries);
+      !listed) {
+    return std::unexpected(std::move(listed.error()));
+  }
 
   const ScaledArchiveSink archiving{sink, 0.5f, 1.0f};
-  return zip_comic_pages(*entries, output, scratch, origin, cancel, archiving);
+  return zip_comic_pages(entries, output, scratch, origin, cancel, archiving);
 }
 
 }  // namespace vantorix::orchestrator

@@ -1,13 +1,13 @@
 // PDF to comic: the PDF is split into single-page files, each page is rendered to a JPEG
 // picture, and the pictures are archived in page order as the CBZ.
-#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "formats/formats.h"
-#include "orchestrator/batch_archive_internal.h"
-#include "orchestrator/internal.h"
+#include "orchestrator/comic_flow.h"
+#include "orchestrator/conversion_steps.h"
+#include "orchestrator/flow_steps.h"
 
 namespace vantorix::orchestrator {
 namespace fs = std::filesystem;
@@ -50,26 +50,17 @@ std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
   platform::Invocation command;
   command.program = *pack_dir / "bin/pdf-tools";
   command.args = {"split", absolute_dir->native(), input.native()};
-  if (auto ran = run_pdf_tool(std::move(command), cancel, "split"); !ran) {
+  if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Pdf, "split"); !ran) {
     return std::unexpected(std::move(ran.error()));
   }
   sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
 
+  // Only a regular file is a page: not a folder the tool made, nor an entry that cannot be
+  // looked at, nor a link, which is never followed out of the scratch folder.
   std::vector<fs::path> pages;
-  fs::directory_iterator it(*absolute_dir, ec);
-  if (ec) {
-    return std::unexpected(fmt::format("reading {}: {}", base::display_path(*absolute_dir), io_text(ec)));
+  if (auto listed = list_folder(*absolute_dir, {.regular_files_only = true}, pages); !listed) {
+    return std::unexpected(std::move(listed.error()));
   }
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(io_text(ec));
-    const fs::path page = *absolute_dir / it->path().filename();
-    std::error_code status_ec;
-    // Only a regular file is a page: not a folder the tool made, nor an entry that cannot be
-    // looked at, nor a link, which is never followed out of the scratch folder.
-    if (fs::is_regular_file(fs::symlink_status(page, status_ec)) && !status_ec) pages.push_back(page);
-  }
-  if (ec) return std::unexpected(io_text(ec));
-  std::sort(pages.begin(), pages.end());
 
   if (pages.empty()) {
     return std::unexpected("split produced no pages \u2014 the PDF may be empty or unreadable");
@@ -110,7 +101,7 @@ ComicResult pdf_to_comic(const fs::path& input, const fs::path& output, const fs
     command.program = *documents / "bin/pdf-render";
     command.args = {pages[k - 1].native(), picture.native()};
     scheduler::apply_engine_env(command, options);
-    if (auto ran = run_comic_tool(std::move(command), cancel, ComicToolKind::RenderPage); !ran) {
+    if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::RenderPage); !ran) {
       return std::unexpected(std::move(ran.error()));
     }
 
