@@ -34,14 +34,6 @@ void remove_tree_quietly(const fs::path& dir) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> ensure_archives_pack(const fs::path& origin,
-                                                          const ArchiveSink& sink) {
-  auto pack_dir = ensure_flow_pack(kArchivesPack, origin);
-  if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
-  sink(ArchiveEvent{ArchiveEvent::PackReady{std::string(kArchivesPack), *pack_dir}});
-  return *pack_dir;
-}
-
 std::expected<fs::path, std::string> make_absolute(const fs::path& path) {
   if (path.is_absolute()) return path;
   auto cwd = platform::current_dir();
@@ -59,7 +51,7 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
         "ARJ archives are not supported \u2014 libarchive has no ARJ reader. Re-pack as ZIP or "
         "7z and try again.");
   }
-  auto pack_dir = ensure_archives_pack(origin, sink);
+  auto pack_dir = ensure_flow_pack(kArchivesPack, origin, sink);
   if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
 
   std::error_code ec;
@@ -100,7 +92,7 @@ std::expected<fs::path, std::string> create_archive(const std::vector<fs::path>&
         "creating RAR archives is not supported \u2014 unRAR is extract-only (its license "
         "forbids building a RAR compressor). Use ZIP or 7z.");
   }
-  auto pack_dir = ensure_archives_pack(origin, sink);
+  auto pack_dir = ensure_flow_pack(kArchivesPack, origin, sink);
   if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
   sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
 

@@ -294,7 +294,7 @@ TEST_F(ArchiveTest, ComicPagesAreArchivedInOrderAndMovedAcrossFileSystems) {
 
 TEST_F(ArchiveTest, TheDocumentsPackIsAnnouncedEveryTime) {
   for (int i = 0; i < 2; ++i) {
-    auto dir = ensure_documents_pack(origin(), sink());
+    auto dir = ensure_flow_pack("documents", origin(), sink());
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(*dir, packs_ / "documents" / "1.0.0");
   }

@@ -14,14 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using ComicConversion = ComicResult (*)(const fs::path&, const fs::path&, const fs::path&,
-                                        const common::ConvertOptions&, const fs::path&,
-                                        const scheduler::CancelFlag&, const ArchiveSink&);
-
 struct ComicPair {
   std::string_view source;
   std::string_view target;
-  ComicConversion conversion;
+  ComicConversion* conversion;
 };
 
 constexpr std::array<ComicPair, 6> kComicPairs{{

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kImagesPack = "images";
+constexpr std::string_view kDocumentsPack = "documents";
 
 constexpr std::array<std::string_view, 10> kPageFormats{
     "png", "jpg", "gif", "bmp", "jpeg", "webp", "tiff", "heic", "heif", "avif"};
@@ -113,10 +114,9 @@ std::string link_destination(const std::string& reference) {
 // (the EPUB builder reads entities, percent escapes, "#" and "?" in a reference).
 std::expected<std::vector<fs::path>, std::string> give_pages_own_names(
     const std::vector<fs::path>& pictures, const fs::path& scratch) {
-  const fs::path folder = scratch / "pages";
+  auto folder = make_page_folder(scratch);
+  if (!folder) return std::unexpected(std::move(folder.error()));
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("creating the page dir: {}", io_text(ec)));
   std::vector<fs::path> named;
   named.reserve(pictures.size());
   for (std::size_t k = 1; k <= pictures.size(); ++k) {
@@ -124,7 +124,7 @@ std::expected<std::vector<fs::path>, std::string> give_pages_own_names(
     auto detected = formats::detect_file(picture);
     if (!detected) return std::unexpected(fmt::format("read error: {}", detected.error().text()));
     if (!*detected) return std::unexpected(fmt::format("could not read {}", base::display_path(picture)));
-    fs::path page = folder / fmt::format("p{:05}.{}", k, (*detected)->format);
+    fs::path page = *folder / fmt::format("p{:05}.{}", k, (*detected)->format);
     fs::rename(picture, page, ec);
     if (ec) {
       return std::unexpected(
@@ -212,9 +212,8 @@ std::expected<fs::path, std::string> images_to_pdf(const std::vector<fs::path>& 
     }
   }
 
-  auto pack_dir = ensure_flow_pack(kImagesPack, origin);
+  auto pack_dir = ensure_flow_pack(kImagesPack, origin, sink);
   if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
-  sink(ArchiveEvent{ArchiveEvent::PackReady{std::string(kImagesPack), *pack_dir}});
   sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
 
   auto absolute_output = make_absolute(output);
@@ -261,7 +260,7 @@ ComicResult comic_to_epub(const fs::path& input, const fs::path& output, const f
     return std::unexpected(fmt::format("writing the page list: {}", written.error().text()));
   }
 
-  auto documents = ensure_documents_pack(origin, sink);
+  auto documents = ensure_flow_pack(kDocumentsPack, origin, sink);
   if (!documents) return std::unexpected(std::move(documents.error()));
 
   auto absolute_output = make_absolute(output);

@@ -37,26 +37,13 @@ ConvertOutcome convert_comic(std::string_view format, std::string_view target,
 
 // Each writes its file at `output` (the staging path) and works inside `scratch`, which the
 // caller made and removes.
-ComicResult pdf_to_comic(const std::filesystem::path& input, const std::filesystem::path& output,
-                         const std::filesystem::path& scratch,
-                         const common::ConvertOptions& options,
-                         const std::filesystem::path& origin,
-                         const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
-ComicResult comic_to_pdf(const std::filesystem::path& input, const std::filesystem::path& output,
-                         const std::filesystem::path& scratch,
-                         const common::ConvertOptions& options,
-                         const std::filesystem::path& origin,
-                         const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
-ComicResult comic_to_epub(const std::filesystem::path& input, const std::filesystem::path& output,
-                          const std::filesystem::path& scratch,
-                          const common::ConvertOptions& options,
-                          const std::filesystem::path& origin,
-                          const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
-ComicResult repack_comic(const std::filesystem::path& input, const std::filesystem::path& output,
-                         const std::filesystem::path& scratch,
-                         const common::ConvertOptions& options,
-                         const std::filesystem::path& origin,
-                         const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
+using ComicConversion = ComicResult(const std::filesystem::path& input,
+                                    const std::filesystem::path& output,
+                                    const std::filesystem::path& scratch,
+                                    const common::ConvertOptions& options,
+                                    const std::filesystem::path& origin,
+                                    const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
+ComicConversion pdf_to_comic, comic_to_pdf, comic_to_epub, repack_comic;
 
 // ---- shared steps ----------------------------------------------------------------------
 
@@ -69,10 +56,6 @@ struct ScaledArchiveSink {
 void scale_archive_progress(const ScaledArchiveSink& scaled, ArchiveEvent event);
 // An ArchiveSink that forwards through `scaled` (which must outlive it).
 ArchiveSink as_archive_sink(const ScaledArchiveSink& scaled);
-
-// The "documents" pack's folder, announced to `sink` as PackReady.
-std::expected<std::filesystem::path, std::string> ensure_documents_pack(
-    const std::filesystem::path& origin, const ArchiveSink& sink);
 
 // Splits a PDF into single-page files in `split_dir`; returns them (absolute, never none)
 // in path order.
@@ -96,6 +79,11 @@ std::expected<std::filesystem::path, std::string> images_to_pdf(
 std::string comic_page_list(const std::filesystem::path& input,
                             const std::vector<std::filesystem::path>& pages,
                             const std::filesystem::path& scratch);
+
+// Makes the folder "pages" in `scratch` (where the pages get the flow's own names); returns
+// its path.
+std::expected<std::filesystem::path, std::string> make_page_folder(
+    const std::filesystem::path& scratch);
 
 // Archives `pages` in order as "comic.zip" in `scratch`, then moves it to `output` (by
 // rename, or by copy and delete across file systems).

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPdfToolsPack = "pdftools";
+constexpr std::string_view kDocumentsPack = "documents";
 
 std::string io_text(const std::error_code& ec) {
   return base::IoError::from_error_code(ec).text();
@@ -33,9 +34,8 @@ std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
                                        base::display_path(input), (*detected)->format));
   }
 
-  auto pack_dir = ensure_flow_pack(kPdfToolsPack, origin);
+  auto pack_dir = ensure_flow_pack(kPdfToolsPack, origin, sink);
   if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
-  sink(ArchiveEvent{ArchiveEvent::PackReady{std::string(kPdfToolsPack), *pack_dir}});
 
   std::error_code ec;
   fs::create_directories(split_dir, ec);
@@ -82,20 +82,18 @@ ComicResult pdf_to_comic(const fs::path& input, const fs::path& output, const fs
   }
   sort_natural(pages);
 
-  auto documents = ensure_documents_pack(origin, sink);
+  auto documents = ensure_flow_pack(kDocumentsPack, origin, sink);
   if (!documents) return std::unexpected(std::move(documents.error()));
 
-  const fs::path pages_dir = scratch / "pages";
-  std::error_code ec;
-  fs::create_directories(pages_dir, ec);
-  if (ec) return std::unexpected(fmt::format("creating the page dir: {}", io_text(ec)));
+  auto pages_dir = make_page_folder(scratch);
+  if (!pages_dir) return std::unexpected(std::move(pages_dir.error()));
 
   std::vector<fs::path> pictures;
   pictures.reserve(pages.size());
   const float count = static_cast<float>(pages.size());
   for (std::size_t k = 1; k <= pages.size(); ++k) {
     if (cancel.is_set()) return std::unexpected("comic conversion canceled");
-    const fs::path picture = pages_dir / fmt::format("p{:05}.{}", k, "jpg");
+    const fs::path picture = *pages_dir / fmt::format("p{:05}.{}", k, "jpg");
 
     platform::Invocation command;
     command.program = *documents / "bin/pdf-render";

@@ -11,12 +11,6 @@
 namespace vantorix::orchestrator {
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::string_view kDocumentsPack = "documents";
-
-}  // namespace
-
 void scale_archive_progress(const ScaledArchiveSink& scaled, ArchiveEvent event) {
   if (auto* progress = std::get_if<ArchiveEvent::Progress>(&event.value)) {
     progress->fraction = (scaled.end - scaled.start) * progress->fraction + scaled.start;
@@ -28,12 +22,15 @@ ArchiveSink as_archive_sink(const ScaledArchiveSink& scaled) {
   return [&scaled](ArchiveEvent event) { scale_archive_progress(scaled, std::move(event)); };
 }
 
-std::expected<fs::path, std::string> ensure_documents_pack(const fs::path& origin,
-                                                           const ArchiveSink& sink) {
-  auto pack_dir = ensure_flow_pack(kDocumentsPack, origin);
-  if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
-  sink(ArchiveEvent{ArchiveEvent::PackReady{std::string(kDocumentsPack), *pack_dir}});
-  return *pack_dir;
+std::expected<fs::path, std::string> make_page_folder(const fs::path& scratch) {
+  const fs::path folder = scratch / "pages";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("creating the page dir: {}", base::IoError::from_error_code(ec).text()));
+  }
+  return folder;
 }
 
 StepResult move_archive_to(

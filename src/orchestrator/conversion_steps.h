@@ -86,7 +86,6 @@ enum class RouteStep { Direct, ChainHop };
 
 TextResult ensure_consented_pack(const PackContext& context, std::string_view pack,
                                  RouteStep step = RouteStep::Direct);
-TextResult ensure_flow_pack(std::string_view pack, const std::filesystem::path& origin);
 // The refusal text when `pack` is opt-in in the manifest and not enabled, else none.
 std::optional<std::string> opt_in_refusal(const PackContext& context, std::string_view pack);
 pack_manager::FetchProgress report_download_progress(const ProgressSink& sink,

@@ -58,11 +58,12 @@ StepResult run_wrapper_tool(platform::Invocation command, const scheduler::Cance
 // `path` when absolute, else the current folder joined with it (nothing resolved).
 std::expected<std::filesystem::path, std::string> make_absolute(const std::filesystem::path& path);
 
-// ---- the archives pack and folder listings ---------------------------------------------
+// ---- flow packs and folder listings ---------------------------------------------------
 
-// The "archives" pack's folder, announced to `sink` as PackReady.
-std::expected<std::filesystem::path, std::string> ensure_archives_pack(
-    const std::filesystem::path& origin, const ArchiveSink& sink);
+// The folder of the flow's pack `pack`, installed when it is not (no downloads reported),
+// announced to `sink` as PackReady.
+std::expected<std::filesystem::path, std::string> ensure_flow_pack(
+    std::string_view pack, const std::filesystem::path& origin, const ArchiveSink& sink);
 
 // What a folder listing holds, and in which order.
 struct FolderListing {

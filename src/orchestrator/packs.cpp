@@ -8,6 +8,7 @@
 
 #include "base/base.h"
 #include "orchestrator/conversion_steps.h"
+#include "orchestrator/flow_steps.h"
 #include "paths/paths.h"
 #include "platform/platform.h"
 
@@ -119,10 +120,15 @@ TextResult ensure_consented_pack(const PackContext& context, std::string_view pa
   return installed;
 }
 
-TextResult ensure_flow_pack(std::string_view pack, const fs::path& origin) {
+TextResult ensure_flow_pack(std::string_view pack, const fs::path& origin,
+                            const ArchiveSink& sink) {
   auto manifest = pack_manager::load_manifest(origin);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  return ensure_pack_installed(*manifest, pack, origin, [](std::uint64_t, std::optional<std::uint64_t>) {});
+  auto pack_dir = ensure_pack_installed(*manifest, pack, origin,
+                                        [](std::uint64_t, std::optional<std::uint64_t>) {});
+  if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
+  sink(ArchiveEvent{ArchiveEvent::PackReady{std::string(pack), *pack_dir}});
+  return pack_dir;
 }
 
 pack_manager::FetchProgress report_download_progress(const ProgressSink& sink, std::string pack) {
