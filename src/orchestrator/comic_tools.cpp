@@ -1,11 +1,10 @@
-// Steps the comic-book conversions share: progress sub-ranges, the "documents" pack and
-// archiving the pages.
+// Steps the comic-book conversions share: progress sub-ranges, the page folder and archiving
+// the pages.
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "orchestrator/comic_flow.h"
-#include "orchestrator/conversion_steps.h"
 #include "orchestrator/flow_steps.h"
 
 namespace vantorix::orchestrator {

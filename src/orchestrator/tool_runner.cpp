@@ -1,5 +1,6 @@
 // The runner shared by the archive and comic wrapper programs: no time limit and no reader
-// threads; the calling thread polls the child and drains its standard error as it goes.
+// threads; the calling thread polls the child and drains its standard error as it goes. How
+// each program's run ended is worded from one table of texts.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ void drain_to_end(int fd, std::string& out) {
 struct ToolTexts {
   std::string_view name;      // the subject of its messages, before the caller's action
   std::string_view canceled;  // the whole message when canceled; empty: "{subject} canceled"
-  std::string_view hint;      // after "{subject} failed \u2014 " when it wrote no error text
+  std::string_view hint;      // after "{subject} failed" and a dash, when it wrote no error text
   bool exit_3_succeeds;       // the PDF tools exit with 3 when they succeeded with warnings
 };
 
