@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/base.h"
-#include "orchestrator/internal.h"
+#include "orchestrator/conversion_steps.h"
 
 namespace vantorix::orchestrator {
 namespace fs = std::filesystem;
