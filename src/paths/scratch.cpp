@@ -20,7 +20,9 @@ std::mutex scratch_lock;
 std::optional<std::filesystem::path> scratch_cache;  // guarded by scratch_lock
 // Left in place when the program ends normally, but removed, with the intermediate files of
 // the work that was cut short, when a signal ends it: no one would ever come back for them.
-platform::RemovedOnSignal scratch_removal;  // guarded by scratch_lock
+// Never destroyed: a main thread that returns while a signal's clean-up runs (its engine was
+// just stopped) must not take the folder off the list on its way out.
+platform::RemovedOnSignal& scratch_removal = *new platform::RemovedOnSignal;  // guarded by scratch_lock
 
 bool is_folder(const std::filesystem::path& path) {
   struct stat st {};
