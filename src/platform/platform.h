@@ -72,8 +72,8 @@ struct ExitStatus {
 
 // A started child and everything it starts.
 //
-// Between this program and the child stands a small guard process of its own (a copy of
-// this program that runs no code of it but its own loop). The child leads a process group
+// Between this program and the child stands a small guard process of its own (a program of
+// a few kilobytes, or a fork of this one where the system will not run that program). The child leads a process group
 // of its own, so that its tree can be stopped without touching this program's. The guard
 // is the reaper of every descendant of the child that loses its parent (a helper that left
 // the group with setsid, a daemon), and it stops the whole tree, such helpers included, when
@@ -104,9 +104,11 @@ class Process {
   // Sleeps until the child ends or `timeout` passes, whichever comes first. It says nothing
   // about which happened: ask `try_wait`.
   void wait_for_exit(std::chrono::milliseconds timeout);
-  // Stops the child, every process of its group and every descendant that left the group,
-  // with SIGKILL; `wait` then returns once all of them have ended (the status is that of a
-  // child ended by SIGKILL). A child that has already ended is not an error.
+  // Stops the child, every process of its group and every descendant that left the group:
+  // the group is sent SIGTERM, and once the child has ended or a short grace (0.3 s) has
+  // passed, all that is left gets SIGKILL. `wait` then returns once all of them have ended
+  // (the status is that of a child ended by SIGKILL). A child that has already ended is not
+  // an error.
   base::IoResult<void> kill_tree();
 
  private:
