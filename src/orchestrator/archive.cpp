@@ -17,17 +17,6 @@ namespace {
 
 constexpr std::string_view kArchivesPack = "archives";
 
-std::string io_text(const std::error_code& ec) {
-  return base::IoError::from_error_code(ec).text();
-}
-
-bool ends_with_ascii_folded(std::string text, std::string_view suffix) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text.ends_with(suffix);
-}
-
 void remove_tree_quietly(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -71,12 +60,12 @@ StepResult run_archive_tool(platform::Invocation command, const scheduler::Cance
 StepResult list_files_recursive(const fs::path& folder, std::vector<fs::path>& files) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(fmt::format("reading {}: {}", base::display_path(folder), io_text(ec)));
+  if (ec) return std::unexpected(fmt::format("reading {}: {}", base::display_path(folder), base::io_error_text(ec)));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(io_text(ec));
+    if (ec) return std::unexpected(base::io_error_text(ec));
     // Links are not followed: a link to a folder is listed, not entered.
     const fs::file_status status = it->symlink_status(ec);
-    if (ec) return std::unexpected(io_text(ec));
+    if (ec) return std::unexpected(base::io_error_text(ec));
     const fs::path entry = folder / it->path().filename();
     if (fs::is_directory(status)) {
       if (auto listed = list_files_recursive(entry, files); !listed) return listed;
@@ -84,7 +73,7 @@ StepResult list_files_recursive(const fs::path& folder, std::vector<fs::path>& f
       files.push_back(entry);
     }
   }
-  if (ec) return std::unexpected(io_text(ec));
+  if (ec) return std::unexpected(base::io_error_text(ec));
   return {};
 }
 
@@ -109,7 +98,7 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
 
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (ec) return std::unexpected(fmt::format("creating {}: {}", base::display_path(dest), io_text(ec)));
+  if (ec) return std::unexpected(fmt::format("creating {}: {}", base::display_path(dest), base::io_error_text(ec)));
 
   sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
   platform::Invocation command;
@@ -139,8 +128,8 @@ std::expected<fs::path, std::string> create_archive(const std::vector<fs::path>&
                                                     const ArchiveSink& sink) {
   const PackUseScope pack_uses;
   if (inputs.empty()) return std::unexpected("nothing to archive (no inputs given)");
-  const std::string output_text = base::utf8_lossy(output.native());
-  if (ends_with_ascii_folded(output_text, ".rar") || ends_with_ascii_folded(output_text, ".cbr")) {
+  const std::string output_text = base::ascii_lowercase(base::path_text(output));
+  if (output_text.ends_with(".rar") || output_text.ends_with(".cbr")) {
     return std::unexpected(
         "creating RAR archives is not supported \u2014 unRAR is extract-only (its license "
         "forbids building a RAR compressor). Use ZIP or 7z.");
@@ -203,11 +192,11 @@ std::expected<fs::path, std::string> recompress_archive(const fs::path& input,
     std::vector<fs::path> top_level;
     std::error_code ec;
     fs::directory_iterator it(scratch, ec);
-    if (ec) return std::unexpected(fmt::format("reading {}: {}", base::display_path(scratch), io_text(ec)));
+    if (ec) return std::unexpected(fmt::format("reading {}: {}", base::display_path(scratch), base::io_error_text(ec)));
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       top_level.push_back(scratch / it->path().filename());
     }
-    if (ec) return std::unexpected(io_text(ec));
+    if (ec) return std::unexpected(base::io_error_text(ec));
     sort_by_path(top_level);
     return create_archive(top_level, output, options, origin, cancel, sink);
   }();

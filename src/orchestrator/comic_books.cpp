@@ -26,10 +26,6 @@ constexpr std::string_view kImagesPack = "images";
 constexpr std::array<std::string_view, 10> kPageFormats{
     "png", "jpg", "gif", "bmp", "jpeg", "webp", "tiff", "heic", "heif", "avif"};
 
-std::string io_text(const std::error_code& ec) {
-  return base::IoError::from_error_code(ec).text();
-}
-
 bool is_page_format(std::string_view format) {
   return std::find(kPageFormats.begin(), kPageFormats.end(), format) != kPageFormats.end();
 }
@@ -115,7 +111,7 @@ std::expected<std::vector<fs::path>, std::string> give_pages_own_names(
   const fs::path folder = scratch / "pages";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("creating the page dir: {}", io_text(ec)));
+  if (ec) return std::unexpected(fmt::format("creating the page dir: {}", base::io_error_text(ec)));
   std::vector<fs::path> named;
   named.reserve(pictures.size());
   for (std::size_t k = 1; k <= pictures.size(); ++k) {
@@ -127,7 +123,7 @@ std::expected<std::vector<fs::path>, std::string> give_pages_own_names(
     fs::rename(picture, page, ec);
     if (ec) {
       return std::unexpected(
-          fmt::format("naming page {} ({}): {}", k, base::display_path(picture), io_text(ec)));
+          fmt::format("naming page {} ({}): {}", k, base::display_path(picture), base::io_error_text(ec)));
     }
     named.push_back(std::move(page));
   }
@@ -138,12 +134,12 @@ std::expected<std::vector<fs::path>, std::string> list_top_level(const fs::path&
   std::vector<fs::path> entries;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(fmt::format("reading {}: {}", base::display_path(folder), io_text(ec)));
+  if (ec) return std::unexpected(fmt::format("reading {}: {}", base::display_path(folder), base::io_error_text(ec)));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(io_text(ec));
+    if (ec) return std::unexpected(base::io_error_text(ec));
     entries.push_back(folder / it->path().filename());
   }
-  if (ec) return std::unexpected(io_text(ec));
+  if (ec) return std::unexpected(base::io_error_text(ec));
   return entries;
 }
 
@@ -171,7 +167,7 @@ std::string comic_page_list(const fs::path& input, const std::vector<fs::path>& 
                             const fs::path& scratch) {
   std::string text = fmt::format("---\ntitle: \"{}\"\n---\n\n", page_list_title(input));
   for (const fs::path& page : pages) {
-    const std::string reference = base::utf8_lossy(page_reference(page, scratch).native());
+    const std::string reference = base::path_text(page_reference(page, scratch));
     text += fmt::format("![]({})\n\n", link_destination(reference));
   }
   return text;

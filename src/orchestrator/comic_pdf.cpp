@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::string_view kPdfToolsPack = "pdftools";
 
-std::string io_text(const std::error_code& ec) {
-  return base::IoError::from_error_code(ec).text();
-}
-
 }  // namespace
 
 std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
@@ -40,7 +36,7 @@ std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
   std::error_code ec;
   fs::create_directories(split_dir, ec);
   if (ec) {
-    return std::unexpected(fmt::format("creating {}: {}", base::display_path(split_dir), io_text(ec)));
+    return std::unexpected(fmt::format("creating {}: {}", base::display_path(split_dir), base::io_error_text(ec)));
   }
   sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
 
@@ -58,17 +54,17 @@ std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
   std::vector<fs::path> pages;
   fs::directory_iterator it(*absolute_dir, ec);
   if (ec) {
-    return std::unexpected(fmt::format("reading {}: {}", base::display_path(*absolute_dir), io_text(ec)));
+    return std::unexpected(fmt::format("reading {}: {}", base::display_path(*absolute_dir), base::io_error_text(ec)));
   }
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(io_text(ec));
+    if (ec) return std::unexpected(base::io_error_text(ec));
     const fs::path page = *absolute_dir / it->path().filename();
     std::error_code status_ec;
     // Only a regular file is a page: not a folder the tool made, nor an entry that cannot be
     // looked at, nor a link, which is never followed out of the scratch folder.
     if (fs::is_regular_file(fs::symlink_status(page, status_ec)) && !status_ec) pages.push_back(page);
   }
-  if (ec) return std::unexpected(io_text(ec));
+  if (ec) return std::unexpected(base::io_error_text(ec));
   std::sort(pages.begin(), pages.end());
 
   if (pages.empty()) {
@@ -97,7 +93,7 @@ ComicResult pdf_to_comic(const fs::path& input, const fs::path& output, const fs
   const fs::path pages_dir = scratch / "pages";
   std::error_code ec;
   fs::create_directories(pages_dir, ec);
-  if (ec) return std::unexpected(fmt::format("creating the page dir: {}", io_text(ec)));
+  if (ec) return std::unexpected(fmt::format("creating the page dir: {}", base::io_error_text(ec)));
 
   std::vector<fs::path> pictures;
   pictures.reserve(pages.size());

@@ -26,7 +26,6 @@ bool is_http_origin(const fs::path& origin) {
   return text.starts_with("http://") || text.starts_with("https://");
 }
 
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   for (const auto& entry : list) {
@@ -144,10 +143,7 @@ std::vector<std::string> ocr_lang_packs(const common::ConvertOptions& options) {
   std::string_view rest = *options.ocr_lang;
   while (true) {
     const auto plus = rest.find('+');
-    std::string piece(base::trim(rest.substr(0, plus)));
-    for (char& c : piece) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string piece = base::ascii_lowercase(base::trim(rest.substr(0, plus)));
     if (!piece.empty() && piece != "eng") {
       std::string id = "ocr-lang-" + piece;
       if (!contains(packs, id)) packs.push_back(std::move(id));
@@ -199,7 +195,7 @@ std::string stt_model_pack(const common::ConvertOptions& options) {
 }
 
 std::string stt_model_entry(const fs::path& model_pack_dir) {
-  return path_text(model_pack_dir / "model.bin");
+  return base::path_text(model_pack_dir / "model.bin");
 }
 
 std::expected<void, std::string> check_narratable_text(const fs::path& input,
