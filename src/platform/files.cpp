@@ -57,27 +57,31 @@ base::IoResult<std::vector<std::uint8_t>> read_regular_file(const std::filesyste
   return read_at_most(fd->get(), limit, path);
 }
 
-base::IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+namespace {
+
+// Writes at `*at` when given (moving it on), else at the descriptor's own position.
+base::IoResult<void> write_fully(int fd, std::span<const std::uint8_t> bytes,
+                                 std::optional<std::uint64_t> at) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = at ? ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(*at))
+                         : ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(base::IoError::from_errno());
     if (n == 0) return std::unexpected(base::IoError::of_kind(base::IoErrorKind::Other));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (at) *at += static_cast<std::uint64_t>(n);
   }
   return {};
 }
 
+}  // namespace
+
+base::IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  return write_fully(fd, bytes, std::nullopt);
+}
+
 base::IoResult<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t at) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::IoError::from_errno());
-    if (n == 0) return std::unexpected(base::IoError::of_kind(base::IoErrorKind::Other));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    at += static_cast<std::uint64_t>(n);
-  }
-  return {};
+  return write_fully(fd, bytes, at);
 }
 
 base::IoResult<void> close_reporting(Fd file) {
