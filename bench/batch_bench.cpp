@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "orchestrator/batch_archive_internal.h"
+#include "orchestrator/batch_steps.h"
 #include "origin/test_origin.h"
 #include "platform/platform.h"
 #include "scheduler/scheduler.h"

@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "orchestrator/batch_archive_internal.h"
+#include "orchestrator/comic_flow.h"
+#include "orchestrator/flow_steps.h"
 #include "orchestrator/flows_test_support.h"
 #include "paths/paths.h"
 
@@ -253,11 +254,10 @@ TEST_F(ArchiveTest, ListingNamesEveryFileAndLinksAreNotEntered) {
   std::ofstream(top / "sub" / "f.txt") << "f";
   fs::create_directory_symlink(top / "sub", top / "link");
   std::vector<fs::path> files;
-  ASSERT_TRUE(list_files_recursive(top, files));
-  sort_by_path(files);
+  ASSERT_TRUE(list_folder(top, {.recursive = true}, files));
   EXPECT_THAT(files, ElementsAre(top / "link", top / "sub" / "f.txt"));
 
-  auto missing = list_files_recursive(top / "nope", files);
+  auto missing = list_folder(top / "nope", {.recursive = true}, files);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), ::testing::StartsWith("reading " + (top / "nope").string() + ": "));
   EXPECT_EQ(files.size(), 2u);  // what was listed before stays
@@ -294,7 +294,7 @@ TEST_F(ArchiveTest, ComicPagesAreArchivedInOrderAndMovedAcrossFileSystems) {
 
 TEST_F(ArchiveTest, TheDocumentsPackIsAnnouncedEveryTime) {
   for (int i = 0; i < 2; ++i) {
-    auto dir = ensure_documents_pack(origin(), sink());
+    auto dir = ensure_flow_pack("documents", origin(), sink());
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(*dir, packs_ / "documents" / "1.0.0");
   }

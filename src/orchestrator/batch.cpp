@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "formats/formats.h"
-#include "orchestrator/batch_archive_internal.h"
-#include "orchestrator/internal.h"
+#include "orchestrator/batch_steps.h"
+#include "orchestrator/conversion_steps.h"
 
 namespace vantorix::orchestrator {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "orchestrator/batch_archive_internal.h"
+#include "orchestrator/batch_steps.h"
 #include "orchestrator/flows_test_support.h"
 
 namespace vantorix::orchestrator {

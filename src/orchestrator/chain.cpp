@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "orchestrator/internal.h"
+#include "orchestrator/conversion_steps.h"
 
 namespace vantorix::orchestrator {
 namespace fs = std::filesystem;
@@ -9,51 +9,11 @@ using engine_registry::Route;
 
 namespace {
 
-struct HopSetup {
-  fs::path pack_dir;
-  common::ConvertOptions options;
-};
-
-std::expected<fs::path, std::string> install_hop_pack(const PackContext& context,
-                                                      std::string_view pack) {
-  if (auto refusal = opt_in_refusal(context, pack)) return std::unexpected(std::move(*refusal));
-  auto installed = ensure_pack_installed(context.manifest, pack, context.origin,
-                                         [](std::uint64_t, std::optional<std::uint64_t>) {});
-  if (!installed) return std::unexpected(mark_pack_error(std::move(installed.error())));
-  return installed;
-}
-
 // A hop reports no downloads, and its language and model failures are not wrapped.
-std::expected<HopSetup, std::string> prepare_hop(const PackContext& context, const Route& hop) {
-  const auto pack = engine_pack(hop.engine);
-  if (!pack) {
-    return std::unexpected(fmt::format("engine `{}` has no converter pack",
-                                       engine_registry::display_text(hop.engine)));
-  }
-  auto pack_dir = install_hop_pack(context, *pack);
-  if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
-  context.progress(ProgressEvent{ProgressEvent::PackReady{std::string(*pack), *pack_dir}});
-
-  if (hop.engine == Engine::Tesseract || hop.engine == Engine::OcrMyPdf) {
-    for (const std::string& lang_pack : ocr_lang_packs(context.options)) {
-      auto lang_dir = install_hop_pack(context, lang_pack);
-      if (!lang_dir) return std::unexpected(std::move(lang_dir.error()));
-      if (auto placed = install_ocr_language(*pack_dir, lang_pack, *lang_dir); !placed) {
-        return std::unexpected(mark_pack_error(std::move(placed.error())));
-      }
-      context.progress(ProgressEvent{ProgressEvent::PackReady{lang_pack, *lang_dir}});
-    }
-  }
-
-  HopSetup setup{*pack_dir, context.options};
-  if (hop.engine == Engine::WhisperCpp) {
-    const std::string model_pack = stt_model_pack(context.options);
-    auto model_dir = install_hop_pack(context, model_pack);
-    if (!model_dir) return std::unexpected(std::move(model_dir.error()));
-    setup.options.extra["STT_MODEL"] = stt_model_entry(*model_dir);
-    context.progress(ProgressEvent{ProgressEvent::PackReady{model_pack, *model_dir}});
-  }
-  return setup;
+std::expected<EngineSetup, std::string> prepare_hop(const PackContext& context, const Route& hop) {
+  auto pack = converter_pack(hop.engine);
+  if (!pack) return std::unexpected(std::move(pack.error()));
+  return prepare_engine_packs(context, hop.engine, *pack, RouteStep::ChainHop);
 }
 
 std::string hop_error(std::string_view from, std::string_view to, const Route& hop,

@@ -6,22 +6,18 @@
 
 #include <fmt/format.h>
 
-#include "orchestrator/batch_archive_internal.h"
-#include "orchestrator/internal.h"
+#include "orchestrator/comic_flow.h"
+#include "orchestrator/conversion_steps.h"
 
 namespace vantorix::orchestrator {
 namespace fs = std::filesystem;
 
 namespace {
 
-using ComicConversion = ComicResult (*)(const fs::path&, const fs::path&, const fs::path&,
-                                        const common::ConvertOptions&, const fs::path&,
-                                        const scheduler::CancelFlag&, const ArchiveSink&);
-
 struct ComicPair {
   std::string_view source;
   std::string_view target;
-  ComicConversion conversion;
+  ComicConversion* conversion;
 };
 
 constexpr std::array<ComicPair, 6> kComicPairs{{

@@ -12,8 +12,9 @@
 #include <fmt/format.h>
 
 #include "formats/formats.h"
-#include "orchestrator/batch_archive_internal.h"
-#include "orchestrator/internal.h"
+#include "orchestrator/comic_flow.h"
+#include "orchestrator/conversion_steps.h"
+#include "orchestrator/flow_steps.h"
 #include "platform/platform.h"
 
 namespace vantorix::orchestrator {
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kImagesPack = "images";
+constexpr std::string_view kDocumentsPack = "documents";
 
 constexpr std::array<std::string_view, 10> kPageFormats{
     "png", "jpg", "gif", "bmp", "jpeg", "webp", "tiff", "heic", "heif", "avif"};
@@ -108,10 +110,9 @@ std::string link_destination(const std::string& reference) {
 // (the EPUB builder reads entities, percent escapes, "#" and "?" in a reference).
 std::expected<std::vector<fs::path>, std::string> give_pages_own_names(
     const std::vector<fs::path>& pictures, const fs::path& scratch) {
-  const fs::path folder = scratch / "pages";
+  auto folder = make_page_folder(scratch);
+  if (!folder) return std::unexpected(std::move(folder.error()));
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("creating the page dir: {}", base::io_error_text(ec)));
   std::vector<fs::path> named;
   named.reserve(pictures.size());
   for (std::size_t k = 1; k <= pictures.size(); ++k) {
@@ -119,7 +120,7 @@ std::expected<std::vector<fs::path>, std::string> give_pages_own_names(
     auto detected = formats::detect_file(picture);
     if (!detected) return std::unexpected(fmt::format("read error: {}", detected.error().text()));
     if (!*detected) return std::unexpected(fmt::format("could not read {}", base::display_path(picture)));
-    fs::path page = folder / fmt::format("p{:05}.{}", k, (*detected)->format);
+    fs::path page = *folder / fmt::format("p{:05}.{}", k, (*detected)->format);
     fs::rename(picture, page, ec);
     if (ec) {
       return std::unexpected(
@@ -128,19 +129,6 @@ std::expected<std::vector<fs::path>, std::string> give_pages_own_names(
     named.push_back(std::move(page));
   }
   return named;
-}
-
-std::expected<std::vector<fs::path>, std::string> list_top_level(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(fmt::format("reading {}: {}", base::display_path(folder), base::io_error_text(ec)));
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(base::io_error_text(ec));
-    entries.push_back(folder / it->path().filename());
-  }
-  if (ec) return std::unexpected(base::io_error_text(ec));
-  return entries;
 }
 
 // Writes `text` to `path`, created or truncated.
@@ -220,9 +208,8 @@ std::expected<fs::path, std::string> images_to_pdf(const std::vector<fs::path>& 
     }
   }
 
-  auto pack_dir = ensure_flow_pack(kImagesPack, origin);
+  auto pack_dir = ensure_flow_pack(kImagesPack, origin, sink);
   if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
-  sink(ArchiveEvent{ArchiveEvent::PackReady{std::string(kImagesPack), *pack_dir}});
   sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
 
   auto absolute_output = make_absolute(output);
@@ -233,7 +220,8 @@ std::expected<fs::path, std::string> images_to_pdf(const std::vector<fs::path>& 
   command.args.push_back(absolute_output->native());
   for (const fs::path& picture : pictures) command.args.push_back(picture.native());
   if (quality) command.set_env("MC_QUALITY", fmt::format("{}", *quality));
-  if (auto ran = run_pdf_tool(std::move(command), cancel, "images\u2192pdf"); !ran) {
+  if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Pdf, "images\u2192pdf");
+      !ran) {
     return std::unexpected(std::move(ran.error()));
   }
   sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
@@ -268,7 +256,7 @@ ComicResult comic_to_epub(const fs::path& input, const fs::path& output, const f
     return std::unexpected(fmt::format("writing the page list: {}", written.error().text()));
   }
 
-  auto documents = ensure_documents_pack(origin, sink);
+  auto documents = ensure_flow_pack(kDocumentsPack, origin, sink);
   if (!documents) return std::unexpected(std::move(documents.error()));
 
   auto absolute_output = make_absolute(output);
@@ -278,7 +266,7 @@ ComicResult comic_to_epub(const fs::path& input, const fs::path& output, const f
   command.program = *documents / "bin/pandoc-convert";
   command.args = {"comic.md", absolute_output->native()};
   command.working_dir = scratch;
-  if (auto ran = run_comic_tool(std::move(command), cancel, ComicToolKind::BuildEpub); !ran) {
+  if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::BuildEpub); !ran) {
     return std::unexpected(std::move(ran.error()));
   }
   sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
@@ -299,12 +287,14 @@ ComicResult repack_comic(const fs::path& input, const fs::path& output, const fs
     }
   }
 
-  auto entries = list_top_level(unpacked);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  sort_natural(*entries);
+  std::vector<fs::path> entries;
+  if (auto listed = list_folder(unpacked, {.order = FolderListing::Order::Natural}, entries);
+      !listed) {
+    return std::unexpected(std::move(listed.error()));
+  }
 
   const ScaledArchiveSink archiving{sink, 0.5f, 1.0f};
-  return zip_comic_pages(*entries, output, scratch, origin, cancel, archiving);
+  return zip_comic_pages(entries, output, scratch, origin, cancel, archiving);
 }
 
 }  // namespace vantorix::orchestrator

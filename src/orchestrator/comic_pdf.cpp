@@ -1,13 +1,13 @@
 // PDF to comic: the PDF is split into single-page files, each page is rendered to a JPEG
 // picture, and the pictures are archived in page order as the CBZ.
-#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "formats/formats.h"
-#include "orchestrator/batch_archive_internal.h"
-#include "orchestrator/internal.h"
+#include "orchestrator/comic_flow.h"
+#include "orchestrator/conversion_steps.h"
+#include "orchestrator/flow_steps.h"
 
 namespace vantorix::orchestrator {
 namespace fs = std::filesystem;
@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPdfToolsPack = "pdftools";
+constexpr std::string_view kDocumentsPack = "documents";
 
 }  // namespace
 
@@ -29,9 +30,8 @@ std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
                                        base::display_path(input), (*detected)->format));
   }
 
-  auto pack_dir = ensure_flow_pack(kPdfToolsPack, origin);
+  auto pack_dir = ensure_flow_pack(kPdfToolsPack, origin, sink);
   if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
-  sink(ArchiveEvent{ArchiveEvent::PackReady{std::string(kPdfToolsPack), *pack_dir}});
 
   std::error_code ec;
   fs::create_directories(split_dir, ec);
@@ -46,26 +46,17 @@ std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
   platform::Invocation command;
   command.program = *pack_dir / "bin/pdf-tools";
   command.args = {"split", absolute_dir->native(), input.native()};
-  if (auto ran = run_pdf_tool(std::move(command), cancel, "split"); !ran) {
+  if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Pdf, "split"); !ran) {
     return std::unexpected(std::move(ran.error()));
   }
   sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
 
+  // Only a regular file is a page: not a folder the tool made, nor an entry that cannot be
+  // looked at, nor a link, which is never followed out of the scratch folder.
   std::vector<fs::path> pages;
-  fs::directory_iterator it(*absolute_dir, ec);
-  if (ec) {
-    return std::unexpected(fmt::format("reading {}: {}", base::display_path(*absolute_dir), base::io_error_text(ec)));
+  if (auto listed = list_folder(*absolute_dir, {.regular_files_only = true}, pages); !listed) {
+    return std::unexpected(std::move(listed.error()));
   }
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(base::io_error_text(ec));
-    const fs::path page = *absolute_dir / it->path().filename();
-    std::error_code status_ec;
-    // Only a regular file is a page: not a folder the tool made, nor an entry that cannot be
-    // looked at, nor a link, which is never followed out of the scratch folder.
-    if (fs::is_regular_file(fs::symlink_status(page, status_ec)) && !status_ec) pages.push_back(page);
-  }
-  if (ec) return std::unexpected(base::io_error_text(ec));
-  std::sort(pages.begin(), pages.end());
 
   if (pages.empty()) {
     return std::unexpected("split produced no pages \u2014 the PDF may be empty or unreadable");
@@ -87,26 +78,24 @@ ComicResult pdf_to_comic(const fs::path& input, const fs::path& output, const fs
   }
   sort_natural(pages);
 
-  auto documents = ensure_documents_pack(origin, sink);
+  auto documents = ensure_flow_pack(kDocumentsPack, origin, sink);
   if (!documents) return std::unexpected(std::move(documents.error()));
 
-  const fs::path pages_dir = scratch / "pages";
-  std::error_code ec;
-  fs::create_directories(pages_dir, ec);
-  if (ec) return std::unexpected(fmt::format("creating the page dir: {}", base::io_error_text(ec)));
+  auto pages_dir = make_page_folder(scratch);
+  if (!pages_dir) return std::unexpected(std::move(pages_dir.error()));
 
   std::vector<fs::path> pictures;
   pictures.reserve(pages.size());
   const float count = static_cast<float>(pages.size());
   for (std::size_t k = 1; k <= pages.size(); ++k) {
     if (cancel.is_set()) return std::unexpected("comic conversion canceled");
-    const fs::path picture = pages_dir / fmt::format("p{:05}.{}", k, "jpg");
+    const fs::path picture = *pages_dir / fmt::format("p{:05}.{}", k, "jpg");
 
     platform::Invocation command;
     command.program = *documents / "bin/pdf-render";
     command.args = {pages[k - 1].native(), picture.native()};
     scheduler::apply_engine_env(command, options);
-    if (auto ran = run_comic_tool(std::move(command), cancel, ComicToolKind::RenderPage); !ran) {
+    if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::RenderPage); !ran) {
       return std::unexpected(std::move(ran.error()));
     }
 

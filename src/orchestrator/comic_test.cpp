@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestrator/internal.h"
+#include "orchestrator/comic_flow.h"
 
 namespace vantorix::orchestrator {
 namespace {

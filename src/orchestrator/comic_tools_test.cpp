@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "orchestrator/batch_archive_internal.h"
+#include "orchestrator/comic_flow.h"
+#include "orchestrator/flow_steps.h"
 
 namespace vantorix::orchestrator {
 namespace {
@@ -35,17 +36,17 @@ platform::Invocation shell(std::string script) {
 using Runner = std::function<StepResult(platform::Invocation, const scheduler::CancelFlag&)>;
 
 const Runner kPdfSplit = [](platform::Invocation invocation, const scheduler::CancelFlag& cancel) {
-  return run_pdf_tool(std::move(invocation), cancel, "split");
+  return run_wrapper_tool(std::move(invocation), cancel, WrapperTool::Pdf, "split");
 };
 const Runner kRenderPage = [](platform::Invocation invocation, const scheduler::CancelFlag& cancel) {
-  return run_comic_tool(std::move(invocation), cancel, ComicToolKind::RenderPage);
+  return run_wrapper_tool(std::move(invocation), cancel, WrapperTool::RenderPage);
 };
 const Runner kBuildEpub = [](platform::Invocation invocation, const scheduler::CancelFlag& cancel) {
-  return run_comic_tool(std::move(invocation), cancel, ComicToolKind::BuildEpub);
+  return run_wrapper_tool(std::move(invocation), cancel, WrapperTool::BuildEpub);
 };
 const Runner kArchiveExtract = [](platform::Invocation invocation,
                                   const scheduler::CancelFlag& cancel) {
-  return run_archive_tool(std::move(invocation), cancel, "extract");
+  return run_wrapper_tool(std::move(invocation), cancel, WrapperTool::Archive, "extract");
 };
 
 struct RunnerCase {
@@ -96,10 +97,10 @@ TEST(ToolRunners, ExitStatusAndStandardErrorBecomeTheFlowsMessages) {
 }
 
 TEST(ToolRunners, AChildWritingMoreThanAPipeHoldsIsDrainedWhileItRuns) {
-  auto result = run_archive_tool(
+  auto result = run_wrapper_tool(
       shell("i=0; while [ $i -lt 4000 ]; do echo 'a line of error output to fill the pipe' >&2; "
             "i=$((i+1)); done; echo last >&2; exit 1"),
-      scheduler::new_cancel_flag(), "extract");
+      scheduler::new_cancel_flag(), WrapperTool::Archive, "extract");
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), StartsWith("archive extract failed: a line of error"));
   EXPECT_THAT(result.error(), ::testing::EndsWith("\nlast"));
@@ -109,11 +110,11 @@ TEST(ToolRunners, LaunchFailuresNameTheTool) {
   platform::Invocation missing;
   missing.program = "/nonexistent/bin/tool";
   const scheduler::CancelFlag cancel = scheduler::new_cancel_flag();
-  EXPECT_THAT(run_pdf_tool(missing, cancel, "images\u2192pdf").error(),
+  EXPECT_THAT(run_wrapper_tool(missing, cancel, WrapperTool::Pdf, "images\u2192pdf").error(),
               StartsWith("failed to launch pdf images\u2192pdf: "));
-  EXPECT_THAT(run_comic_tool(missing, cancel, ComicToolKind::RenderPage).error(),
+  EXPECT_THAT(run_wrapper_tool(missing, cancel, WrapperTool::RenderPage).error(),
               StartsWith("failed to launch rendering a page: "));
-  EXPECT_THAT(run_archive_tool(missing, cancel, "create").error(),
+  EXPECT_THAT(run_wrapper_tool(missing, cancel, WrapperTool::Archive, "create").error(),
               StartsWith("failed to launch archive create: "));
 }
 
@@ -123,10 +124,11 @@ TEST(ToolRunners, AFlagSetBeforeTheStartStopsTheChildAtTheFirstPoll) {
   cancel.set();
   const std::string script = "sleep 30; touch '" + marker.string() + "'";
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_pdf_tool(shell(script), cancel, "split").error(), "pdf split canceled");
-  EXPECT_EQ(run_comic_tool(shell(script), cancel, ComicToolKind::BuildEpub).error(),
+  EXPECT_EQ(run_wrapper_tool(shell(script), cancel, WrapperTool::Pdf, "split").error(),
+            "pdf split canceled");
+  EXPECT_EQ(run_wrapper_tool(shell(script), cancel, WrapperTool::BuildEpub).error(),
             "comic conversion canceled");
-  EXPECT_EQ(run_archive_tool(shell(script), cancel, "extract").error(),
+  EXPECT_EQ(run_wrapper_tool(shell(script), cancel, WrapperTool::Archive, "extract").error(),
             "archive extract canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_FALSE(fs::exists(marker));
@@ -143,10 +145,10 @@ TEST(ToolRunners, ACancelWhileRunningStopsTheWholeProcessTree) {
     }
     cancel.set();
   });
-  auto result = run_comic_tool(
+  auto result = run_wrapper_tool(
       shell("sleep 30 & echo $! > '" + (dir / "pid.tmp").string() + "'; mv '" +
             (dir / "pid.tmp").string() + "' '" + (dir / "pid").string() + "'; wait"),
-      cancel, ComicToolKind::RenderPage);
+      cancel, WrapperTool::RenderPage);
   canceller.join();
   EXPECT_EQ(result.error(), "comic conversion canceled");
   std::ifstream pid_file(dir / "pid");

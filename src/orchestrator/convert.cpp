@@ -7,7 +7,8 @@
 
 #include "base/base.h"
 #include "formats/formats.h"
-#include "orchestrator/internal.h"
+#include "orchestrator/comic_flow.h"
+#include "orchestrator/conversion_steps.h"
 #include "paths/paths.h"
 #include "platform/platform.h"
 
@@ -179,55 +180,29 @@ ConvertOutcome convert_file(const ConvertRequest& request) {
                          forward_archive_event(progress));
   }
 
-  const auto pack = engine_pack(route->engine);
-  if (!pack) {
-    return std::unexpected(fmt::format("engine `{}` has no converter pack",
-                                       engine_registry::display_text(route->engine)));
-  }
+  auto pack = converter_pack(route->engine);
+  if (!pack) return std::unexpected(std::move(pack.error()));
 
   auto manifest = pack_manager::load_manifest(request.origin);
   if (!manifest) return std::unexpected(mark_pack_error(std::move(manifest.error())));
 
   const PackContext context{*manifest, request.options, progress, request.origin};
-  auto pack_dir = ensure_consented_pack(context, *pack);
-  if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
-  progress(ProgressEvent{ProgressEvent::PackReady{std::string(*pack), *pack_dir}});
-
-  common::ConvertOptions working = request.options;
-  if (route->engine == Engine::Tesseract || route->engine == Engine::OcrMyPdf) {
-    for (const std::string& lang_pack : ocr_lang_packs(request.options)) {
-      auto lang_dir = ensure_consented_pack(context, lang_pack);
-      if (!lang_dir) {
-        return std::unexpected(fmt::format("OCR language pack `{}` could not be prepared: {}",
-                                           lang_pack, lang_dir.error()));
-      }
-      if (auto placed = install_ocr_language(*pack_dir, lang_pack, *lang_dir); !placed) {
-        return std::unexpected(mark_pack_error(std::move(placed.error())));
-      }
-      progress(ProgressEvent{ProgressEvent::PackReady{lang_pack, *lang_dir}});
-    }
-  } else if (route->engine == Engine::WhisperCpp) {
-    const std::string model_pack = stt_model_pack(request.options);
-    auto model_dir = ensure_consented_pack(context, model_pack);
-    if (!model_dir) {
-      return std::unexpected(fmt::format("speech model `{}` could not be prepared: {}",
-                                         model_pack, model_dir.error()));
-    }
-    working.extra["STT_MODEL"] = stt_model_entry(*model_dir);
-    progress(ProgressEvent{ProgressEvent::PackReady{model_pack, *model_dir}});
-  } else if (route->engine == Engine::Kokoro) {
+  auto setup = prepare_engine_packs(context, route->engine, *pack, RouteStep::Direct);
+  if (!setup) return std::unexpected(std::move(setup.error()));
+  if (route->engine == Engine::Kokoro) {
     if (auto text = check_narratable_text(request.input, format); !text) {
       return std::unexpected(std::move(text.error()));
     }
   }
+  common::ConvertOptions& working = setup->options;
 
   const fs::path output = output_path_for(request.output, request.input, extension);
   if (working.target_max_bytes && is_lossy_format(request.target)) {
-    return convert_to_target_size(*route, *pack_dir, request.input, output, request.policy,
+    return convert_to_target_size(*route, setup->pack_dir, request.input, output, request.policy,
                                   working, *working.target_max_bytes, request.cancel, progress);
   }
 
-  scheduler::EngineRun run{*route,          *pack_dir, request.input,
+  scheduler::EngineRun run{*route,          setup->pack_dir, request.input,
                            output,          request.policy, std::move(working),
                            request.cancel,  forward_engine_progress(progress)};
   auto committed = scheduler::run_engine(run);

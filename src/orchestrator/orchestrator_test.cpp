@@ -5,7 +5,7 @@
 #include <fstream>
 #include <set>
 
-#include "orchestrator/internal.h"
+#include "orchestrator/conversion_steps.h"
 #include "orchestrator/orchestrator.h"
 
 namespace fs = std::filesystem;

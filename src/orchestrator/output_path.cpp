@@ -1,4 +1,4 @@
-#include "orchestrator/internal.h"
+#include "orchestrator/conversion_steps.h"
 
 #include <system_error>
 

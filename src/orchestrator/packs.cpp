@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/base.h"
-#include "orchestrator/internal.h"
+#include "orchestrator/conversion_steps.h"
+#include "orchestrator/flow_steps.h"
 #include "paths/paths.h"
 #include "platform/platform.h"
 
@@ -106,18 +107,27 @@ std::optional<std::string> opt_in_refusal(const PackContext& context, std::strin
       pack);
 }
 
-TextResult ensure_consented_pack(const PackContext& context, std::string_view pack) {
+TextResult ensure_consented_pack(const PackContext& context, std::string_view pack,
+                                 RouteStep step) {
   if (auto refusal = opt_in_refusal(context, pack)) return std::unexpected(std::move(*refusal));
-  auto installed = ensure_pack_installed(context.manifest, pack, context.origin,
-                                         report_download_progress(context.progress, std::string(pack)));
+  pack_manager::FetchProgress downloads = [](std::uint64_t, std::optional<std::uint64_t>) {};
+  if (step == RouteStep::Direct) {
+    downloads = report_download_progress(context.progress, std::string(pack));
+  }
+  auto installed = ensure_pack_installed(context.manifest, pack, context.origin, downloads);
   if (!installed) return std::unexpected(mark_pack_error(std::move(installed.error())));
   return installed;
 }
 
-TextResult ensure_flow_pack(std::string_view pack, const fs::path& origin) {
+TextResult ensure_flow_pack(std::string_view pack, const fs::path& origin,
+                            const ArchiveSink& sink) {
   auto manifest = pack_manager::load_manifest(origin);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  return ensure_pack_installed(*manifest, pack, origin, [](std::uint64_t, std::optional<std::uint64_t>) {});
+  auto pack_dir = ensure_pack_installed(*manifest, pack, origin,
+                                        [](std::uint64_t, std::optional<std::uint64_t>) {});
+  if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
+  sink(ArchiveEvent{ArchiveEvent::PackReady{std::string(pack), *pack_dir}});
+  return pack_dir;
 }
 
 pack_manager::FetchProgress report_download_progress(const ProgressSink& sink, std::string pack) {
@@ -135,6 +145,49 @@ pack_manager::FetchProgress report_download_progress(const ProgressSink& sink, s
 std::string mark_pack_error(std::string text) {
   if (text.find(kPackMarker) != std::string::npos) return text;
   return std::string(kPackMarker) + text;
+}
+
+std::expected<std::string_view, std::string> converter_pack(Engine engine) {
+  if (auto pack = engine_pack(engine)) return *pack;
+  return std::unexpected(
+      fmt::format("engine `{}` has no converter pack", engine_registry::display_text(engine)));
+}
+
+std::expected<EngineSetup, std::string> prepare_engine_packs(const PackContext& context,
+                                                             Engine engine, std::string_view pack,
+                                                             RouteStep step) {
+  // A direct route says which language or model pack failed; a hop's error names its hop.
+  const auto named = [step](std::string_view what, std::string_view name, std::string error) {
+    if (step == RouteStep::ChainHop) return error;
+    return fmt::format("{} `{}` could not be prepared: {}", what, name, error);
+  };
+
+  auto pack_dir = ensure_consented_pack(context, pack, step);
+  if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
+  context.progress(ProgressEvent{ProgressEvent::PackReady{std::string(pack), *pack_dir}});
+
+  EngineSetup setup{*pack_dir, context.options};
+  if (engine == Engine::Tesseract || engine == Engine::OcrMyPdf) {
+    for (const std::string& lang_pack : ocr_lang_packs(context.options)) {
+      auto lang_dir = ensure_consented_pack(context, lang_pack, step);
+      if (!lang_dir) {
+        return std::unexpected(named("OCR language pack", lang_pack, std::move(lang_dir.error())));
+      }
+      if (auto placed = install_ocr_language(*pack_dir, lang_pack, *lang_dir); !placed) {
+        return std::unexpected(mark_pack_error(std::move(placed.error())));
+      }
+      context.progress(ProgressEvent{ProgressEvent::PackReady{lang_pack, *lang_dir}});
+    }
+  } else if (engine == Engine::WhisperCpp) {
+    const std::string model_pack = stt_model_pack(context.options);
+    auto model_dir = ensure_consented_pack(context, model_pack, step);
+    if (!model_dir) {
+      return std::unexpected(named("speech model", model_pack, std::move(model_dir.error())));
+    }
+    setup.options.extra["STT_MODEL"] = stt_model_entry(*model_dir);
+    context.progress(ProgressEvent{ProgressEvent::PackReady{model_pack, *model_dir}});
+  }
+  return setup;
 }
 
 std::vector<std::string> ocr_lang_packs(const common::ConvertOptions& options) {
@@ -170,7 +223,7 @@ std::expected<void, std::string> install_ocr_language(const fs::path& ocr_dir,
         fmt::format("OCR language pack `{}` is missing tessdata/{}", lang_pack, file_name));
   }
   fs::create_directories(dest_dir, ec);
-  if (ec) return std::unexpected(fmt::format("prepare tessdata dir: {}", base::IoError::from_error_code(ec).text()));
+  if (ec) return std::unexpected(fmt::format("prepare tessdata dir: {}", base::io_error_text(ec)));
 
   // A name of this call alone: two conversions placing one language at once never share it.
   static std::atomic<std::uint64_t> placements{0};
@@ -179,11 +232,11 @@ std::expected<void, std::string> install_ocr_language(const fs::path& ocr_dir,
   fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
   if (ec) {
     fs::remove(temp, ec);
-    return std::unexpected(fmt::format("stage OCR lang `{}`: {}", code, base::IoError::from_error_code(ec).text()));
+    return std::unexpected(fmt::format("stage OCR lang `{}`: {}", code, base::io_error_text(ec)));
   }
   fs::rename(temp, dest, ec);
   if (ec) {
-    const std::string text = base::IoError::from_error_code(ec).text();
+    const std::string text = base::io_error_text(ec);
     fs::remove(temp, ec);
     return std::unexpected(fmt::format("place OCR lang `{}`: {}", code, text));
   }

@@ -1,13 +1,17 @@
 // The runner shared by the archive and comic wrapper programs: no time limit and no reader
-// threads; the calling thread polls the child and drains its standard error as it goes.
+// threads; the calling thread polls the child and drains its standard error as it goes. How
+// each program's run ended is worded from one table of texts.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 
-#include "orchestrator/batch_archive_internal.h"
+#include <fmt/format.h>
+
+#include "orchestrator/flow_steps.h"
 
 namespace vantorix::orchestrator {
 namespace {
@@ -47,6 +51,35 @@ void drain_to_end(int fd, std::string& out) {
     if (ready == 0) return;
     if (ready < 0 && errno != EINTR) return;
   }
+}
+
+// How each wrapper program's end is worded.
+struct ToolTexts {
+  std::string_view name;      // the subject of its messages, before the caller's action
+  std::string_view canceled;  // the whole message when canceled; empty: "{subject} canceled"
+  std::string_view hint;      // after "{subject} failed" and a dash, when it wrote no error text
+  bool exit_3_succeeds;       // the PDF tools exit with 3 when they succeeded with warnings
+};
+
+constexpr std::array<ToolTexts, 4> kToolTexts{{
+    {"archive", "",
+     "the archive may be encrypted (wrong/no password), corrupt, or an unsupported format", false},
+    {"pdf", "", "the PDF may be encrypted (wrong/no password), corrupt, or otherwise unreadable",
+     true},
+    {"rendering a page", "comic conversion canceled",
+     "the PDF may be encrypted, corrupt, or have no renderable pages", false},
+    {"building the EPUB", "comic conversion canceled",
+     "one of the pages may be an image format the EPUB writer can't embed", false},
+}};
+
+const ToolTexts& texts_of(WrapperTool tool) {
+  switch (tool) {
+    case WrapperTool::Archive: return kToolTexts[0];
+    case WrapperTool::Pdf: return kToolTexts[1];
+    case WrapperTool::RenderPage: return kToolTexts[2];
+    case WrapperTool::BuildEpub: return kToolTexts[3];
+  }
+  return kToolTexts[0];
 }
 
 // The wrapper's error output for the failure message: its lines stay lines, every other
@@ -97,6 +130,31 @@ ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFla
       child.wait_for_exit(kPollInterval);
     }
   }
+}
+
+StepResult run_wrapper_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
+                            WrapperTool tool, std::string_view action) {
+  const ToolTexts& texts = texts_of(tool);
+  const std::string subject =
+      action.empty() ? std::string(texts.name) : fmt::format("{} {}", texts.name, action);
+  ToolEnd end = run_tool_to_end(std::move(command), cancel);
+  if (auto* launch = std::get_if<ToolLaunchFailed>(&end)) {
+    return std::unexpected(fmt::format("failed to launch {}: {}", subject, launch->error.text()));
+  }
+  if (std::holds_alternative<ToolCanceled>(end)) {
+    if (!texts.canceled.empty()) return std::unexpected(std::string(texts.canceled));
+    return std::unexpected(fmt::format("{} canceled", subject));
+  }
+  if (auto* wait = std::get_if<ToolWaitFailed>(&end)) return std::unexpected(wait->error.text());
+  const platform::ExitStatus status = std::get<ToolExited>(end).status;
+  if (status.success() || (texts.exit_3_succeeds && status.signal == 0 && status.code == 3)) {
+    return {};
+  }
+  const std::string& error_text = std::get<ToolExited>(end).error_text;
+  if (!error_text.empty()) {
+    return std::unexpected(fmt::format("{} failed: {}", subject, error_text));
+  }
+  return std::unexpected(fmt::format("{} failed \u2014 {}", subject, texts.hint));
 }
 
 }  // namespace vantorix::orchestrator

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "orchestrator/internal.h"
+#include "orchestrator/comic_flow.h"
 #include "orchestrator/orchestrator.h"
 #include "event_text.h"
 #include "test_origin.h"

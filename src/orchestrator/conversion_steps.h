@@ -1,5 +1,6 @@
-// Inside the orchestrator: pack preparation, chains, the target-size search and the event
-// adapters. Not part of the module's interface.
+// Inside the orchestrator: the steps of one conversion (output paths, event adapters, route
+// lookups, pack preparation, chains and the target-size search). Not part of the module's
+// interface.
 #pragma once
 
 #include <atomic>
@@ -78,13 +79,35 @@ std::optional<std::string_view> batch_engine_pack(engine_registry::Engine engine
 TextResult ensure_pack_installed(const pack_manager::Manifest& manifest, std::string_view pack,
                                  const std::filesystem::path& origin,
                                  const pack_manager::FetchProgress& progress);
-TextResult ensure_consented_pack(const PackContext& context, std::string_view pack);
-TextResult ensure_flow_pack(std::string_view pack, const std::filesystem::path& origin);
+// Where a route's packs are prepared: for a direct route, downloads are reported and a
+// language or model pack that fails is named; a chain's hop reports no downloads and passes
+// those failures on as they are.
+enum class RouteStep { Direct, ChainHop };
+
+TextResult ensure_consented_pack(const PackContext& context, std::string_view pack,
+                                 RouteStep step = RouteStep::Direct);
 // The refusal text when `pack` is opt-in in the manifest and not enabled, else none.
 std::optional<std::string> opt_in_refusal(const PackContext& context, std::string_view pack);
 pack_manager::FetchProgress report_download_progress(const ProgressSink& sink,
                                                      std::string pack);
 std::string mark_pack_error(std::string text);
+
+// `engine`'s converter pack, or the message that it has none.
+std::expected<std::string_view, std::string> converter_pack(engine_registry::Engine engine);
+
+// What an engine run takes from its packs.
+struct EngineSetup {
+  std::filesystem::path pack_dir;
+  // The conversion's options, with the speech model's path added for the speech engine.
+  common::ConvertOptions options;
+};
+
+// Prepares `engine`'s converter pack `pack` and, for the OCR and speech engines, the language
+// packs or the model the options ask for, announcing each as PackReady.
+std::expected<EngineSetup, std::string> prepare_engine_packs(const PackContext& context,
+                                                             engine_registry::Engine engine,
+                                                             std::string_view pack,
+                                                             RouteStep step);
 std::vector<std::string> ocr_lang_packs(const common::ConvertOptions& options);
 std::expected<void, std::string> install_ocr_language(const std::filesystem::path& ocr_dir,
                                                       std::string_view lang_pack,
@@ -113,78 +136,12 @@ ConvertOutcome convert_to_target_size(const engine_registry::Route& route,
                                       const scheduler::CancelFlag& cancel,
                                       const ProgressSink& progress);
 
-// ---- comic flow ------------------------------------------------------------------
-
-ConvertOutcome convert_comic(std::string_view format, std::string_view target,
-                             const std::filesystem::path& input,
-                             const std::filesystem::path& output, common::CollisionPolicy policy,
-                             const common::ConvertOptions& options,
-                             const std::filesystem::path& origin,
-                             const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
+// ---- route lookups ----------------------------------------------------------------
 
 // The first route and first chain for a pair, in table and creation order.
 const engine_registry::Route* first_route(const engine_registry::EngineRegistry& registry,
                                           std::string_view source, std::string_view target);
 const engine_registry::ChainRoute* first_chain(const engine_registry::EngineRegistry& registry,
                                                std::string_view source, std::string_view target);
-
-}  // namespace vantorix::orchestrator
-
-// ---- comic-book flow: the four conversions -------------------------------------------
-// (the shared steps they use are in batch_archive_internal.h)
-
-namespace vantorix::orchestrator {
-
-struct ScaledArchiveSink;
-using ComicResult = std::expected<void, std::string>;
-
-// True exactly for the pairs the comic-book flow serves (ids compared byte for byte).
-bool is_comic_route(std::string_view source, std::string_view target);
-
-// The comic conversions: each writes its file at `output` (the staging path) and works
-// inside `scratch`, which the caller made and removes.
-ComicResult pdf_to_comic(const std::filesystem::path& input, const std::filesystem::path& output,
-                         const std::filesystem::path& scratch,
-                         const common::ConvertOptions& options,
-                         const std::filesystem::path& origin,
-                         const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
-ComicResult comic_to_pdf(const std::filesystem::path& input, const std::filesystem::path& output,
-                         const std::filesystem::path& scratch,
-                         const common::ConvertOptions& options,
-                         const std::filesystem::path& origin,
-                         const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
-ComicResult comic_to_epub(const std::filesystem::path& input, const std::filesystem::path& output,
-                          const std::filesystem::path& scratch,
-                          const common::ConvertOptions& options,
-                          const std::filesystem::path& origin,
-                          const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
-ComicResult repack_comic(const std::filesystem::path& input, const std::filesystem::path& output,
-                         const std::filesystem::path& scratch,
-                         const common::ConvertOptions& options,
-                         const std::filesystem::path& origin,
-                         const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
-
-// Splits a PDF into single-page files in `split_dir`; returns them (absolute, never none)
-// in path order.
-std::expected<std::vector<std::filesystem::path>, std::string> split_pdf_pages(
-    const std::filesystem::path& input, const std::filesystem::path& split_dir,
-    const std::filesystem::path& origin, const scheduler::CancelFlag& cancel,
-    const ArchiveSink& sink);
-// Unpacks a comic archive into "in" of `scratch`; returns its page pictures (regular files
-// only, links never followed) in natural order (never none).
-std::expected<std::vector<std::filesystem::path>, std::string> extract_comic_pages(
-    const std::filesystem::path& input, const std::filesystem::path& scratch,
-    const common::ConvertOptions& options, const std::filesystem::path& origin,
-    const scheduler::CancelFlag& cancel, const ScaledArchiveSink& scaled);
-// Builds a PDF with one page per picture; returns its absolute path.
-std::expected<std::filesystem::path, std::string> images_to_pdf(
-    const std::vector<std::filesystem::path>& pictures, const std::filesystem::path& output,
-    std::optional<std::uint8_t> quality, const std::filesystem::path& origin,
-    const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
-
-// The text of "comic.md", the page list the EPUB is built from.
-std::string comic_page_list(const std::filesystem::path& input,
-                            const std::vector<std::filesystem::path>& pages,
-                            const std::filesystem::path& scratch);
 
 }  // namespace vantorix::orchestrator

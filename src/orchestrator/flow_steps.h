@@ -1,0 +1,88 @@
+// Inside the orchestrator: the steps the archive and comic-book flows share (running a
+// pack's wrapper program, absolute paths, the "archives" pack, and listing the folders the
+// programs fill). Not part of the module's interface.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/base.h"
+#include "orchestrator/orchestrator.h"
+#include "platform/platform.h"
+#include "scheduler/scheduler.h"
+
+namespace vantorix::orchestrator {
+
+using StepResult = std::expected<void, std::string>;
+
+// ---- wrapper programs ------------------------------------------------------------------
+
+// How one run of a wrapper program ended, before the caller words it.
+struct ToolExited {
+  platform::ExitStatus status;
+  // Its standard error, trimmed; empty when it was not UTF-8.
+  std::string error_text;
+};
+struct ToolCanceled {};
+struct ToolLaunchFailed {
+  base::IoError error;
+};
+struct ToolWaitFailed {
+  base::IoError error;
+};
+using ToolEnd = std::variant<ToolExited, ToolCanceled, ToolLaunchFailed, ToolWaitFailed>;
+
+// Runs `command` to its end on this thread: standard input from the null device, standard
+// error collected (drained while it runs), standard output inherited. Polls every 20 ms;
+// when `cancel` is set, stops the child's whole process tree and waits for it.
+ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFlag& cancel);
+
+// The wrapper programs the flows run; each words its failures in its own way.
+enum class WrapperTool {
+  Archive,     // "bin/archive-extract" and "bin/archive-create"
+  Pdf,         // "bin/pdf-tools" and "bin/images-to-pdf": exit status 3 is success too
+  RenderPage,  // "bin/pdf-render"
+  BuildEpub,   // "bin/pandoc-convert"
+};
+
+// Runs `command` to its end (see run_tool_to_end) and words how it ended. `action` follows
+// the tool's name in the messages ("archive extract", "pdf split"); the comic tools' own
+// names say what they do and take none.
+StepResult run_wrapper_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
+                            WrapperTool tool, std::string_view action = {});
+
+// `path` when absolute, else the current folder joined with it (nothing resolved).
+std::expected<std::filesystem::path, std::string> make_absolute(const std::filesystem::path& path);
+
+// ---- flow packs and folder listings ---------------------------------------------------
+
+// The folder of the flow's pack `pack`, installed when it is not (no downloads reported),
+// announced to `sink` as PackReady.
+std::expected<std::filesystem::path, std::string> ensure_flow_pack(
+    std::string_view pack, const std::filesystem::path& origin, const ArchiveSink& sink);
+
+// What a folder listing holds, and in which order.
+struct FolderListing {
+  enum class Order {
+    Path,     // component by component, each by its bytes
+    Natural,  // natural page order (see natural_less)
+  };
+  // Enters every subfolder and lists what lies below it, not the folder itself; a link to a
+  // folder is listed, never entered.
+  bool recursive = false;
+  // Lists regular files alone: no folder, no link, no entry whose kind cannot be looked at.
+  bool regular_files_only = false;
+  Order order = Order::Path;
+};
+
+// Appends the entries of `folder` (each joined to it) as `how` says, then sorts the ones it
+// appended. A folder that cannot be opened fails as "reading {folder}: {reason}"; what the
+// call appended before a failure stays.
+StepResult list_folder(const std::filesystem::path& folder, const FolderListing& how,
+                       std::vector<std::filesystem::path>& entries);
+
+}  // namespace vantorix::orchestrator

@@ -1,0 +1,73 @@
+// Listing the folders the wrapper programs fill: what an archive unpacked to, or the pages a
+// PDF was split into. Links are never followed out of them.
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "orchestrator/flow_steps.h"
+
+namespace vantorix::orchestrator {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool component_less(const fs::path& a, const fs::path& b) {
+  return a.native() < b.native();
+}
+
+bool path_less(const fs::path& a, const fs::path& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), component_less);
+}
+
+StepResult append_entries(const fs::path& folder, const FolderListing& how,
+                          std::vector<fs::path>& entries) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("reading {}: {}", base::display_path(folder),
+                                       base::io_error_text(ec)));
+  }
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    fs::path entry = folder / it->path().filename();
+    if (!how.recursive && !how.regular_files_only) {
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    // The entry itself, never what a link points to.
+    std::error_code status_ec;
+    const fs::file_status status = it->symlink_status(status_ec);
+    if (status_ec) {
+      // An entry that cannot be looked at is no regular file; a full listing cannot skip it.
+      if (how.regular_files_only) continue;
+      return std::unexpected(base::io_error_text(status_ec));
+    }
+    if (how.recursive && fs::is_directory(status)) {
+      if (auto listed = append_entries(entry, how, entries); !listed) return listed;
+    } else if (!how.regular_files_only || fs::is_regular_file(status)) {
+      entries.push_back(std::move(entry));
+    }
+  }
+  if (ec) return std::unexpected(base::io_error_text(ec));
+  return {};
+}
+
+}  // namespace
+
+StepResult list_folder(const fs::path& folder, const FolderListing& how,
+                       std::vector<fs::path>& entries) {
+  const std::size_t first_new = entries.size();
+  if (auto listed = append_entries(folder, how, entries); !listed) return listed;
+  const auto added = entries.begin() + static_cast<std::ptrdiff_t>(first_new);
+  switch (how.order) {
+    case FolderListing::Order::Path:
+      std::stable_sort(added, entries.end(), path_less);
+      break;
+    case FolderListing::Order::Natural:
+      std::stable_sort(added, entries.end(), natural_less);
+      break;
+  }
+  return {};
+}
+
+}  // namespace vantorix::orchestrator
