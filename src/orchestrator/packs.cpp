@@ -27,7 +27,6 @@ bool is_http_origin(const fs::path& origin) {
   return text.starts_with("http://") || text.starts_with("https://");
 }
 
-
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   for (const auto& entry : list) {
     if (entry == item) return true;
