@@ -11,6 +11,7 @@
 #include <memory>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -219,6 +220,21 @@ base::IoResult<std::vector<std::uint8_t>> read_at_most(int fd, std::uint64_t lim
 // `open_regular_file`, then `read_at_most`.
 base::IoResult<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path,
                                                             std::uint64_t limit);
+
+// Writes all of `bytes` to `fd`, again after an interrupted or short write; a write that
+// makes no progress fails with kind Other.
+base::IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// `write_all` at the file offset `at` (the descriptor's own position is left alone).
+base::IoResult<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t at);
+
+// Closes `file` and reports what the close says: a write the system delayed may fail only
+// there (a full disk on a network file system).
+base::IoResult<void> close_reporting(Fd file);
+
+// Creates or truncates `path` (mode 0644 before the umask) and writes all of `bytes`.
+base::IoResult<void> write_whole_file(const std::filesystem::path& path,
+                                      std::span<const std::uint8_t> bytes);
 
 // Creates `dir` and each missing folder above it with mode 0700, so that a folder this
 // program makes for the user's data is the user's alone. Folders that exist are left as
