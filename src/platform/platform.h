@@ -151,7 +151,8 @@ base::IoResult<void> start_detached_process(const Invocation& invocation);
 // closed terminal (SIGHUP) ends it, every child tree it started is stopped at once, every
 // path held by a `RemovedOnSignal` is removed, and then the program ends by that same signal
 // (a shell sees 130, 143 or 129). A signal that this program was started with ignored (as
-// `nohup` does with SIGHUP) stays ignored.
+// `nohup` does with SIGHUP) stays ignored. Once such an ending has begun, a thread that
+// returns from main() or calls exit() waits for it, so the status is always the signal's.
 // Call it first thing in main(), before any thread starts: it blocks these signals in the
 // calling thread, every later thread inherits that, and one thread of its own waits for them
 // and does the clean-up with ordinary code. Children start with no signal blocked.

@@ -394,6 +394,21 @@ TEST_F(EndingTest, EndingSignalsStopTheTreeRemoveUnfinishedFilesAndEndByTheSigna
   }
 }
 
+// The main thread sees its engine end as soon as the ending stops it, and returns from main
+// while the ending is still at work: the program must still end by the signal.
+TEST_F(EndingTest, AMainThatReturnsDuringTheEndingStillEndsByTheSignal) {
+  const fs::path folder = dir_ / "returns";
+  Probe probe = start_probe(folder, {"return-when-tree-ends"});
+  ASSERT_EQ(::kill(probe.process.id(), SIGTERM), 0);
+  auto status = probe.process.wait();
+  pid_t slow = 0;
+  std::ifstream(folder / "slow-pid") >> slow;
+  if (slow > 0) ::kill(slow, SIGKILL);  // it ignores SIGTERM, and would sleep on
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status(), 128 + SIGTERM);
+  for (pid_t id : probe.tree) EXPECT_TRUE(ended_within(id, std::chrono::seconds(1))) << id;
+}
+
 TEST_F(EndingTest, ASignalIgnoredWhenTheProgramStartedStaysIgnored) {
   Probe probe = start_probe(dir_ / "nohup", {}, "trap '' HUP;");
   ASSERT_EQ(::kill(probe.process.id(), SIGHUP), 0);
