@@ -32,25 +32,35 @@ using common::CollisionPolicy;
 
 // ---- argument records -----------------------------------------------------------------
 
+// One record per sub-command. Its `kName` is the only place the sub-command's name is
+// written: the grammar defines it under that name and the matches are read back into the
+// record it names, so the grammar and the reading cannot disagree.
+
 struct DetectArgs {
+  static constexpr std::string_view kName = "detect";
   Path path;
   bool json = false;
 };
 struct RouteArgs {
+  static constexpr std::string_view kName = "route";
   std::string source;
   std::string target;
 };
 struct InfoArgs {
+  static constexpr std::string_view kName = "info";
   bool json = false;
 };
 struct RoutesArgs {
+  static constexpr std::string_view kName = "routes";
   bool json = false;
 };
 struct TargetsArgs {
+  static constexpr std::string_view kName = "targets";
   std::string source;
   bool json = false;
 };
 struct ConvertArgs {
+  static constexpr std::string_view kName = "convert";
   Path input;
   std::optional<std::string> to;
   std::optional<std::string> preset;
@@ -62,6 +72,7 @@ struct ConvertArgs {
   bool json = false;
 };
 struct BatchArgs {
+  static constexpr std::string_view kName = "batch";
   std::vector<std::string> inputs;  // texts: each may be a pattern
   std::optional<std::string> to;
   std::optional<std::string> preset;
@@ -73,50 +84,61 @@ struct BatchArgs {
   bool json = false;
 };
 struct PresetSaveArgs {
+  static constexpr std::string_view kName = "save";
   std::string name;
   std::string to;
   std::optional<std::string> lang;
   std::vector<std::string> enable_pack;
 };
 struct PresetListArgs {
+  static constexpr std::string_view kName = "list";
   bool json = false;
 };
 struct PresetDeleteArgs {
+  static constexpr std::string_view kName = "delete";
   std::string name;
 };
 struct PresetCommand {
+  static constexpr std::string_view kName = "preset";
   std::variant<PresetSaveArgs, PresetListArgs, PresetDeleteArgs> command;  // Save, List, Delete
 };
 struct WatchArgs {
+  static constexpr std::string_view kName = "watch";
   Path folder;
   std::string preset;
   std::optional<Path> origin;
 };
 struct ExtractArgs {
+  static constexpr std::string_view kName = "extract";
   Path input;
   Path out_dir;
   std::optional<std::string> password;
   std::optional<Path> origin;
 };
 struct CreateArgs {
+  static constexpr std::string_view kName = "create";
   Path output;
   std::vector<Path> inputs;
   std::optional<Path> origin;
 };
 struct RecompressArgs {
+  static constexpr std::string_view kName = "recompress";
   Path input;
   Path output;
   std::optional<std::string> password;
   std::optional<Path> origin;
 };
 struct BundleBuildArgs {
+  static constexpr std::string_view kName = "build";
   std::optional<Path> origin;
   Path out;
 };
 struct BundleVerifyArgs {
+  static constexpr std::string_view kName = "verify";
   Path dir;
 };
 struct BundleCommand {
+  static constexpr std::string_view kName = "bundle";
   std::variant<BundleBuildArgs, BundleVerifyArgs> command;  // Build, Verify
 };
 
@@ -135,7 +157,6 @@ struct Cli {
 
 // The root definition with all 13 sub-commands; built fresh for each parse.
 CommandDef build_cli_command();
-void define_subcommands(CommandDef& root);
 
 // The text every --origin help shows, naming the default pack origin's host.
 std::string origin_help();
@@ -194,6 +215,10 @@ void print_err(fmt::format_string<Args...> format, Args&&... args) {
 // escaped (base::display_path).
 std::string display_path(const Path& path);
 
+// A percentage without decimals, halves to even ("50", "100"), never "-0": how every
+// progress line shows it.
+std::string percent_text(double percent);
+
 // ---- the arms -------------------------------------------------------------------------
 
 ExitStatus run_detect(const DetectArgs& args);
@@ -209,9 +234,5 @@ ExitStatus run_extract(ExtractArgs args);
 ExitStatus run_create(CreateArgs args);
 ExitStatus run_recompress(RecompressArgs args);
 ExitStatus run_bundle(BundleCommand command);
-
-// What an arm that this build does not have yet reports (standard error, or a JSON error
-// record when `json`): status 1.
-ExitStatus not_built(std::string_view command, bool json);
 
 }  // namespace vantorix::cli

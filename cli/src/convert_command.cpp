@@ -1,6 +1,5 @@
 // The `convert` sub-command: one file to a target or a saved preset's recipe, with a line
 // per progress event or one JSON result.
-#include <cmath>
 
 #include "cli.h"
 #include "json_records.h"
@@ -28,11 +27,6 @@ std::expected<Recipe, ErrorRecord> resolve_recipe(const std::optional<Path>& db,
   }
   return std::unexpected(
       ErrorRecord{"specify a target with --to or a recipe with --preset", ErrorCode::BadUsage});
-}
-
-std::string percent_text(double percent) {
-  if (percent == 0) percent = 0;  // never "-0"
-  return fmt::format("{:.0f}", percent);
 }
 
 std::string progress_event_line(const orchestrator::ProgressEvent& event) {

@@ -5,11 +5,6 @@
 namespace vantorix::cli {
 
 namespace {
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
 std::string_view fmt_exclusion_reason(pack_manager::ExclusionReason reason) {
   return reason == pack_manager::ExclusionReason::CiscoOrigin ? "CiscoOrigin" : "OptIn";
 }
@@ -18,7 +13,7 @@ std::string_view fmt_exclusion_reason(pack_manager::ExclusionReason reason) {
 WatchEventLine watch_event_line(const watch::WatchEvent& event) {
   using E = watch::WatchEvent;
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const E::Watching& e) {
             return WatchEventLine{false, fmt::format("watching {} (outputs → {})\n",
                                                      display_path(e.folder), display_path(e.outputs))};
@@ -52,14 +47,14 @@ void print_watch_event(watch::WatchEvent event) {
 std::string archive_event_line(const orchestrator::ArchiveEvent& event) {
   using E = orchestrator::ArchiveEvent;
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const E::PackReady& e) {
             return fmt::format("pack `{}` ready at {}\n", e.pack, display_path(e.path));
           },
           [](const E::Entry& e) { return fmt::format("  {}\n", display_path(e.path)); },
           [](const E::Progress& e) {
-            const float percent = e.fraction * 100.0f;
-            return fmt::format("progress: {:.0f}%\n", percent);
+            const float percent = e.fraction * 100.0f;  // single precision, as the tool reports it
+            return fmt::format("progress: {}%\n", percent_text(percent));
           },
       },
       event.value);

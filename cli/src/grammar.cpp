@@ -1,6 +1,8 @@
 // The grammar of `vantorix`: the root, the global --db and the 13 sub-commands with every
 // argument, value name, default and help text.
 #include <array>
+#include <utility>
+#include <variant>
 
 #include "cli.h"
 #include "pack-manager/pack_manager.h"
@@ -43,44 +45,68 @@ ArgDef enable_pack_option(std::string help) {
       .multiple();
 }
 
-CommandDef command(std::string name, std::string about, std::vector<ArgDef> args) {
+// The tag that picks a record's definition.
+template <class Record>
+struct Of {};
+
+// The command of `Record`, named by its kName.
+template <class Record>
+CommandDef command(std::string about, std::vector<ArgDef> args) {
   CommandDef def;
-  def.name = std::move(name);
+  def.name = std::string(Record::kName);
   def.about = std::move(about);
   def.args = std::move(args);
   return def;
 }
 
-std::vector<CommandDef> catalogue_commands() {
+// The commands of every record of the variant `Records`, in its order.
+template <class Records>
+std::vector<CommandDef> define_all() {
   std::vector<CommandDef> commands;
-  commands.push_back(command(
-      "detect", "Detect a file's format from its content (magic bytes), extension as hint",
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (commands.push_back(define(Of<std::variant_alternative_t<I, Records>>{})), ...);
+  }(std::make_index_sequence<std::variant_size_v<Records>>{});
+  return commands;
+}
+
+CommandDef define(Of<DetectArgs>) {
+  return command<DetectArgs>(
+      "Detect a file's format from its content (magic bytes), extension as hint",
       {ArgDef::positional("path", "PATH", ValueType::Path, "File to inspect").required(),
-       json_flag()}));
-  commands.push_back(command(
-      "route", "Show the engine plan that would handle a conversion pair",
+       json_flag()});
+}
+
+CommandDef define(Of<RouteArgs>) {
+  return command<RouteArgs>(
+      "Show the engine plan that would handle a conversion pair",
       {ArgDef::positional("source", "SOURCE", ValueType::Text, SOURCE_HELP).required(),
        ArgDef::positional("target", "TARGET", ValueType::Text, "Target format id, e.g. `jpg`")
-           .required()}));
-  commands.push_back(
-      command("info", "Print environment info (concurrency, wired routes)", {json_flag()}));
-  commands.push_back(command(
-      "routes",
+           .required()});
+}
+
+CommandDef define(Of<InfoArgs>) {
+  return command<InfoArgs>("Print environment info (concurrency, wired routes)", {json_flag()});
+}
+
+CommandDef define(Of<RoutesArgs>) {
+  return command<RoutesArgs>(
       "Dump every conversion the app can do — direct routes and chains — as the canonical "
       "machine-readable list. This is the source of truth other surfaces (e.g. the marketing "
       "site's convert pages) must align to, so they never advertise a pair the engine table "
       "doesn't wire",
-      {json_flag("Emit JSON (`[{\"source\",\"target\",\"chain\"}, …]`) instead of a table")}));
-  commands.push_back(command(
-      "targets", "List the targets a source format can convert to (and smaller picks)",
-      {ArgDef::positional("source", "SOURCE", ValueType::Text, SOURCE_HELP).required(),
-       json_flag()}));
-  return commands;
+      {json_flag("Emit JSON (`[{\"source\",\"target\",\"chain\"}, …]`) instead of a table")});
 }
 
-CommandDef convert_command() {
-  return command(
-      "convert", "Convert a file (fetches + verifies the engine pack on first use)",
+CommandDef define(Of<TargetsArgs>) {
+  return command<TargetsArgs>(
+      "List the targets a source format can convert to (and smaller picks)",
+      {ArgDef::positional("source", "SOURCE", ValueType::Text, SOURCE_HELP).required(),
+       json_flag()});
+}
+
+CommandDef define(Of<ConvertArgs>) {
+  return command<ConvertArgs>(
+      "Convert a file (fetches + verifies the engine pack on first use)",
       {ArgDef::positional("input", "INPUT", ValueType::Path, "Input file").required(),
        ArgDef::option("to", "to", "TO", ValueType::Text, TO_HELP),
        ArgDef::option("preset", "preset", "PRESET", ValueType::Text, PRESET_HELP),
@@ -92,9 +118,9 @@ CommandDef convert_command() {
        enable_pack_option(ENABLE_PACK_HELP), json_flag()});
 }
 
-CommandDef batch_command() {
-  return command(
-      "batch", "Convert many files in parallel (saturates the light pool; inputs may glob)",
+CommandDef define(Of<BatchArgs>) {
+  return command<BatchArgs>(
+      "Convert many files in parallel (saturates the light pool; inputs may glob)",
       {ArgDef::positional("inputs", "INPUTS", ValueType::Text,
                           "Input files or glob patterns (e.g. `*.heic`)")
            .required()
@@ -110,26 +136,37 @@ CommandDef batch_command() {
        json_flag("Emit a machine-readable JSON array of results")});
 }
 
-CommandDef preset_command() {
-  CommandDef preset = command("preset", "Manage saved presets (`(target, options)` recipes)", {});
-  preset.help_when_empty = true;
-  preset.subcommands.push_back(command(
-      "save", "Save (or replace) a preset",
+CommandDef define(Of<PresetSaveArgs>) {
+  return command<PresetSaveArgs>(
+      "Save (or replace) a preset",
       {ArgDef::positional("name", "NAME", ValueType::Text, "Preset name").required(),
        ArgDef::option("to", "to", "TO", ValueType::Text, "Target format id").required(),
        ArgDef::option("lang", "lang", "LANG", ValueType::Text,
                       "OCR language(s) to bake into the preset"),
-       enable_pack_option("Opt-in pack(s) to enable for this preset")}));
-  preset.subcommands.push_back(command("list", "List saved presets", {json_flag()}));
-  preset.subcommands.push_back(command(
-      "delete", "Delete a preset by name",
-      {ArgDef::positional("name", "NAME", ValueType::Text, "Preset name").required()}));
+       enable_pack_option("Opt-in pack(s) to enable for this preset")});
+}
+
+CommandDef define(Of<PresetListArgs>) {
+  return command<PresetListArgs>("List saved presets", {json_flag()});
+}
+
+CommandDef define(Of<PresetDeleteArgs>) {
+  return command<PresetDeleteArgs>(
+      "Delete a preset by name",
+      {ArgDef::positional("name", "NAME", ValueType::Text, "Preset name").required()});
+}
+
+CommandDef define(Of<PresetCommand>) {
+  CommandDef preset =
+      command<PresetCommand>("Manage saved presets (`(target, options)` recipes)", {});
+  preset.help_when_empty = true;
+  preset.subcommands = define_all<decltype(PresetCommand::command)>();
   return preset;
 }
 
-CommandDef watch_command() {
-  return command(
-      "watch", "Watch a folder and convert new/changed files via a preset",
+CommandDef define(Of<WatchArgs>) {
+  return command<WatchArgs>(
+      "Watch a folder and convert new/changed files via a preset",
       {ArgDef::positional("folder", "FOLDER", ValueType::Path, "Folder to watch").required(),
        ArgDef::option("preset", "preset", "PRESET", ValueType::Text,
                       "Preset to apply to each new file")
@@ -137,53 +174,63 @@ CommandDef watch_command() {
        origin_option()});
 }
 
-std::vector<CommandDef> archive_commands() {
-  std::vector<CommandDef> commands;
-  commands.push_back(command(
-      "extract", "Extract an archive into a directory (zip/7z/tar.*/cpio/xar/cab/lzh/rar)",
+CommandDef define(Of<ExtractArgs>) {
+  return command<ExtractArgs>(
+      "Extract an archive into a directory (zip/7z/tar.*/cpio/xar/cab/lzh/rar)",
       {ArgDef::positional("input", "INPUT", ValueType::Path, "Archive to extract").required(),
        ArgDef::option("out_dir", "out-dir", "OUT_DIR", ValueType::Path,
                       "Directory to extract into (created if missing)")
            .required(),
        ArgDef::option("password", "password", "PASSWORD", ValueType::Text,
                       "Passphrase for an encrypted archive"),
-       origin_option()}));
-  commands.push_back(command(
-      "create", "Create an archive from one or more inputs (suffix picks the format)",
+       origin_option()});
+}
+
+CommandDef define(Of<CreateArgs>) {
+  return command<CreateArgs>(
+      "Create an archive from one or more inputs (suffix picks the format)",
       {ArgDef::positional("output", "OUTPUT", ValueType::Path,
                           "Output archive, e.g. `out.zip` / `out.tar.gz` / `out.7z`")
            .required(),
        ArgDef::positional("inputs", "INPUTS", ValueType::Path, "Files/directories to archive")
            .required()
            .multiple(),
-       origin_option()}));
-  commands.push_back(command(
-      "recompress", "Recompress an archive into another container (extract-then-create)",
+       origin_option()});
+}
+
+CommandDef define(Of<RecompressArgs>) {
+  return command<RecompressArgs>(
+      "Recompress an archive into another container (extract-then-create)",
       {ArgDef::positional("input", "INPUT", ValueType::Path, "Source archive").required(),
        ArgDef::option("output", "to", "OUTPUT", ValueType::Path,
                       "Output archive, e.g. `out.zip` (RAR output is refused — extract-only)")
            .required(),
        ArgDef::option("password", "password", "PASSWORD", ValueType::Text,
                       "Passphrase for an encrypted source archive"),
-       origin_option()}));
-  return commands;
+       origin_option()});
 }
 
-CommandDef bundle_command() {
-  CommandDef bundle = command(
-      "bundle", "Build or verify the offline bundle (air-gapped install — all default packs)", {});
-  bundle.help_when_empty = true;
-  bundle.subcommands.push_back(command(
-      "build",
+CommandDef define(Of<BundleBuildArgs>) {
+  return command<BundleBuildArgs>(
       "Assemble an offline bundle from a signed origin (excludes Cisco H.264 + the opt-in AGPL "
       "pack — those can't be rebundled)",
       {origin_option(),
        ArgDef::option("out", "out", "OUT", ValueType::Path, "Output bundle directory")
-           .required()}));
-  bundle.subcommands.push_back(command(
-      "verify", "Verify an extracted bundle is in lockstep with its manifest",
+           .required()});
+}
+
+CommandDef define(Of<BundleVerifyArgs>) {
+  return command<BundleVerifyArgs>(
+      "Verify an extracted bundle is in lockstep with its manifest",
       {ArgDef::positional("dir", "DIR", ValueType::Path, "Bundle directory to verify")
-           .required()}));
+           .required()});
+}
+
+CommandDef define(Of<BundleCommand>) {
+  CommandDef bundle = command<BundleCommand>(
+      "Build or verify the offline bundle (air-gapped install — all default packs)", {});
+  bundle.help_when_empty = true;
+  bundle.subcommands = define_all<decltype(BundleCommand::command)>();
   return bundle;
 }
 
@@ -221,16 +268,6 @@ const std::string& init_collision_default() {
   return text;
 }
 
-void define_subcommands(CommandDef& root) {
-  for (auto& def : catalogue_commands()) root.subcommands.push_back(std::move(def));
-  root.subcommands.push_back(convert_command());
-  root.subcommands.push_back(batch_command());
-  root.subcommands.push_back(preset_command());
-  root.subcommands.push_back(watch_command());
-  for (auto& def : archive_commands()) root.subcommands.push_back(std::move(def));
-  root.subcommands.push_back(bundle_command());
-}
-
 CommandDef build_cli_command() {
   CommandDef root;
   root.name = std::string(PROGRAM);
@@ -241,7 +278,7 @@ CommandDef build_cli_command() {
                                      "Override the local store path (defaults to the app-data "
                                      "database)")
                           .global());
-  define_subcommands(root);
+  root.subcommands = define_all<CliCommand>();
   return root;
 }
 

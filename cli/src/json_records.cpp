@@ -80,7 +80,7 @@ std::string absolute_path_text(const std::filesystem::path& path) {
   } else if (auto cwd = platform::current_dir()) {
     shown = *cwd / path;  // an absolute `path` replaces the folder
   }
-  std::string text = base::utf8_lossy(shown.native());
+  std::string text = base::path_text(shown);
   if (text.starts_with("\\\\?\\")) text.erase(0, 4);
   return text;
 }

@@ -83,4 +83,9 @@ EndWhenReaderGone::~EndWhenReaderGone() { end_when_reader_gone.store(false); }
 
 std::string display_path(const Path& path) { return base::display_path(path); }
 
+std::string percent_text(double percent) {
+  if (percent == 0) percent = 0;  // never "-0"
+  return fmt::format("{:.0f}", percent);
+}
+
 }  // namespace vantorix::cli

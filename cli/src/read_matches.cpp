@@ -1,5 +1,6 @@
 // Reading the parser's matches back into a `Cli`, sub-command by sub-command.
 #include <utility>
+#include <variant>
 
 #include "cli.h"
 
@@ -91,101 +92,140 @@ struct Collect {
 };
 
 template <class T>
-Read<CliCommand> finish(Collect& collect, T record) {
+Read<T> finish(Collect& collect, T record) {
   if (collect.failure) return std::unexpected(std::move(*collect.failure));
-  return CliCommand{std::move(record)};
+  return record;
 }
 
-Read<CliCommand> read_preset(const Reader& preset) {
-  auto sub = preset.subcommand();
-  if (!sub) return std::unexpected(std::move(sub.error()));
-  auto& [name, matches] = *sub;
-  std::vector<std::string> path = preset.where();
+// The tag that picks a record's reading.
+template <class Record>
+struct Of {};
+
+// The record of the variant `Records` whose kName is `name`, read from `matches`; `parent`
+// is the path of sub-command names above it.
+template <class Records>
+Read<Records> read_named(const std::string& name, Matches& matches,
+                         const std::vector<std::string>& parent) {
+  std::vector<std::string> path = parent;
   path.push_back(name);
-  Reader r(*matches, path);
-  Collect c;
-  if (name == "save") {
-    PresetSaveArgs args{c.take(r.required_text("name")), c.take(r.required_text("to")),
-                        r.text("lang"), r.texts("enable_pack")};
-    return finish(c, PresetCommand{std::move(args)});
-  }
-  if (name == "list") return CliCommand{PresetCommand{PresetListArgs{r.flag("json")}}};
-  if (name == "delete") {
-    PresetDeleteArgs args{c.take(r.required_text("name"))};
-    return finish(c, PresetCommand{std::move(args)});
-  }
-  return std::unexpected(MissingMatch{preset.where(), "unknown sub-command '" + name + "'"});
+  const Reader reader(matches, std::move(path));
+  std::optional<Read<Records>> read;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((name == std::variant_alternative_t<I, Records>::kName &&
+            (read.emplace(record(Of<std::variant_alternative_t<I, Records>>{}, reader)), true)) ||
+           ...);
+  }(std::make_index_sequence<std::variant_size_v<Records>>{});
+  if (!read) return std::unexpected(MissingMatch{parent, "unknown sub-command '" + name + "'"});
+  return std::move(*read);
 }
 
-Read<CliCommand> read_bundle_matches(const Reader& bundle) {
-  auto sub = bundle.subcommand();
+// The chosen sub-command of `group`, read into the record its variant `Records` names.
+template <class Records>
+Read<Records> read_subcommand(const Reader& group) {
+  auto sub = group.subcommand();
   if (!sub) return std::unexpected(std::move(sub.error()));
-  auto& [name, matches] = *sub;
-  std::vector<std::string> path = bundle.where();
-  path.push_back(name);
-  Reader r(*matches, path);
-  Collect c;
-  if (name == "build") {
-    BundleBuildArgs args{r.path("origin"), c.take(r.required_path("out"))};
-    return finish(c, BundleCommand{std::move(args)});
-  }
-  if (name == "verify") {
-    BundleVerifyArgs args{c.take(r.required_path("dir"))};
-    return finish(c, BundleCommand{std::move(args)});
-  }
-  return std::unexpected(MissingMatch{bundle.where(), "unknown sub-command '" + name + "'"});
+  return read_named<Records>(sub->first, *sub->second, group.where());
 }
 
-Read<CliCommand> read_command(const std::string& name, Matches& matches) {
-  Reader r(matches, {name});
+Read<DetectArgs> record(Of<DetectArgs>, const Reader& r) {
   Collect c;
-  if (name == "detect") {
-    return finish(c, DetectArgs{c.take(r.required_path("path")), r.flag("json")});
-  }
-  if (name == "route") {
-    RouteArgs args{c.take(r.required_text("source")), c.take(r.required_text("target"))};
-    return finish(c, std::move(args));
-  }
-  if (name == "info") return CliCommand{InfoArgs{r.flag("json")}};
-  if (name == "routes") return CliCommand{RoutesArgs{r.flag("json")}};
-  if (name == "targets") {
-    return finish(c, TargetsArgs{c.take(r.required_text("source")), r.flag("json")});
-  }
-  if (name == "convert") {
-    ConvertArgs args{c.take(r.required_path("input")), r.text("to"), r.text("preset"),
-                     r.path("origin"), r.path("out"), c.take(r.collision()), r.text("lang"),
-                     r.texts("enable_pack"), r.flag("json")};
-    return finish(c, std::move(args));
-  }
-  if (name == "batch") {
-    BatchArgs args{c.take(r.required_texts("inputs")), r.text("to"), r.text("preset"),
-                   r.path("origin"), r.path("out_dir"), c.take(r.collision()), r.text("lang"),
+  return finish(c, DetectArgs{c.take(r.required_path("path")), r.flag("json")});
+}
+
+Read<RouteArgs> record(Of<RouteArgs>, const Reader& r) {
+  Collect c;
+  return finish(c, RouteArgs{c.take(r.required_text("source")), c.take(r.required_text("target"))});
+}
+
+Read<InfoArgs> record(Of<InfoArgs>, const Reader& r) { return InfoArgs{r.flag("json")}; }
+
+Read<RoutesArgs> record(Of<RoutesArgs>, const Reader& r) { return RoutesArgs{r.flag("json")}; }
+
+Read<TargetsArgs> record(Of<TargetsArgs>, const Reader& r) {
+  Collect c;
+  return finish(c, TargetsArgs{c.take(r.required_text("source")), r.flag("json")});
+}
+
+Read<ConvertArgs> record(Of<ConvertArgs>, const Reader& r) {
+  Collect c;
+  ConvertArgs args{c.take(r.required_path("input")), r.text("to"), r.text("preset"),
+                   r.path("origin"), r.path("out"), c.take(r.collision()), r.text("lang"),
                    r.texts("enable_pack"), r.flag("json")};
-    return finish(c, std::move(args));
-  }
-  if (name == "preset") return read_preset(r);
-  if (name == "watch") {
-    WatchArgs args{c.take(r.required_path("folder")), c.take(r.required_text("preset")),
-                   r.path("origin")};
-    return finish(c, std::move(args));
-  }
-  if (name == "extract") {
-    ExtractArgs args{c.take(r.required_path("input")), c.take(r.required_path("out_dir")),
-                     r.text("password"), r.path("origin")};
-    return finish(c, std::move(args));
-  }
-  if (name == "create") {
-    CreateArgs args{c.take(r.required_path("output")), c.take(r.required_paths("inputs")),
-                    r.path("origin")};
-    return finish(c, std::move(args));
-  }
-  if (name == "recompress") {
-    RecompressArgs args{c.take(r.required_path("input")), c.take(r.required_path("output")),
-                        r.text("password"), r.path("origin")};
-    return finish(c, std::move(args));
-  }
-  if (name == "bundle") return read_bundle_matches(r);
-  return std::unexpected(MissingMatch{{}, "unknown sub-command '" + name + "'"});
+  return finish(c, std::move(args));
+}
+
+Read<BatchArgs> record(Of<BatchArgs>, const Reader& r) {
+  Collect c;
+  BatchArgs args{c.take(r.required_texts("inputs")), r.text("to"), r.text("preset"),
+                 r.path("origin"), r.path("out_dir"), c.take(r.collision()), r.text("lang"),
+                 r.texts("enable_pack"), r.flag("json")};
+  return finish(c, std::move(args));
+}
+
+Read<PresetSaveArgs> record(Of<PresetSaveArgs>, const Reader& r) {
+  Collect c;
+  PresetSaveArgs args{c.take(r.required_text("name")), c.take(r.required_text("to")),
+                      r.text("lang"), r.texts("enable_pack")};
+  return finish(c, std::move(args));
+}
+
+Read<PresetListArgs> record(Of<PresetListArgs>, const Reader& r) {
+  return PresetListArgs{r.flag("json")};
+}
+
+Read<PresetDeleteArgs> record(Of<PresetDeleteArgs>, const Reader& r) {
+  Collect c;
+  return finish(c, PresetDeleteArgs{c.take(r.required_text("name"))});
+}
+
+Read<PresetCommand> record(Of<PresetCommand>, const Reader& r) {
+  auto command = read_subcommand<decltype(PresetCommand::command)>(r);
+  if (!command) return std::unexpected(std::move(command.error()));
+  return PresetCommand{std::move(*command)};
+}
+
+Read<WatchArgs> record(Of<WatchArgs>, const Reader& r) {
+  Collect c;
+  WatchArgs args{c.take(r.required_path("folder")), c.take(r.required_text("preset")),
+                 r.path("origin")};
+  return finish(c, std::move(args));
+}
+
+Read<ExtractArgs> record(Of<ExtractArgs>, const Reader& r) {
+  Collect c;
+  ExtractArgs args{c.take(r.required_path("input")), c.take(r.required_path("out_dir")),
+                   r.text("password"), r.path("origin")};
+  return finish(c, std::move(args));
+}
+
+Read<CreateArgs> record(Of<CreateArgs>, const Reader& r) {
+  Collect c;
+  CreateArgs args{c.take(r.required_path("output")), c.take(r.required_paths("inputs")),
+                  r.path("origin")};
+  return finish(c, std::move(args));
+}
+
+Read<RecompressArgs> record(Of<RecompressArgs>, const Reader& r) {
+  Collect c;
+  RecompressArgs args{c.take(r.required_path("input")), c.take(r.required_path("output")),
+                      r.text("password"), r.path("origin")};
+  return finish(c, std::move(args));
+}
+
+Read<BundleBuildArgs> record(Of<BundleBuildArgs>, const Reader& r) {
+  Collect c;
+  return finish(c, BundleBuildArgs{r.path("origin"), c.take(r.required_path("out"))});
+}
+
+Read<BundleVerifyArgs> record(Of<BundleVerifyArgs>, const Reader& r) {
+  Collect c;
+  return finish(c, BundleVerifyArgs{c.take(r.required_path("dir"))});
+}
+
+Read<BundleCommand> record(Of<BundleCommand>, const Reader& r) {
+  auto command = read_subcommand<decltype(BundleCommand::command)>(r);
+  if (!command) return std::unexpected(std::move(command.error()));
+  return BundleCommand{std::move(*command)};
 }
 
 }  // namespace
@@ -195,7 +235,7 @@ std::expected<Cli, ParseError> read_cli_matches(Matches matches, std::string_vie
   if (auto value = matches.one("db")) db = Path(std::move(*value));
   auto sub = matches.take_subcommand();
   Read<CliCommand> command =
-      sub ? read_command(sub->first, *sub->second)
+      sub ? read_named<CliCommand>(sub->first, *sub->second, {})
           : Read<CliCommand>(std::unexpected(MissingMatch{{}, "a sub-command is required"}));
   if (!command) {
     CommandDef fresh = build_cli_command();

@@ -39,9 +39,6 @@ std::expected<store::Preset, ErrorRecord> find_preset(const std::optional<Path>&
 
 // ---- progress -------------------------------------------------------------------------
 
-// A percentage without decimals, halves to even ("50", "100").
-std::string percent_text(double percent);
-
 // The line `convert` prints for one event, without its line end.
 std::string progress_event_line(const orchestrator::ProgressEvent& event);
 void print_progress_event(orchestrator::ProgressEvent event);

@@ -11,15 +11,10 @@ namespace vantorix::cli {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 ExitStatus dispatch(Cli cli) {
   const std::optional<Path>& db = cli.db;
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](DetectArgs& args) { return run_detect(args); },
           [](RouteArgs& args) { return run_route(args); },
           [](InfoArgs& args) { return run_info(args); },
@@ -96,21 +91,6 @@ ExitStatus run_cli(const std::vector<std::string>& args) {
   }();
   const ExitStatus status = cli ? dispatch(std::move(*cli)) : report_usage_error(cli.error(), args);
   return exit_status_after_output(status);
-}
-
-}  // namespace vantorix::cli
-
-namespace vantorix::cli {
-
-ExitStatus not_built(std::string_view command, bool json) {
-  ErrorRecord record{fmt::format("`{}` is not available in this build of vantorix", command),
-                     ErrorCode::Failed};
-  if (json) {
-    print_record(build_error_record(record, std::nullopt));
-  } else {
-    print_err("{}\n", record.message);
-  }
-  return EXIT_FAILED;
 }
 
 }  // namespace vantorix::cli

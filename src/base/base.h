@@ -1,5 +1,5 @@
-// Small helpers every module shares: UTF-8 text, white space, the I/O error value and
-// the duration text used in messages.
+// Small helpers every module shares: UTF-8 text, ASCII case, white space, the I/O error
+// value, the duration text used in messages and the visitor for std::visit.
 #pragma once
 
 #include <chrono>
@@ -41,6 +41,26 @@ std::string escape_controls(std::string_view text, LineFeeds line_feeds = LineFe
 // How a path is shown in every message and human line: its text with `escape_controls`, so
 // that a file name can neither add a line nor drive the terminal.
 std::string display_path(const std::filesystem::path& path);
+
+// A path's text as UTF-8, what is not UTF-8 replaced by U+FFFD: for data that must be
+// UTF-8 (JSON records, page lists, comparisons), where `display_path` is for messages.
+std::string path_text(const std::filesystem::path& path);
+
+// ---- ASCII case ------------------------------------------------------------
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `text` with A-Z made a-z; every other byte as it was.
+std::string ascii_lowercase(std::string_view text);
+
+// Equal when ASCII letters are compared without case; other bytes must match exactly.
+constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
 
 // ---- white space ---------------------------------------------------------
 
@@ -89,6 +109,9 @@ class IoError {
 
 std::string_view kind_description(IoErrorKind kind);
 
+// The text of a std::filesystem failure, as `IoError::text` gives it.
+std::string io_error_text(const std::error_code& ec);
+
 template <class T>
 using IoResult = std::expected<T, IoError>;
 
@@ -97,5 +120,15 @@ using IoResult = std::expected<T, IoError>;
 // "600s", "1.5s", "250ms", "1.5ms", "3µs", "0ns": the largest unit that keeps the
 // value at or above one, with every significant digit of the fraction and no trailing zeros.
 std::string duration_text(std::chrono::nanoseconds d);
+
+// ---- visiting --------------------------------------------------------------
+
+// One callable made of several lambdas, for std::visit over a variant.
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 }  // namespace vantorix::base

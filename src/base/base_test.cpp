@@ -67,6 +67,27 @@ TEST(Trim, UsesTheUnicodeWhiteSpaceProperty) {
   EXPECT_EQ(trim_end("  a b  "), "  a b");
 }
 
+// Only A-Z fold: the bytes of UTF-8 letters and the characters next to the letters in ASCII
+// ('@', '[', '`', '{') stay as they are.
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lowercase("ODT.Zip"), "odt.zip");
+  EXPECT_EQ(ascii_lowercase("\xc3\x89T\xc3\xa9@[`{"), "\xc3\x89t\xc3\xa9@[`{");
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"JPEG", "jpeg", true},
+      {"Content-Length", "content-length", true},
+      {"", "", true},
+      {"jpg", "jpeg", false},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xc3\x89", "\xc3\xa9", false},  // É and é: not ASCII letters
+  };
+  for (const Case& c : cases) EXPECT_EQ(equal_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 TEST(IoError, Texts) {
   EXPECT_EQ(IoError::from_os(ENOENT).text(), "No such file or directory (os error 2)");
   EXPECT_EQ(IoError::from_os(ENOENT).kind(), IoErrorKind::NotFound);

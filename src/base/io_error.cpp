@@ -45,6 +45,8 @@ IoError IoError::from_error_code(const std::error_code& ec) {
   return custom(IoErrorKind::Other, ec.message());
 }
 
+std::string io_error_text(const std::error_code& ec) { return IoError::from_error_code(ec).text(); }
+
 IoError IoError::custom(IoErrorKind kind, std::string message) {
   IoError err;
   err.kind_ = kind;

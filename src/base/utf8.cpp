@@ -134,6 +134,14 @@ std::string escape_controls(std::string_view text, LineFeeds line_feeds) {
 
 std::string display_path(const std::filesystem::path& path) { return escape_controls(path.native()); }
 
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = ascii_lower(c);
+  return lower;
+}
+
 bool is_unicode_white_space(char32_t cp) {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:

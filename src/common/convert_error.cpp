@@ -5,18 +5,9 @@
 
 namespace vantorix::common {
 
-namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-}  // namespace
-
 std::string display_convert_error(const ConvertError& error) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           // The detail is the engine's own error output: its lines stay lines, but nothing
           // else in it may drive the terminal of whoever reads the message.
           [](const ConvertError::EngineFailed& e) {

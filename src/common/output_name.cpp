@@ -41,11 +41,6 @@ NameParts split_name(const std::filesystem::path& path) {
 
 namespace {
 
-bool can_read_metadata(const std::filesystem::path& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
@@ -123,16 +118,28 @@ std::filesystem::path numbered_candidate(const NameParts& parts, std::uint32_t i
   return folder.empty() ? std::filesystem::path(name) : folder / name;
 }
 
+bool can_read_metadata(const std::filesystem::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::filesystem::path> FreeNames::next() {
+  if (number_ == 0) {
+    number_ = 1;
+    if (!can_read_metadata(path_)) return path_;
+  }
+  if (!parts_) parts_ = split_name(path_);
+  while (number_ < UINT32_MAX) {
+    std::filesystem::path candidate = numbered_candidate(*parts_, number_++);
+    if (!can_read_metadata(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 }  // namespace detail
 
 std::filesystem::path unique_output_path(const std::filesystem::path& path) {
-  if (!can_read_metadata(path)) return path;
-  const detail::NameParts parts = detail::split_name(path);
-  for (std::uint32_t i = 1; i < UINT32_MAX; ++i) {
-    std::filesystem::path candidate = detail::numbered_candidate(parts, i);
-    if (!can_read_metadata(candidate)) return candidate;
-  }
-  return path;
+  return detail::FreeNames(path).next().value_or(path);
 }
 
 }  // namespace vantorix::common

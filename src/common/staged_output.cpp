@@ -24,11 +24,6 @@ namespace {
 std::atomic<std::uint64_t> staging_counter{0};
 std::atomic<bool> link_fallback_forced{false};
 
-bool can_read_metadata(const std::filesystem::path& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 enum class MoveResult { Moved, NameTaken };
 
 // Moves `from` to `to` unless something already exists at `to`, in one step.
@@ -83,7 +78,7 @@ StagedOutput& StagedOutput::operator=(StagedOutput&& other) noexcept {
 }
 
 void StagedOutput::discard() {
-  if (!committed_ && !staging_path_.empty() && can_read_metadata(staging_path_)) {
+  if (!committed_ && !staging_path_.empty() && detail::can_read_metadata(staging_path_)) {
     ::unlink(staging_path_.c_str());  // a failure leaves the file behind, unreported
   }
   committed_ = true;
@@ -110,7 +105,7 @@ IoResult<StagedOutput> stage_output(const std::filesystem::path& destination) {
 IoResult<CommitOutcome> commit_staged_output(StagedOutput staged, CollisionPolicy policy) {
   const std::filesystem::path& from = staged.staging_path();
   const std::filesystem::path& final_path = staged.final_path();
-  if (!can_read_metadata(from)) {
+  if (!detail::can_read_metadata(from)) {
     return std::unexpected(IoError::custom(base::IoErrorKind::NotFound, std::string(NO_STAGED_OUTPUT)));
   }
 
@@ -127,7 +122,7 @@ IoResult<CommitOutcome> commit_staged_output(StagedOutput staged, CollisionPolic
       return committed(final_path);
 
     case CollisionPolicy::Skip: {
-      if (can_read_metadata(final_path)) return CommitOutcome{};
+      if (detail::can_read_metadata(final_path)) return CommitOutcome{};
       auto moved = move_without_replacing(from, final_path);
       if (!moved) return std::unexpected(moved.error());
       if (*moved == MoveResult::NameTaken) return CommitOutcome{};  // it appeared meanwhile
@@ -135,20 +130,13 @@ IoResult<CommitOutcome> commit_staged_output(StagedOutput staged, CollisionPolic
     }
 
     case CollisionPolicy::Suffix: {
-      // The free-name search of unique_output_path, but each pick is claimed by a rename
-      // that refuses to replace: a name another commit took meanwhile moves on to the next.
-      if (!can_read_metadata(final_path)) {
-        auto moved = move_without_replacing(from, final_path);
+      // Each free name is claimed by a rename that refuses to replace: a name another
+      // commit took meanwhile moves on to the next.
+      detail::FreeNames names(final_path);
+      while (std::optional<std::filesystem::path> candidate = names.next()) {
+        auto moved = move_without_replacing(from, *candidate);
         if (!moved) return std::unexpected(moved.error());
-        if (*moved == MoveResult::Moved) return committed(final_path);
-      }
-      const detail::NameParts parts = detail::split_name(final_path);
-      for (std::uint32_t i = 1; i < UINT32_MAX; ++i) {
-        std::filesystem::path candidate = detail::numbered_candidate(parts, i);
-        if (can_read_metadata(candidate)) continue;
-        auto moved = move_without_replacing(from, candidate);
-        if (!moved) return std::unexpected(moved.error());
-        if (*moved == MoveResult::Moved) return committed(std::move(candidate));
+        if (*moved == MoveResult::Moved) return committed(std::move(*candidate));
       }
       return std::unexpected(IoError::custom(
           base::IoErrorKind::AlreadyExists,

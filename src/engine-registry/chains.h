@@ -1,4 +1,5 @@
-// Building blocks of the chain derivation, shared by the registry build and its tests.
+// Building blocks of the chain derivation and the queries, shared by the registry's own files
+// and its tests.
 #pragma once
 
 #include <functional>
@@ -20,6 +21,9 @@ struct PairHash {
   }
 };
 using PairIndex = std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash>;
+
+// Sorts `ids` and drops repeats.
+void sort_unique(std::vector<std::string_view>& ids);
 
 // Sorted distinct sources of the routes into `target` by one of `engines` (not from `target`
 // itself).

@@ -1,14 +1,9 @@
 #include <algorithm>
 
-#include "engine-registry/engine_registry.h"
+#include "engine-registry/chains.h"
 
 namespace vantorix::engine_registry {
 namespace {
-
-void sort_unique(std::vector<std::string_view>& ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
 
 std::string_view pdf_intent_of(std::string_view target) {
   struct Label {

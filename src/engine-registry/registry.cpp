@@ -3,12 +3,13 @@
 #include "engine-registry/chains.h"
 
 namespace vantorix::engine_registry {
-namespace {
 
 void sort_unique(std::vector<std::string_view>& ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
+
+namespace {
 
 bool engine_in(Engine engine, EngineSet engines) {
   return std::find(engines.begin(), engines.end(), engine) != engines.end();

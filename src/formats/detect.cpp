@@ -90,15 +90,9 @@ bool looks_like_fictionbook(std::string_view bytes) {
          looks_like_xml_root(bytes, "<FictionBook", {"<?xml", "<FictionBook"});
 }
 
-// `text` starts with `lower_prefix` when ASCII letters are compared without case.
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         base::equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 bool looks_like_html(std::string_view bytes) {
@@ -113,54 +107,38 @@ std::string_view sniff_ogg(std::string_view bytes) {
   return "ogg";
 }
 
-// Calls `visit(position)` for every occurrence of `byte`; memchr is far faster than a
-// substring search, so the markers below are found through one of their rarer bytes.
-template <class Visit>
-void for_each_byte(std::string_view bytes, char byte, Visit visit) {
-  const char* begin = bytes.data();
-  const char* end = begin + bytes.size();
-  for (const char* p = begin; p < end; ++p) {
-    p = static_cast<const char*>(std::memchr(p, byte, static_cast<std::size_t>(end - p)));
-    if (p == nullptr) return;
-    visit(static_cast<std::size_t>(p - begin));
+// True when `marker` occurs in `bytes`. The search goes from one `anchor` (a byte of the
+// marker that is rare in a ZIP's head) to the next, which memchr finds many times faster
+// than a search for the marker's first letter among the letters of names and text.
+bool contains_anchored(std::string_view bytes, std::string_view marker, char anchor) {
+  const std::size_t offset = marker.find(anchor);
+  for (std::size_t at = bytes.find(anchor, offset); at != std::string_view::npos;
+       at = bytes.find(anchor, at + 1)) {
+    if (has_at(bytes, at - offset, marker)) return true;
   }
+  return false;
 }
 
-// Which document a ZIP holds, by the first marker in this order that occurs anywhere:
-// "word/" docx, "xl/" xlsx, "ppt/" pptx, "epub+zip" epub, "opendocument.text" odt,
-// "opendocument.spreadsheet" ods, "opendocument.presentation" odp; otherwise a plain zip.
+// Which document a ZIP holds, by the first marker in this order that occurs anywhere in
+// the head; otherwise a plain zip.
 std::string_view sniff_zip_container(std::string_view bytes) {
-  bool word = false, xl = false, ppt = false;
-  for_each_byte(bytes, '/', [&](std::size_t slash) {
-    const std::string_view before = bytes.substr(0, slash);
-    word = word || before.ends_with("word");
-    xl = xl || before.ends_with("xl");
-    ppt = ppt || before.ends_with("ppt");
-  });
-  if (word) return "docx";
-  if (xl) return "xlsx";
-  if (ppt) return "pptx";
-  bool epub = false;
-  for_each_byte(bytes, '+', [&](std::size_t plus) {
-    epub = epub || (bytes.substr(0, plus).ends_with("epub") && has_at(bytes, plus + 1, "zip"));
-  });
-  if (epub) return "epub";
-  bool text = false, spreadsheet = false, presentation = false;
-  constexpr std::string_view kOpenDocument = "opendocument.";
-  for (std::size_t from = 0;;) {
-    const void* hit = ::memmem(bytes.data() + from, bytes.size() - from, kOpenDocument.data(),
-                               kOpenDocument.size());
-    if (hit == nullptr) break;
-    const std::size_t kind = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data()) +
-                             kOpenDocument.size();
-    text = text || has_at(bytes, kind, "text");
-    spreadsheet = spreadsheet || has_at(bytes, kind, "spreadsheet");
-    presentation = presentation || has_at(bytes, kind, "presentation");
-    from = kind;
+  struct Marker {
+    std::string_view text;
+    char anchor;
+    std::string_view format;
+  };
+  static constexpr Marker kMarkers[] = {
+      {"word/", '/', "docx"},
+      {"xl/", '/', "xlsx"},
+      {"ppt/", '/', "pptx"},
+      {"epub+zip", '+', "epub"},
+      {"opendocument.text", '.', "odt"},
+      {"opendocument.spreadsheet", '.', "ods"},
+      {"opendocument.presentation", '.', "odp"},
+  };
+  for (const Marker& marker : kMarkers) {
+    if (contains_anchored(bytes, marker.text, marker.anchor)) return marker.format;
   }
-  if (text) return "odt";
-  if (spreadsheet) return "ods";
-  if (presentation) return "odp";
   return "zip";
 }
 
@@ -291,7 +269,7 @@ struct NormalisedExtension {
       too_long = true;
       return;
     }
-    for (char c : ext) text[size++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    for (char c : ext) text[size++] = base::ascii_lower(c);
   }
   std::string_view view() const { return too_long ? std::string_view{} : std::string_view(text, size); }
 };

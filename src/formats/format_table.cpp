@@ -225,14 +225,7 @@ std::optional<FormatRow> format_for_extension(std::string_view extension) {
   while (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
   if (extension.empty()) return std::nullopt;
   for (const FormatRow& r : FORMAT_TABLE) {
-    if (r.alias.size() != extension.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < extension.size() && same; ++i) {
-      char c = extension[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == r.alias[i];
-    }
-    if (same) return r;
+    if (base::equal_ignoring_ascii_case(extension, r.alias)) return r;
   }
   return std::nullopt;
 }

@@ -16,17 +16,6 @@ namespace {
 
 constexpr std::string_view kArchivesPack = "archives";
 
-std::string io_text(const std::error_code& ec) {
-  return base::IoError::from_error_code(ec).text();
-}
-
-bool ends_with_ascii_folded(std::string text, std::string_view suffix) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text.ends_with(suffix);
-}
-
 void remove_tree_quietly(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -56,7 +45,7 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
 
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (ec) return std::unexpected(fmt::format("creating {}: {}", base::display_path(dest), io_text(ec)));
+  if (ec) return std::unexpected(fmt::format("creating {}: {}", base::display_path(dest), base::io_error_text(ec)));
 
   sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
   platform::Invocation command;
@@ -86,8 +75,8 @@ std::expected<fs::path, std::string> create_archive(const std::vector<fs::path>&
                                                     const ArchiveSink& sink) {
   const PackUseScope pack_uses;
   if (inputs.empty()) return std::unexpected("nothing to archive (no inputs given)");
-  const std::string output_text = base::utf8_lossy(output.native());
-  if (ends_with_ascii_folded(output_text, ".rar") || ends_with_ascii_folded(output_text, ".cbr")) {
+  const std::string output_text = base::ascii_lowercase(base::path_text(output));
+  if (output_text.ends_with(".rar") || output_text.ends_with(".cbr")) {
     return std::unexpected(
         "creating RAR archives is not supported \u2014 unRAR is extract-only (its license "
         "forbids building a RAR compressor). Use ZIP or 7z.");

@@ -28,10 +28,6 @@ constexpr std::string_view kDocumentsPack = "documents";
 constexpr std::array<std::string_view, 10> kPageFormats{
     "png", "jpg", "gif", "bmp", "jpeg", "webp", "tiff", "heic", "heif", "avif"};
 
-std::string io_text(const std::error_code& ec) {
-  return base::IoError::from_error_code(ec).text();
-}
-
 bool is_page_format(std::string_view format) {
   return std::find(kPageFormats.begin(), kPageFormats.end(), format) != kPageFormats.end();
 }
@@ -128,7 +124,7 @@ std::expected<std::vector<fs::path>, std::string> give_pages_own_names(
     fs::rename(picture, page, ec);
     if (ec) {
       return std::unexpected(
-          fmt::format("naming page {} ({}): {}", k, base::display_path(picture), io_text(ec)));
+          fmt::format("naming page {} ({}): {}", k, base::display_path(picture), base::io_error_text(ec)));
     }
     named.push_back(std::move(page));
   }
@@ -159,7 +155,7 @@ std::string comic_page_list(const fs::path& input, const std::vector<fs::path>& 
                             const fs::path& scratch) {
   std::string text = fmt::format("---\ntitle: \"{}\"\n---\n\n", page_list_title(input));
   for (const fs::path& page : pages) {
-    const std::string reference = base::utf8_lossy(page_reference(page, scratch).native());
+    const std::string reference = base::path_text(page_reference(page, scratch));
     text += fmt::format("![]({})\n\n", link_destination(reference));
   }
   return text;

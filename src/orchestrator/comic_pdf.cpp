@@ -17,10 +17,6 @@ namespace {
 constexpr std::string_view kPdfToolsPack = "pdftools";
 constexpr std::string_view kDocumentsPack = "documents";
 
-std::string io_text(const std::error_code& ec) {
-  return base::IoError::from_error_code(ec).text();
-}
-
 }  // namespace
 
 std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
@@ -40,7 +36,7 @@ std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
   std::error_code ec;
   fs::create_directories(split_dir, ec);
   if (ec) {
-    return std::unexpected(fmt::format("creating {}: {}", base::display_path(split_dir), io_text(ec)));
+    return std::unexpected(fmt::format("creating {}: {}", base::display_path(split_dir), base::io_error_text(ec)));
   }
   sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
 

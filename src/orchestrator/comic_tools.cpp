@@ -26,8 +26,7 @@ std::expected<fs::path, std::string> make_page_folder(const fs::path& scratch) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    return std::unexpected(
-        fmt::format("creating the page dir: {}", base::IoError::from_error_code(ec).text()));
+    return std::unexpected(fmt::format("creating the page dir: {}", base::io_error_text(ec)));
   }
   return folder;
 }
@@ -42,8 +41,8 @@ StepResult move_archive_to(
   // remove the original.
   fs::copy_file(archive, output, fs::copy_options::overwrite_existing, ec);
   if (ec) {
-    return std::unexpected(fmt::format("writing {}: {}", base::display_path(output),
-                                       base::IoError::from_error_code(ec).text()));
+    return std::unexpected(
+        fmt::format("writing {}: {}", base::display_path(output), base::io_error_text(ec)));
   }
   fs::remove(archive, ec);
   return {};

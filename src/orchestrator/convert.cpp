@@ -107,12 +107,8 @@ std::string convert_error_text(const common::ConvertError& error) {
 }
 
 bool is_lossy_format(std::string_view target) {
-  std::string lower(target);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   for (std::string_view lossy : {"jpg", "jxl", "jp2", "jpeg", "webp", "avif", "heic", "heif"}) {
-    if (lower == lossy) return true;
+    if (base::equal_ignoring_ascii_case(target, lossy)) return true;
   }
   return false;
 }

@@ -26,7 +26,7 @@ StepResult append_entries(const fs::path& folder, const FolderListing& how,
   fs::directory_iterator it(folder, ec);
   if (ec) {
     return std::unexpected(fmt::format("reading {}: {}", base::display_path(folder),
-                                       base::IoError::from_error_code(ec).text()));
+                                       base::io_error_text(ec)));
   }
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     fs::path entry = folder / it->path().filename();
@@ -40,7 +40,7 @@ StepResult append_entries(const fs::path& folder, const FolderListing& how,
     if (status_ec) {
       // An entry that cannot be looked at is no regular file; a full listing cannot skip it.
       if (how.regular_files_only) continue;
-      return std::unexpected(base::IoError::from_error_code(status_ec).text());
+      return std::unexpected(base::io_error_text(status_ec));
     }
     if (how.recursive && fs::is_directory(status)) {
       if (auto listed = append_entries(entry, how, entries); !listed) return listed;
@@ -48,7 +48,7 @@ StepResult append_entries(const fs::path& folder, const FolderListing& how,
       entries.push_back(std::move(entry));
     }
   }
-  if (ec) return std::unexpected(base::IoError::from_error_code(ec).text());
+  if (ec) return std::unexpected(base::io_error_text(ec));
   return {};
 }
 

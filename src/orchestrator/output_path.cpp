@@ -54,8 +54,4 @@ fs::path resolve_output_path(fs::path requested, const fs::path& input, std::str
   return result;
 }
 
-fs::path default_output_path(const fs::path& input, std::string_view extension) {
-  return with_extension_replaced(input, extension);
-}
-
 }  // namespace vantorix::orchestrator

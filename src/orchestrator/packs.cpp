@@ -27,8 +27,6 @@ bool is_http_origin(const fs::path& origin) {
   return text.starts_with("http://") || text.starts_with("https://");
 }
 
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   for (const auto& entry : list) {
     if (entry == item) return true;
@@ -197,10 +195,7 @@ std::vector<std::string> ocr_lang_packs(const common::ConvertOptions& options) {
   std::string_view rest = *options.ocr_lang;
   while (true) {
     const auto plus = rest.find('+');
-    std::string piece(base::trim(rest.substr(0, plus)));
-    for (char& c : piece) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string piece = base::ascii_lowercase(base::trim(rest.substr(0, plus)));
     if (!piece.empty() && piece != "eng") {
       std::string id = "ocr-lang-" + piece;
       if (!contains(packs, id)) packs.push_back(std::move(id));
@@ -227,7 +222,7 @@ std::expected<void, std::string> install_ocr_language(const fs::path& ocr_dir,
         fmt::format("OCR language pack `{}` is missing tessdata/{}", lang_pack, file_name));
   }
   fs::create_directories(dest_dir, ec);
-  if (ec) return std::unexpected(fmt::format("prepare tessdata dir: {}", base::IoError::from_error_code(ec).text()));
+  if (ec) return std::unexpected(fmt::format("prepare tessdata dir: {}", base::io_error_text(ec)));
 
   // A name of this call alone: two conversions placing one language at once never share it.
   static std::atomic<std::uint64_t> placements{0};
@@ -236,11 +231,11 @@ std::expected<void, std::string> install_ocr_language(const fs::path& ocr_dir,
   fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
   if (ec) {
     fs::remove(temp, ec);
-    return std::unexpected(fmt::format("stage OCR lang `{}`: {}", code, base::IoError::from_error_code(ec).text()));
+    return std::unexpected(fmt::format("stage OCR lang `{}`: {}", code, base::io_error_text(ec)));
   }
   fs::rename(temp, dest, ec);
   if (ec) {
-    const std::string text = base::IoError::from_error_code(ec).text();
+    const std::string text = base::io_error_text(ec);
     fs::remove(temp, ec);
     return std::unexpected(fmt::format("place OCR lang `{}`: {}", code, text));
   }
@@ -252,7 +247,7 @@ std::string stt_model_pack(const common::ConvertOptions& options) {
 }
 
 std::string stt_model_entry(const fs::path& model_pack_dir) {
-  return path_text(model_pack_dir / "model.bin");
+  return base::path_text(model_pack_dir / "model.bin");
 }
 
 std::expected<void, std::string> check_narratable_text(const fs::path& input,

@@ -35,7 +35,7 @@ struct Trial {
     const std::uint64_t size = fs::file_size(trial_file, ec);
     if (ec) {
       return std::unexpected(
-          fmt::format("measuring trial output: {}", base::IoError::from_error_code(ec).text()));
+          fmt::format("measuring trial output: {}", base::io_error_text(ec)));
     }
     sizes.emplace(quality, size);
     return size;

@@ -69,7 +69,7 @@ PackResult<void> bundle_artifact(const PackArtifact& artifact, const IncludedPac
 }  // namespace
 
 PackResult<Manifest> load_manifest_dir(const fs::path& dir) {
-  auto key_bytes = internal::read_file(dir / "pack-signing.pub", internal::kDocumentCeiling);
+  auto key_bytes = platform::read_regular_file(dir / "pack-signing.pub", internal::kDocumentCeiling);
   if (!key_bytes) return std::unexpected(PackError::io(key_bytes.error()));
   const std::string_view key_text = internal::as_text(*key_bytes);
   if (!base::is_valid_utf8(key_text)) {
@@ -78,7 +78,7 @@ PackResult<Manifest> load_manifest_dir(const fs::path& dir) {
   }
   auto key = parse_public_key(key_text);
   if (!key) return std::unexpected(key.error());
-  auto manifest_bytes = internal::read_file(dir / "manifest.json", internal::kDocumentCeiling);
+  auto manifest_bytes = platform::read_regular_file(dir / "manifest.json", internal::kDocumentCeiling);
   if (!manifest_bytes) return std::unexpected(PackError::io(manifest_bytes.error()));
   return parse_verified_manifest(*manifest_bytes, *key);
 }
@@ -118,7 +118,7 @@ PackResult<BundleIndex> build_bundle(const fs::path& source, const fs::path& out
   }
   auto text = write_bundle_index(*index);
   if (!text) return std::unexpected(text.error());
-  if (auto written = internal::write_file(out / "bundle.json", internal::as_bytes(*text)); !written) {
+  if (auto written = platform::write_whole_file(out / "bundle.json", internal::as_bytes(*text)); !written) {
     return std::unexpected(PackError::io(written.error()));
   }
   return index;
@@ -127,7 +127,7 @@ PackResult<BundleIndex> build_bundle(const fs::path& source, const fs::path& out
 PackResult<BundleIndex> verify_bundle(const fs::path& dir) {
   auto manifest = load_manifest_dir(dir);
   if (!manifest) return std::unexpected(manifest.error());
-  auto index_bytes = internal::read_file(dir / "bundle.json", internal::kDocumentCeiling);
+  auto index_bytes = platform::read_regular_file(dir / "bundle.json", internal::kDocumentCeiling);
   if (!index_bytes) return std::unexpected(PackError::io(index_bytes.error()));
   auto index = read_bundle_index(internal::as_text(*index_bytes));
   if (!index) return index;

@@ -24,7 +24,7 @@ PackResult<std::string> Fetcher::download_to_file(std::string_view url, const st
                                                   const FetchProgress& progress, ByteCeiling ceiling) const {
   auto content = fetch(url, ceiling);
   if (!content) return std::unexpected(content.error());
-  if (auto written = internal::write_file(dest, *content); !written) {
+  if (auto written = platform::write_whole_file(dest, *content); !written) {
     return std::unexpected(PackError::io(written.error()));
   }
   const auto n = static_cast<std::uint64_t>(content->size());

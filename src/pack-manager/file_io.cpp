@@ -12,48 +12,11 @@
 
 namespace vantorix::pack_manager::internal {
 
-namespace {
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-base::IoResult<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::IoError::from_errno());
-    }
-    if (n == 0) return std::unexpected(base::IoError::of_kind(base::IoErrorKind::Other));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-}  // namespace
-
 std::uint64_t artifact_ceiling(std::uint64_t size_bytes) {
   constexpr std::uint64_t kSlack = std::uint64_t{64} << 20;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   if (size_bytes > (kMax - kSlack) / 2) return kMax;
   return 2 * size_bytes + kSlack;
-}
-
-base::IoResult<Bytes> read_file(const std::filesystem::path& path, std::uint64_t limit) {
-  return platform::read_regular_file(path, limit);
-}
-
-base::IoResult<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (file.fd < 0) return std::unexpected(base::IoError::from_errno());
-  if (auto written = write_all(file.fd, bytes.data(), bytes.size()); !written) return written;
-  int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(base::IoError::from_errno());
-  return {};
 }
 
 Sha256::Sha256() {
@@ -105,7 +68,7 @@ base::IoResult<CopiedFile> read_hashing(int source, std::optional<std::uint64_t>
     if (n == 0) break;
     const std::span<const std::uint8_t> piece(buffer, static_cast<std::size_t>(n));
     if (write_fd >= 0) {
-      if (auto written = write_all(write_fd, piece.data(), piece.size()); !written) {
+      if (auto written = platform::write_all(write_fd, piece); !written) {
         return std::unexpected(written.error());
       }
     }
@@ -120,13 +83,13 @@ base::IoResult<CopiedFile> read_hashing(int source, std::optional<std::uint64_t>
 
 base::IoResult<CopiedFile> copy_hashing(int source, const std::filesystem::path& dest,
                                         std::optional<std::uint64_t> ceiling) {
-  Fd out{::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return std::unexpected(base::IoError::from_errno());
-  auto copied = read_hashing(source, ceiling, out.fd);
+  platform::Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out.valid()) return std::unexpected(base::IoError::from_errno());
+  auto copied = read_hashing(source, ceiling, out.get());
   if (!copied) return copied;
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(base::IoError::from_errno());
+  if (auto closed = platform::close_reporting(std::move(out)); !closed) {
+    return std::unexpected(closed.error());
+  }
   return copied;
 }
 

@@ -16,6 +16,7 @@
 #include "pack-manager/internal.h"
 #include "pack-manager/lazy_libraries.h"
 #include "pack-manager/pack_manager.h"
+#include "platform/platform.h"
 
 namespace vantorix::pack_manager {
 namespace {
@@ -23,15 +24,6 @@ namespace {
 constexpr std::size_t kPieceSize = 65536;
 constexpr std::chrono::milliseconds kPauseStep{500};
 constexpr long kConnectTimeoutSeconds = 30;
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_http_url(std::string_view url) {
   return url.starts_with("http://") || url.starts_with("https://");
@@ -68,26 +60,17 @@ class MemorySink final : public Sink {
 class FileSink final : public Sink {
  public:
   explicit FileSink(int fd) : fd_(fd) {}
-  ~FileSink() override { ::close(fd_); }
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
 
   // Writes at the counted offset, so bytes a failed write left beyond the count are
   // overwritten by the next attempt and cut off at the end.
   bool append(std::span<const char> piece, std::uint64_t at) override {
-    std::size_t done = 0;
-    while (done < piece.size()) {
-      ssize_t n = ::pwrite(fd_, piece.data() + done, piece.size() - done,
-                           static_cast<off_t>(at + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    sha_.update({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    if (!platform::write_all_at(fd_.get(), bytes, at)) return false;
+    sha_.update(bytes);
     return true;
   }
   base::IoResult<void> restart() override {
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
       return std::unexpected(base::IoError::from_errno());
     }
     sha_.reset();
@@ -95,14 +78,14 @@ class FileSink final : public Sink {
   }
   // Cuts off whatever lies beyond the counted bytes and returns the digest in hex.
   base::IoResult<std::string> finish(std::uint64_t count) {
-    if (::ftruncate(fd_, static_cast<off_t>(count)) != 0) {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(count)) != 0) {
       return std::unexpected(base::IoError::from_errno());
     }
     return sha_.hex();
   }
 
  private:
-  int fd_;
+  platform::Fd fd_;
   internal::Sha256 sha_;
 };
 
@@ -340,7 +323,7 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 
 std::optional<std::string_view> HttpHeaders::find(std::string_view name) const {
   for (const auto& [field, value] : fields) {
-    if (ascii_iequal(field, name)) return std::string_view(value);
+    if (base::equal_ignoring_ascii_case(field, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

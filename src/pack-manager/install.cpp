@@ -64,25 +64,14 @@ bool exists_no_follow(const fs::path& path) {
 IoResult<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   auto made = detail::create_new_file(path);
   if (!made) return std::unexpected(made.error());
-  const int fd = *made;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      IoError err = n < 0 ? IoError::from_errno() : IoError::of_kind(base::IoErrorKind::Other);
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(IoError::from_errno());
-  return {};
+  platform::Fd file(*made);
+  if (auto written = platform::write_all(file.get(), bytes); !written) return written;
+  return platform::close_reporting(std::move(file));
 }
 
 // The marker's text when it can be read as text.
 std::optional<std::string> read_marker(const fs::path& dir) {
-  auto bytes = internal::read_file(dir / kMarkerName, internal::kDocumentCeiling);
+  auto bytes = platform::read_regular_file(dir / kMarkerName, internal::kDocumentCeiling);
   if (!bytes) return std::nullopt;
   std::string text(bytes->begin(), bytes->end());
   if (!base::is_valid_utf8(text)) return std::nullopt;

@@ -22,12 +22,6 @@ inline constexpr std::uint64_t kDocumentCeiling = std::uint64_t{16} << 20;
 // digest decides) while an endless source stops early.
 std::uint64_t artifact_ceiling(std::uint64_t size_bytes);
 
-// The whole regular file at `path` (links followed), at most `limit` bytes; anything else
-// (a FIFO, a device, a folder) is refused without waiting on it.
-base::IoResult<Bytes> read_file(const std::filesystem::path& path, std::uint64_t limit);
-// Creates or truncates `path` and writes all of `bytes`.
-base::IoResult<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-
 // An integrity check: `digest` (lower-case hexadecimal) against a manifest's `sha256` text,
 // that text trimmed of white space, ASCII case ignored.
 bool digest_matches(std::string_view digest, std::string_view expected);

@@ -2,56 +2,34 @@
 // order, so that equal data always gives equal bytes.
 #include <fmt/format.h>
 
+#include "json/json.h"
 #include "pack-manager/pack_manager.h"
 
 namespace vantorix::pack_manager {
 
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char ch : text) {
-    auto byte = static_cast<unsigned char>(ch);
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0a: out += "\\n"; break;
-      case 0x0c: out += "\\f"; break;
-      case 0x0d: out += "\\r"; break;
-      default:
-        if (byte < 0x20) {
-          out += fmt::format("\\u{:04x}", byte);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void append_key(std::string& out, std::string_view key) {
-  append_string(out, key);
+  json::append_quoted(out, key);
   out.push_back(':');
 }
 
 void append_artifact(std::string& out, const PackArtifact& artifact) {
   out += '{';
   append_key(out, "url");
-  append_string(out, artifact.url);
+  json::append_quoted(out, artifact.url);
   out += ',';
   append_key(out, "size_bytes");
   out += fmt::format("{}", artifact.size_bytes);
   out += ',';
   append_key(out, "sha256");
-  append_string(out, artifact.sha256);
+  json::append_quoted(out, artifact.sha256);
   out += ',';
   append_key(out, "chunk_hashes");
   out += '[';
   for (std::size_t i = 0; i < artifact.chunk_hashes.size(); ++i) {
     if (i > 0) out += ',';
-    append_string(out, artifact.chunk_hashes[i]);
+    json::append_quoted(out, artifact.chunk_hashes[i]);
   }
   out += "],";
   append_key(out, "engine_versions");
@@ -61,7 +39,7 @@ void append_artifact(std::string& out, const PackArtifact& artifact) {
     if (!first) out += ',';
     first = false;
     append_key(out, name);
-    append_string(out, version);
+    json::append_quoted(out, version);
   }
   out += "}}";
 }
@@ -69,10 +47,10 @@ void append_artifact(std::string& out, const PackArtifact& artifact) {
 void append_pack(std::string& out, const PackEntry& pack) {
   out += '{';
   append_key(out, "id");
-  append_string(out, pack.id);
+  json::append_quoted(out, pack.id);
   out += ',';
   append_key(out, "version");
-  append_string(out, pack.version);
+  json::append_quoted(out, pack.version);
   out += ',';
   append_key(out, "artifacts");
   out += '{';

@@ -10,8 +10,10 @@
 
 #include "pack-manager/internal.h"
 #include "pack-manager/test_signing.h"
+#include "platform/platform.h"
 
 namespace pm = vantorix::pack_manager;
+namespace platform = vantorix::platform;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
                  "       vantorix-sign-manifest --public-key\n";
     return 2;
   }
-  auto input = pm::internal::read_file(files[0], pm::internal::kDocumentCeiling);
+  auto input = platform::read_regular_file(files[0], pm::internal::kDocumentCeiling);
   if (!input) {
     std::cerr << files[0] << ": " << input.error().text() << "\n";
     return 1;
@@ -47,7 +49,8 @@ int main(int argc, char** argv) {
     std::cout << *signed_text << "\n";
     return 0;
   }
-  if (auto written = pm::internal::write_file(files[1], pm::internal::as_bytes(*signed_text)); !written) {
+  const auto bytes = pm::internal::as_bytes(*signed_text);
+  if (auto written = platform::write_whole_file(files[1], bytes); !written) {
     std::cerr << files[1] << ": " << written.error().text() << "\n";
     return 1;
   }

@@ -92,8 +92,6 @@ int base64_value(char c) {
   return -1;
 }
 
-const char kHexDigits[] = "0123456789abcdef";
-
 }  // namespace
 
 void internal::init_crypto() {
@@ -182,17 +180,9 @@ PackResult<void> verify_signature(std::string_view signature_text, std::string_v
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  internal::init_crypto();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHexDigits[digest[i] >> 4]);
-    hex.push_back(kHexDigits[digest[i] & 0xf]);
-  }
-  return hex;
+  internal::Sha256 sha;
+  sha.update(bytes);
+  return sha.hex();
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -205,11 +195,7 @@ bool sha256_matches(std::span<const std::uint8_t> bytes, std::string_view expect
 
 bool internal::digest_matches(std::string_view actual, std::string_view expected) {
   std::string_view wanted = trim_white_space(expected);
-  return actual.size() == wanted.size() &&
-         std::ranges::equal(actual, wanted, [](char a, char b) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return lower(a) == lower(b);
-         });
+  return base::equal_ignoring_ascii_case(actual, wanted);
 }
 
 }  // namespace vantorix::pack_manager

@@ -6,6 +6,7 @@
 
 #include "pack-manager/internal.h"
 #include "pack-manager/test_signing.h"
+#include "platform/platform.h"
 
 namespace vantorix::pack_manager::test_signing {
 
@@ -14,7 +15,7 @@ std::filesystem::path test_public_key_file() { return VANTORIX_PACK_TEST_PUBLIC_
 bool shipped_program_trusts_test_key() { return VANTORIX_PACK_TEST_KEY_IS_BUILT_IN; }
 
 std::string test_public_key_text() {
-  auto bytes = internal::read_file(test_public_key_file(), internal::kDocumentCeiling);
+  auto bytes = platform::read_regular_file(test_public_key_file(), internal::kDocumentCeiling);
   if (!bytes) return {};
   return std::string(base::trim(internal::as_text(*bytes)));
 }

@@ -18,6 +18,7 @@
 #include "pack-manager/install_internal.h"
 #include "pack-manager/internal.h"
 #include "pack-manager/lazy_libraries.h"
+#include "platform/platform.h"
 
 namespace vantorix::pack_manager::detail {
 namespace {
@@ -34,29 +35,7 @@ constexpr std::size_t kReadBlock = 8192;
 // Permission bits applied to unpacked entries: setuid and setgid are dropped.
 constexpr mode_t kAllowedModeBits = 01777;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using platform::Fd;
 
 IoError refuse(std::string_view entry, std::string_view reason) {
   return IoError::custom(IoErrorKind::InvalidData,
@@ -165,13 +144,13 @@ class StagingTree {
 
   // Folder permissions come last, so a read-only folder does not stop later entries.
   IoResult<void> apply_folder_modes() {
-    cached_fd_.reset();
+    cached_fd_.close();
     cached_key_.clear();
     for (auto it = folder_modes_.rbegin(); it != folder_modes_.rend(); ++it) {
       auto fd = open_folder(it->first, it->first.size(), false, "");
       if (!fd) return std::unexpected(fd.error());
       if (::fchmod(*fd, it->second) != 0) return std::unexpected(IoError::from_errno());
-      cached_fd_.reset();
+      cached_fd_.close();
       cached_key_.clear();
     }
     return {};
@@ -190,18 +169,6 @@ IoError archive_failure(archive* a) {
                          text != nullptr ? text : "the pack archive could not be read");
 }
 
-IoResult<void> write_all_at(int fd, const char* data, std::size_t size, off_t at) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno());
-    if (n == 0) return std::unexpected(IoError::of_kind(IoErrorKind::Other));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    at += n;
-  }
-  return {};
-}
 
 IoResult<void> write_file(archive* a, archive_entry* entry, int dir, const std::string& name) {
   int raw = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -215,7 +182,8 @@ IoResult<void> write_file(archive* a, archive_entry* entry, int dir, const std::
     int r = ar().read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return std::unexpected(archive_failure(a));
-    auto written = write_all_at(fd.get(), static_cast<const char*>(block), size, offset);
+    auto written = platform::write_all_at(
+        fd.get(), std::span(static_cast<const std::uint8_t*>(block), size), static_cast<std::uint64_t>(offset));
     if (!written) return written;
     end = std::max<off_t>(end, offset + static_cast<off_t>(size));
   }
@@ -451,14 +419,11 @@ IoResult<Decompressed> bunzip2_file(const fs::path& compressed, const fs::path& 
       produced = static_cast<std::size_t>(ceiling - written) + 1;
       result.over_ceiling = true;
     }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(output.data());
-    for (std::size_t done = 0; done < produced;) {
-      const ssize_t n = ::write(out.get(), bytes + done, produced - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(n < 0 ? IoError::from_errno() : IoError::of_kind(IoErrorKind::Other));
-      done += static_cast<std::size_t>(n);
+    const std::span piece(reinterpret_cast<const std::uint8_t*>(output.data()), produced);
+    if (auto piece_written = platform::write_all(out.get(), piece); !piece_written) {
+      return std::unexpected(piece_written.error());
     }
-    sha.update(std::span(bytes, produced));
+    sha.update(piece);
     written += produced;
     if (result.over_ceiling) break;
     if (r == BZ_OK && input_left == 0 && input_ended && stream.s.avail_out > 0) {
@@ -466,7 +431,9 @@ IoResult<Decompressed> bunzip2_file(const fs::path& compressed, const fs::path& 
     }
   }
   if (!seen_any) return failure("the data is empty");
-  if (::close(out.release()) != 0) return std::unexpected(IoError::from_errno());
+  if (auto closed = platform::close_reporting(std::move(out)); !closed) {
+    return std::unexpected(closed.error());
+  }
   result.digest = sha.hex();
   return result;
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -123,6 +124,22 @@ void remove_registered_paths() {
   }
 }
 
+// Set once an ending by a signal has begun; it never comes back.
+std::atomic<bool> ending_begun{false};
+
+// A thread that finishes the program normally while an ending by a signal is under way (the
+// main thread whose engine that ending has just stopped) must not end it first, with its own
+// status: it waits here, and the ending ends the process by its signal.
+void wait_for_an_ending_under_way() {
+  if (!ending_begun.load()) return;
+  while (true) ::pause();
+}
+
+void wait_for_endings_at_exit() {
+  static const bool registered = std::atexit(wait_for_an_ending_under_way) == 0;
+  (void)registered;
+}
+
 }  // namespace
 
 namespace detail {
@@ -171,8 +188,8 @@ void RemovedOnSignal::release() {
 }
 
 void end_like_signal(int signal) {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) {
+  wait_for_endings_at_exit();
+  if (ending_begun.exchange(true)) {
     while (true) ::pause();  // another thread is ending the program
   }
   stop_live_children(kStopWait);
@@ -181,6 +198,7 @@ void end_like_signal(int signal) {
 }
 
 void handle_ending_signals() {
+  wait_for_endings_at_exit();
   sigset_t awaited;
   sigemptyset(&awaited);
   for (int signal : kEndingSignals) {

@@ -3,10 +3,15 @@
 // child tree from a thread that then ends: the child, its grandchild and a helper that left
 // the group. It writes their ids, one per line, to FOLDER/pids, and then waits to be ended.
 //
-//   ending_probe FOLDER [end-like-sigterm]
+//   ending_probe FOLDER [end-like-sigterm | return-when-tree-ends]
 //
 // With end-like-sigterm it ends itself through end_like_signal(SIGTERM) once the tree runs.
+// With return-when-tree-ends the main thread waits for the tree and returns 1 from main as
+// soon as it ends, as a command whose engine was stopped does; a second child that ignores
+// SIGTERM (its id in FOLDER/slow-pid) keeps the ending busy for its whole stop wait meanwhile,
+// so the return always comes while the ending is under way.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/internal.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -24,7 +30,21 @@ int main(int argc, char** argv) {
   handle_ending_signals();
   if (argc < 2) return 2;
   const fs::path folder = argv[1];
-  const bool end_itself = argc > 2 && std::string(argv[2]) == "end-like-sigterm";
+  const std::string mode = argc > 2 ? argv[2] : "";
+
+  if (mode == "return-when-tree-ends") {
+    const pid_t slow = ::fork();
+    if (slow == 0) {
+      ::signal(SIGTERM, SIG_IGN);  // kept across exec
+      ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (slow < 0) return 3;
+    std::ofstream(folder / "slow-pid") << slow << '\n';
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, slow, 0));
+    if (pidfd < 0) return 3;  // the ending would not wait for it, and the window would close
+    detail::register_child(slow, pidfd);
+  }
 
   std::ofstream(folder / "staging.part") << "half an output";
   fs::create_directories(folder / "scratch");
@@ -45,7 +65,11 @@ int main(int argc, char** argv) {
   }).join();
   if (!tree) return 3;
 
-  if (end_itself) {
+  if (mode == "return-when-tree-ends") {
+    (void)tree->wait();
+    return 1;
+  }
+  if (mode == "end-like-sigterm") {
     while (!fs::exists(folder / "pids")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::thread([] { end_like_signal(SIGTERM); }).join();
   }

@@ -1,4 +1,5 @@
-// Reading files that others may have put in place, and making the user's private folders.
+// Reading files that others may have put in place, writing whole files, and making the user's
+// private folders.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,46 @@ base::IoResult<std::vector<std::uint8_t>> read_regular_file(const std::filesyste
   auto fd = open_regular_file(path);
   if (!fd) return std::unexpected(fd.error());
   return read_at_most(fd->get(), limit, path);
+}
+
+namespace {
+
+// Writes at `*at` when given (moving it on), else at the descriptor's own position.
+base::IoResult<void> write_fully(int fd, std::span<const std::uint8_t> bytes,
+                                 std::optional<std::uint64_t> at) {
+  while (!bytes.empty()) {
+    const ssize_t n = at ? ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(*at))
+                         : ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::IoError::from_errno());
+    if (n == 0) return std::unexpected(base::IoError::of_kind(base::IoErrorKind::Other));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (at) *at += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  return write_fully(fd, bytes, std::nullopt);
+}
+
+base::IoResult<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t at) {
+  return write_fully(fd, bytes, at);
+}
+
+base::IoResult<void> close_reporting(Fd file) {
+  if (::close(file.release()) != 0) return std::unexpected(base::IoError::from_errno());
+  return {};
+}
+
+base::IoResult<void> write_whole_file(const std::filesystem::path& path,
+                                      std::span<const std::uint8_t> bytes) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return std::unexpected(base::IoError::from_errno());
+  if (auto written = write_all(file.get(), bytes); !written) return written;
+  return close_reporting(std::move(file));
 }
 
 base::IoResult<void> create_private_dirs(const std::filesystem::path& dir) {

@@ -24,6 +24,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "platform/guard_core.h"
 #include "platform/guard_message.h"
 #include "platform/internal.h"
+#include "platform/platform.h"
 
 // The guard program's image, put in by guard_image.cpp.
 extern "C" __attribute__((visibility("hidden"))) const unsigned char vantorix_guard_image[];
@@ -75,14 +77,10 @@ int make_guard_image() {
     if (moved < 0) return -1;
     fd = moved;
   }
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::write(fd, vantorix_guard_image + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
+  const std::span<const std::uint8_t> image(vantorix_guard_image, size);
+  if (!write_all(fd, image)) {
+    ::close(fd);
+    return -1;
   }
   ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   return fd;

@@ -20,6 +20,9 @@ namespace {
 // The signal that asks a guard to stop its tree; also its parent-death signal.
 constexpr int kStopSignal = SIGTERM;
 constexpr int kSignals = 64;
+// How long a child that is asked to stop may take to end on its own before its tree is killed.
+constexpr long kGraceNanoseconds = 300'000'000;
+constexpr long kGraceStepNanoseconds = 20'000'000;
 
 void write_all(int fd, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
@@ -113,9 +116,23 @@ void kill_children() {
   sys::close(static_cast<int>(proc));
 }
 
+// Asks the child's group to end and gives the child a short grace to do so, so that a wrapper
+// can still remove the work files it made (a killed one leaves them behind).
+void ask_to_end(pid_t child) {
+  sys::kill(-child, SIGTERM);
+  const sys::SignalSet child_ended = sys::signal_bit(SIGCHLD);
+  for (long waited = 0; waited < kGraceNanoseconds; waited += kGraceStepNanoseconds) {
+    siginfo_t ended;
+    ended.si_pid = 0;
+    if (sys::waitid(P_PID, child, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == child) return;
+    sys::sigtimedwait_for(&child_ended, kGraceStepNanoseconds);
+  }
+}
+
 // Stops the child's group, the child, and then, round by round, every process that has come
 // to the guard, until none is left.
 void stop_tree(pid_t child) {
+  ask_to_end(child);
   sys::kill(-child, SIGKILL);  // the child is not reaped yet, so its group id is still its own
   sys::kill(child, SIGKILL);
   while (true) {

@@ -95,6 +95,14 @@ inline long set_default_action(int signal) {
 inline long sigtimedwait(const SignalSet* set, void* info) {
   return call(SYS_rt_sigtimedwait, arg(set), arg(info), 0, sizeof(SignalSet));
 }
+// As sigtimedwait, for at most `nanoseconds` (below a second).
+inline long sigtimedwait_for(const SignalSet* set, long nanoseconds) {
+  const struct {
+    long seconds;
+    long nanoseconds;
+  } timeout{0, nanoseconds};
+  return call(SYS_rt_sigtimedwait, arg(set), 0, arg(&timeout), sizeof(SignalSet));
+}
 inline long recvmsg(int fd, void* message, int flags) { return call(SYS_recvmsg, fd, arg(message), flags); }
 inline long recv(int fd, void* data, unsigned long size) {
   return call(SYS_recvfrom, fd, arg(data), static_cast<long>(size), 0, 0, 0);

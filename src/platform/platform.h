@@ -11,6 +11,7 @@
 #include <memory>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,8 +73,8 @@ struct ExitStatus {
 
 // A started child and everything it starts.
 //
-// Between this program and the child stands a small guard process of its own (a copy of
-// this program that runs no code of it but its own loop). The child leads a process group
+// Between this program and the child stands a small guard process of its own (a program of
+// a few kilobytes, or a fork of this one where the system will not run that program). The child leads a process group
 // of its own, so that its tree can be stopped without touching this program's. The guard
 // is the reaper of every descendant of the child that loses its parent (a helper that left
 // the group with setsid, a daemon), and it stops the whole tree, such helpers included, when
@@ -104,9 +105,11 @@ class Process {
   // Sleeps until the child ends or `timeout` passes, whichever comes first. It says nothing
   // about which happened: ask `try_wait`.
   void wait_for_exit(std::chrono::milliseconds timeout);
-  // Stops the child, every process of its group and every descendant that left the group,
-  // with SIGKILL; `wait` then returns once all of them have ended (the status is that of a
-  // child ended by SIGKILL). A child that has already ended is not an error.
+  // Stops the child, every process of its group and every descendant that left the group:
+  // the group is sent SIGTERM, and once the child has ended or a short grace (0.3 s) has
+  // passed, all that is left gets SIGKILL. `wait` then returns once all of them have ended
+  // (the status is that of a child ended by SIGKILL). A child that has already ended is not
+  // an error.
   base::IoResult<void> kill_tree();
 
  private:
@@ -152,7 +155,8 @@ base::IoResult<void> start_detached_process(const Invocation& invocation);
 // closed terminal (SIGHUP) ends it, every child tree it started is stopped at once, every
 // path held by a `RemovedOnSignal` is removed, and then the program ends by that same signal
 // (a shell sees 130, 143 or 129). A signal that this program was started with ignored (as
-// `nohup` does with SIGHUP) stays ignored.
+// `nohup` does with SIGHUP) stays ignored. Once such an ending has begun, a thread that
+// returns from main() or calls exit() waits for it, so the status is always the signal's.
 // Call it first thing in main(), before any thread starts: it blocks these signals in the
 // calling thread, every later thread inherits that, and one thread of its own waits for them
 // and does the clean-up with ordinary code. Children start with no signal blocked.
@@ -221,6 +225,21 @@ base::IoResult<std::vector<std::uint8_t>> read_at_most(int fd, std::uint64_t lim
 // `open_regular_file`, then `read_at_most`.
 base::IoResult<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path,
                                                             std::uint64_t limit);
+
+// Writes all of `bytes` to `fd`, again after an interrupted or short write; a write that
+// makes no progress fails with kind Other.
+base::IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// `write_all` at the file offset `at` (the descriptor's own position is left alone).
+base::IoResult<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t at);
+
+// Closes `file` and reports what the close says: a write the system delayed may fail only
+// there (a full disk on a network file system).
+base::IoResult<void> close_reporting(Fd file);
+
+// Creates or truncates `path` (mode 0644 before the umask) and writes all of `bytes`.
+base::IoResult<void> write_whole_file(const std::filesystem::path& path,
+                                      std::span<const std::uint8_t> bytes);
 
 // Creates `dir` and each missing folder above it with mode 0700, so that a folder this
 // program makes for the user's data is the user's alone. Folders that exist are left as

@@ -287,6 +287,32 @@ TEST_F(TempDir, KillTreeEndsHelpersThatLeftTheGroupButOnlyItsOwn) {
   ::kill(finished_helper, SIGKILL);
 }
 
+// A stopped child is asked first, so that a wrapper can remove its work files; one that will
+// not end is killed all the same, a moment later.
+TEST_F(TempDir, KillTreeLetsTheChildCleanUpButKillsOneThatIgnoresIt) {
+  struct Case {
+    const char* script;  // makes the file named by $0 and then waits
+    bool file_left;
+  };
+  const Case cases[] = {
+      {"trap 'rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep 100 & wait", false},
+      {"trap '' TERM; : > \"$0\"; exec sleep 100", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path work = dir_ / std::to_string(n++);
+    Invocation invocation = shell(c.script);
+    invocation.args.push_back(work.string());
+    auto process = start_process(invocation);
+    ASSERT_TRUE(process);
+    for (int i = 0; i < 500 && !fs::exists(work); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(work)) << c.script;
+    ASSERT_TRUE(process->kill_tree());
+    EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
+    EXPECT_EQ(fs::exists(work), c.file_left) << c.script;
+  }
+}
+
 // Where the system will not run the guard program from memory, a fork of this program guards.
 TEST_F(TempDir, AGuardForkedFromTheProgramDoesTheSame) {
   detail::set_guard_by_fork(true);
@@ -400,6 +426,21 @@ TEST_F(EndingTest, EndingSignalsStopTheTreeRemoveUnfinishedFilesAndEndByTheSigna
     EXPECT_EQ(fs::exists(folder / "staging.part"), !c.files_removed);
     EXPECT_EQ(fs::exists(folder / "scratch"), !c.files_removed);
   }
+}
+
+// The main thread sees its engine end as soon as the ending stops it, and returns from main
+// while the ending is still at work: the program must still end by the signal.
+TEST_F(EndingTest, AMainThatReturnsDuringTheEndingStillEndsByTheSignal) {
+  const fs::path folder = dir_ / "returns";
+  Probe probe = start_probe(folder, {"return-when-tree-ends"});
+  ASSERT_EQ(::kill(probe.process.id(), SIGTERM), 0);
+  auto status = probe.process.wait();
+  pid_t slow = 0;
+  std::ifstream(folder / "slow-pid") >> slow;
+  if (slow > 0) ::kill(slow, SIGKILL);  // it ignores SIGTERM, and would sleep on
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status(), 128 + SIGTERM);
+  for (pid_t id : probe.tree) EXPECT_TRUE(ended_within(id, std::chrono::seconds(1))) << id;
 }
 
 TEST_F(EndingTest, ASignalIgnoredWhenTheProgramStartedStaysIgnored) {

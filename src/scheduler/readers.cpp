@@ -77,6 +77,29 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 
 }  // namespace
 
+namespace detail {
+
+bool wait_for_reader(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                     const ReaderProgress& reader, std::chrono::milliseconds quiet,
+                     std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::uint64_t reads = reader.reads;
+  while (!changed.wait_for(lock, quiet, [&] { return reader.done; })) {
+    // Waited on an empty pipe all along: whoever still holds it is not the engine.
+    if (reader.waiting && reader.reads == reads) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    reads = reader.reads;
+  }
+  return true;
+}
+
+void note_wait(ReaderProgress& reader, bool waiting) {
+  reader.waiting = waiting;
+  if (!waiting) ++reader.reads;
+}
+
+}  // namespace detail
+
 std::pair<ProgressSender, ProgressReceiver> progress_channel() {
   auto queue = std::make_shared<detail::ProgressQueue>();
   return {ProgressSender(queue), ProgressReceiver(queue)};
@@ -86,9 +109,14 @@ ProgressSender::~ProgressSender() {
   if (!queue_) return;
   {
     std::lock_guard lock(queue_->mutex);
-    queue_->sender_open = false;
+    queue_->sender.done = true;
   }
   queue_->sender_gone.notify_all();
+}
+
+void ProgressSender::waiting(bool waiting) {
+  std::lock_guard lock(queue_->mutex);
+  detail::note_wait(queue_->sender, waiting);
 }
 
 bool ProgressSender::send(float fraction) {
@@ -112,9 +140,9 @@ std::vector<float> ProgressReceiver::take_all() {
   return out;
 }
 
-bool ProgressReceiver::wait_for_sender(std::chrono::milliseconds timeout) {
+bool ProgressReceiver::wait_for_sender(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
   std::unique_lock lock(queue_->mutex);
-  return queue_->sender_gone.wait_for(lock, timeout, [&] { return !queue_->sender_open; });
+  return detail::wait_for_reader(lock, queue_->sender_gone, queue_->sender, quiet, limit);
 }
 
 std::string StderrTail::text() const {
@@ -128,16 +156,8 @@ std::string StderrTail::text() const {
 }
 
 bool StderrTail::wait_for_end(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(mutex_);
-  std::uint64_t reads = reads_;
-  while (!ended_.wait_for(lock, quiet, [&] { return done_; })) {
-    // Waited on an empty pipe all along: whoever still holds it is not the engine.
-    if (waiting_ && reads_ == reads) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    reads = reads_;
-  }
-  return true;
+  return detail::wait_for_reader(lock, ended_, reader_, quiet, limit);
 }
 
 void read_stderr_tail_into(platform::Fd stderr_pipe, std::shared_ptr<StderrTail> tail) {
@@ -152,12 +172,11 @@ void read_stderr_tail_into(platform::Fd stderr_pipe, std::shared_ptr<StderrTail>
       },
       [&](bool waiting) {
         std::lock_guard lock(tail->mutex_);
-        tail->waiting_ = waiting;
-        if (!waiting) ++tail->reads_;
+        detail::note_wait(tail->reader_, waiting);
       });
   {
     std::lock_guard lock(tail->mutex_);
-    tail->done_ = true;
+    tail->reader_.done = true;
   }
   tail->ended_.notify_all();
 }
@@ -185,7 +204,7 @@ void read_progress_lines(platform::Fd stdout_pipe, ProgressSender sender) {
       if (fraction > cap) fraction = cap;
       (void)sender.send(fraction);  // a receiver that has gone does not stop the reading
     }
-  });
+  }, [&](bool waiting) { sender.waiting(waiting); });
 }
 
 std::string condense_stderr_tail(std::string_view tail_text) {

@@ -148,9 +148,10 @@ std::expected<std::filesystem::path, ConvertError> run_engine(const EngineRun& r
     // Sleeps one poll interval, but wakes as soon as the engine ends.
     process->wait_for_exit(POLL_INTERVAL);
   }
-  // The engine and its group have ended, so the progress pipe is at its end: give the
-  // reader up to one poll interval to pass on its last lines, as a full sleep would have.
-  if (fractions) (void)fractions->wait_for_sender(POLL_INTERVAL);
+  // The engine and its group have ended, so the progress pipe is at its end: let the reader
+  // pass on the lines the engine wrote before it ended, unless a process that outlived the
+  // engine holds the pipe.
+  if (fractions) (void)fractions->wait_for_sender(READER_QUIET, READER_LIMIT);
   forward_progress();
   fractions.reset();  // fractions sent from now on are dropped
 

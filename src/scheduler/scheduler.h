@@ -105,12 +105,26 @@ class ProgressReceiver;
 std::pair<ProgressSender, ProgressReceiver> progress_channel();
 
 namespace detail {
+// How far a reader thread has come, for a runner that waits for it to finish after its
+// engine has ended: guarded by the mutex of what holds it.
+struct ReaderProgress {
+  bool done = false;
+  bool waiting = false;     // the reader is waiting for the pipe
+  std::uint64_t reads = 0;  // reads that have returned
+};
+// Waits on `changed` until the reader is done (true), or until it has waited on an empty pipe
+// for a whole `quiet` span (a process that outlived the engine holds the pipe open), or at
+// most `limit` (false).
+bool wait_for_reader(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                     const ReaderProgress& reader, std::chrono::milliseconds quiet,
+                     std::chrono::milliseconds limit);
+
 struct ProgressQueue {
   std::mutex mutex;
   std::condition_variable sender_gone;
   std::deque<float> fractions;
   bool receiver_open = true;
-  bool sender_open = true;
+  ReaderProgress sender;  // done once the sender has gone
 };
 }  // namespace detail
 
@@ -121,6 +135,8 @@ class ProgressSender {
   ~ProgressSender();
   // False when the receiver has gone.
   bool send(float fraction);
+  // The sending reader starts (true) or stops (false) waiting for its pipe.
+  void waiting(bool waiting);
 
  private:
   friend std::pair<ProgressSender, ProgressReceiver> progress_channel();
@@ -135,8 +151,9 @@ class ProgressReceiver {
   ~ProgressReceiver();
   // Every fraction waiting now, oldest first; never blocks.
   std::vector<float> take_all();
-  // Waits until the sender has gone or `timeout` has passed; true when it has gone.
-  bool wait_for_sender(std::chrono::milliseconds timeout);
+  // Waits until the sender has gone (true), or until its reader has waited on an empty pipe
+  // for a whole `quiet` span, or at most `limit` (false).
+  bool wait_for_sender(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
 
  private:
   friend std::pair<ProgressSender, ProgressReceiver> progress_channel();
@@ -164,9 +181,7 @@ class StderrTail {
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   std::deque<std::string> lines_;
-  bool done_ = false;
-  bool waiting_ = false;     // the reader is waiting for the pipe
-  std::uint64_t reads_ = 0;  // reads that have returned
+  detail::ReaderProgress reader_;
 };
 
 // Reads an engine's standard error to its end into `tail`.

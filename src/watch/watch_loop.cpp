@@ -74,10 +74,7 @@ bool should_watch(const fs::path& path, const fs::path& outputs, const WatchOpti
   if (!options.extensions.empty()) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos) return false;
-    std::string extension = name.substr(dot + 1);
-    for (char& c : extension) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string extension = base::ascii_lowercase(name.substr(dot + 1));
     bool listed = false;
     for (const auto& wanted : options.extensions) listed = listed || wanted == extension;
     if (!listed) return false;

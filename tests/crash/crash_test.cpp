@@ -133,29 +133,12 @@ class CrashTest : public ::testing::Test {
     return names;
   }
 
-  // True when the convert and batch commands are missing from this build of the program.
-  bool converting_not_built() {
-    write_text(dir_ / "probe.txt", "probe\n");
-    const int code = run({"convert", (dir_ / "probe.txt").string(), "--to", "md", "--origin",
-                          origin().string(), "--out", (dir_ / "probe.md").string()});
-    fs::remove(dir_ / "probe.md");
-    fs::remove_all(dir_ / "data");
-    fs::create_directories(dir_ / "data");
-    return code != 0 && output_.find("is not available in this build") != std::string::npos;
-  }
-
   static inline fs::path suite_root_;
   fs::path dir_;
   std::string output_;
 };
 
-#define SKIP_WITHOUT_CONVERTING()                                                    \
-  do {                                                                              \
-    if (converting_not_built()) GTEST_SKIP() << "convert and batch are not built yet"; \
-  } while (false)
-
 TEST_F(CrashTest, ConvertKilledWhileTheEngineRunsLeavesOnlyAStagingFile) {
-  SKIP_WITHOUT_CONVERTING();
   const fs::path input = dir_ / "in" / "report.txt";
   const fs::path output = dir_ / "out" / "report.md";
   const std::vector<std::string> args = {"convert", input.string(), "--to", "md", "--origin",
@@ -176,7 +159,6 @@ TEST_F(CrashTest, ConvertKilledWhileTheEngineRunsLeavesOnlyAStagingFile) {
 // Killed at moments spread over a whole quick conversion (pack installation included, on
 // the first tries): the destination is absent or complete, never anything between.
 TEST_F(CrashTest, ConvertKilledAtAnyMomentLeavesNoPartialDestination) {
-  SKIP_WITHOUT_CONVERTING();
   const fs::path input = dir_ / "in" / "notes.txt";
   const fs::path output = dir_ / "out" / "notes.md";
   std::string content;
@@ -199,7 +181,6 @@ TEST_F(CrashTest, ConvertKilledAtAnyMomentLeavesNoPartialDestination) {
 }
 
 TEST_F(CrashTest, BatchKilledMidwayKeepsEveryFinishedOutputWhole) {
-  SKIP_WITHOUT_CONVERTING();
   constexpr int kInputs = 10;
   const std::set<int> sleepers = {2, 7};
   auto content = [&](int i, bool sleep) {
@@ -245,7 +226,6 @@ TEST_F(CrashTest, BatchKilledMidwayKeepsEveryFinishedOutputWhole) {
 // program ends by that signal, and nothing it started runs on, not even a helper that left its
 // engine's group, and no staging file is left.
 TEST_F(CrashTest, EndingSignalsEndTheProgramItsEnginesAndItsUnfinishedOutputs) {
-  SKIP_WITHOUT_CONVERTING();
   struct Case {
     const char* what;
     int signal;
@@ -273,7 +253,6 @@ TEST_F(CrashTest, EndingSignalsEndTheProgramItsEnginesAndItsUnfinishedOutputs) {
 // Every command that runs engines or wrapper programs ends the same way on Ctrl-C: a batch, a
 // chain (whose intermediate lies in the scratch folder), the watch loop and an extraction.
 TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished) {
-  SKIP_WITHOUT_CONVERTING();
   const std::string slow = "fake:partial\nfake:sleep\n";
   write_text(dir_ / "in" / "doc0.txt", "doc0\n" + slow);
   write_text(dir_ / "in" / "doc1.txt", "doc1\n" + slow);
@@ -398,7 +377,6 @@ class PackInstallCrashTest : public CrashTest {
 };
 
 TEST_F(PackInstallCrashTest, KilledWhileInstallingAPackLeavesNoPackThatCountsAsInstalled) {
-  SKIP_WITHOUT_CONVERTING();
   const fs::path input = dir_ / "in" / "memo.txt";
   const fs::path output = dir_ / "out" / "memo.md";
   write_text(input, "memo\n");

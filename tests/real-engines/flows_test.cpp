@@ -49,6 +49,20 @@ TEST_F(FlowTest, VideoConversionReportsFfmpegProgressAsItGoes) {
       << run.out;
 }
 
+// The wrapper is asked to end before its tree is killed, so that it removes its work folder
+// from TMPDIR; the program removes its own staging file. (SIGTERM: a background job of a
+// shell ignores SIGINT.)
+TEST_F(FlowTest, AConversionEndedBySigtermLeavesNoWorkOrStagingFiles) {
+  REQUIRE_TOOLS("pandoc", "soffice");
+  sample("letter.docx");
+  const std::string script = fmt::format(
+      "'{}' convert letter.docx --to pdf --origin '{}' >/dev/null 2>&1 & pid=$!\n"
+      "end=$(($(date +%s) + 200)); until [ -d tmp/vantorix-wrapper.* ] || [ $(date +%s) -ge $end ]; do sleep 0.02; done\n"
+      "sleep 0.5; kill -TERM $pid; wait $pid; echo \"status $?\"; ls -A tmp; ls -A | grep -v -e '^letter.docx$' -e '^notes.md$' || true",
+      VANTORIX_PROGRAM, origin_.string());
+  EXPECT_THAT(lines_of(sh(script)), ::testing::ElementsAre("status 143", "data", "tmp"));
+}
+
 TEST_F(FlowTest, PdfReadAloudGoesThroughTextInTwoSteps) {
   REQUIRE_TOOLS("pandoc", "pdfroff", "pdftotext", "espeak-ng", "ffprobe");
   const fs::path paper = sample("paper.pdf");

@@ -367,6 +367,11 @@ TEST_F(HostileInputTest, PicturesAreReadAsTheFormatTheProgramDetected) {
        picture + "50x40 -frames:v 1 -f image2 'doc/photo.png[]' && " + picture +
            "60x40 -frames:v 1 doc/photo.png",
        [](HostileInputTest& t, const fs::path& out) { EXPECT_EQ(t.width_of(out), 50); }},
+      // Named by the program, the output keeps the brackets, which libvips would take for
+      // save options.
+      {"bracket_output", "shot[1].png", "", "webp", Result::Converts,
+       picture + "50x40 -frames:v 1 -update 1 'doc/shot[1].png'",
+       [](HostileInputTest& t, const fs::path& out) { EXPECT_EQ(t.width_of(out), 50); }, {}, true},
       // tesseract takes a file that is no picture for a list of pictures to read.
       {"path_list", "scan.jpg", text_picture.string() + "\n", "txt", Result::Refused},
   };
