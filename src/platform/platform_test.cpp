@@ -346,6 +346,9 @@ std::string guard_program_of_a_child() {
 // the guard program may then sit where each guard's report socket is put) still runs the
 // guard program, not a fork of itself.
 TEST(Process, GuardProgramRunsWhenPreparedBeforeAnyOtherDescriptorIsOpen) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer lets no fork of a threaded program start threads";
+#endif
   if (guard_program_of_a_child().find("vantorix-guard") == std::string::npos) {
     GTEST_SKIP() << "this system does not run the guard program from memory";
   }
@@ -362,6 +365,22 @@ TEST(Process, GuardProgramRunsWhenPreparedBeforeAnyOtherDescriptorIsOpen) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the first start ran a fork of the program as its guard";
+}
+
+// A guard readied ahead of need starts its child in the folder that is current when the
+// child is started, not in the one that was current when the guard was readied.
+TEST_F(TempDir, AChildStartsInTheFolderCurrentWhenItIsStarted) {
+  prepare_process_start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the launcher readies it meanwhile
+  const fs::path here = fs::current_path();
+  fs::current_path(dir_);
+  Invocation invocation = shell("pwd -P");
+  invocation.pipe_stdout = true;
+  auto process = start_process(invocation);
+  fs::current_path(here);
+  ASSERT_TRUE(process);
+  EXPECT_EQ(read_all(process->take_stdout()), fs::canonical(dir_).string() + "\n");
+  EXPECT_TRUE(process->wait()->success());
 }
 
 // A program that hands its ending to the platform, ended in each way there is.

@@ -183,7 +183,11 @@ IoResult<Process> start_process(const Invocation& invocation) {
   plan.program = program.c_str();
   plan.argv = text.argv.data();
   plan.envp = text.envp.data();
-  plan.working_dir = invocation.working_dir ? invocation.working_dir->c_str() : nullptr;
+  // A guard readied ahead of need keeps the folder that was current then: name today's.
+  std::error_code no_current_folder;
+  const std::filesystem::path working_dir =
+      invocation.working_dir ? *invocation.working_dir : std::filesystem::current_path(no_current_folder);
+  plan.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
   plan.stdio[0] = stdin_null.get();
   plan.stdio[1] = stdout_write.get();
   plan.stdio[2] = stderr_write.get();
