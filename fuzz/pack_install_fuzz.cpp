@@ -158,12 +158,14 @@ void check_tree(const fs::path& dest) {
   }
 }
 
-// Walks all of the writable sandbox: besides the stand-in file, the packs folder and the
-// pack's folder, only the version folder of a successful installation may be there (its
-// inside is check_tree's).
+// Walks all of the writable sandbox: besides the stand-in file, the packs folder, the pack's
+// folder and the version's lock file, only the version folder of a successful installation
+// may be there (its inside is check_tree's).
 void check_nothing_else_written(const fs::path& dest, bool installed) {
   const fs::path packs = sandbox() / "packs";
-  const std::set<fs::path> expected = {sandbox(), sandbox() / kVictimName, packs, packs / "fuzz"};
+  const fs::path lock = packs / "fuzz" / ("." + dest.filename().string() + ".LOCK");
+  const std::set<fs::path> expected = {sandbox(), sandbox() / kVictimName, packs, packs / "fuzz", lock};
+  if (fs::exists(lock) && !fs::is_regular_file(fs::symlink_status(lock))) fail("the lock is not a file", lock);
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(writable().root, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
