@@ -125,13 +125,12 @@ PackResult<PackLock> lock_version(const fs::path& parent, std::string_view versi
     return std::unexpected(PackError::io(made.error()));
   }
   const fs::path path = lock_path(parent, version);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PackLock();
-  PackLock lock(fd);
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) fd = platform::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return PackLock();
   // Waits only while an installer moves an outdated folder aside.
-  if (!flock_retrying(fd, LOCK_SH)) return PackLock();
-  return lock;
+  if (!flock_retrying(fd.get(), LOCK_SH)) return PackLock();
+  return PackLock(std::move(fd));
 }
 
 std::mutex& hook_mutex() {
@@ -145,28 +144,16 @@ std::function<void(detail::InstallStage)>& stage_hook() {
 
 }  // namespace
 
-PackLock& PackLock::operator=(PackLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 bool PackLock::try_make_exclusive() {
-  if (fd_ < 0) return false;
-  if (flock_retrying(fd_, LOCK_EX | LOCK_NB)) return true;
+  if (!held()) return false;
+  if (flock_retrying(fd_.get(), LOCK_EX | LOCK_NB)) return true;
   // A refused conversion may have dropped the shared lock: take it again.
-  flock_retrying(fd_, LOCK_SH);
+  flock_retrying(fd_.get(), LOCK_SH);
   return false;
 }
 
 void PackLock::make_shared() {
-  if (fd_ >= 0) flock_retrying(fd_, LOCK_SH);
-}
-
-void PackLock::release() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (held()) flock_retrying(fd_.get(), LOCK_SH);
 }
 
 namespace detail {

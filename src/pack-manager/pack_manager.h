@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "platform/platform.h"
 
 namespace vantorix::pack_manager {
 
@@ -346,23 +347,18 @@ class HttpFetcher final : public Fetcher {
 class PackLock {
  public:
   PackLock() = default;
-  explicit PackLock(int fd) : fd_(fd) {}
-  PackLock(PackLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  PackLock& operator=(PackLock&& other) noexcept;
-  PackLock(const PackLock&) = delete;
-  PackLock& operator=(const PackLock&) = delete;
-  ~PackLock() { release(); }
+  explicit PackLock(platform::Fd fd) : fd_(std::move(fd)) {}
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.get() >= 0; }
   // Becomes the only holder, without waiting; true when it has. When others hold the lock it
   // stays shared (false).
   bool try_make_exclusive();
   // Back to a shared lock after `try_make_exclusive`.
   void make_shared();
-  void release();
+  void release() { fd_.close(); }
 
  private:
-  int fd_ = -1;
+  platform::Fd fd_;
 };
 
 struct InstalledPack {
