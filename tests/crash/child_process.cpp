@@ -58,36 +58,41 @@ void kill_child(pid_t pid) {
   wait_child(pid);
 }
 
-void end_leftovers(const fs::path& folder) {
-  const std::string needle = folder.string();
+namespace {
+
+// Calls `visit` with every other process's id and its /proc folder.
+template <class Visit>
+void for_each_other_process(Visit visit) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == ::getpid()) continue;
-    std::string command_line = read_text(entry.path() / "cmdline");
-    if (command_line.find(needle) == std::string::npos) continue;
+    if (pid != ::getpid()) visit(pid, entry.path());
+  }
+}
+
+}  // namespace
+
+void end_leftovers(const fs::path& folder) {
+  const std::string needle = folder.string();
+  for_each_other_process([&](pid_t pid, const fs::path& proc) {
+    if (read_text(proc / "cmdline").find(needle) == std::string::npos) return;
     if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-  }
+  });
 }
 
 std::vector<pid_t> running_with(const fs::path& folder) {
   const std::string needle = folder.string();
   std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == ::getpid()) continue;
-    if (read_text(entry.path() / "environ").find(needle) == std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
+  for_each_other_process([&](pid_t pid, const fs::path& proc) {
+    if (read_text(proc / "environ").find(needle) == std::string::npos) return;
+    const std::string stat = read_text(proc / "stat");
     const auto close = stat.rfind(')');
-    if (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0) continue;
+    if (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0) return;
     found.push_back(pid);
-  }
+  });
   return found;
 }
 
