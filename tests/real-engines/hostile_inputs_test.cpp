@@ -6,10 +6,6 @@
 // but its output.
 #include <gmock/gmock.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <regex>
 #include <set>
@@ -25,48 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kMarker = "VANTORIX-SECRET-MARKER";
-
-// A TCP port on 127.0.0.1 that tells whether anything connected to it.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  int port() const { return port_; }
-  // Whether a connection was made since the last call (the kernel completes it unasked).
-  bool connected() {
-    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return false;
-    ::close(connection);
-    while (true) {  // more of them count as one
-      const int more = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (more < 0) break;
-      ::close(more);
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 enum class Result { Converts, Refused };
 
