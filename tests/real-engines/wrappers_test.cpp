@@ -154,5 +154,28 @@ TEST_F(WrapperTest, RefusalsSayWhatIsWrong) {
   EXPECT_FALSE(fs::exists(dir_ / "out.rar"));
 }
 
+// Pictures that a tool behind a wrapper cannot take as they are: a PNG with 16 bits a sample
+// and transparency (img2pdf refuses it) and a palette picture with transparency (tesseract
+// crashed on the palette TIFF that ImageMagick writes for it).
+TEST_F(WrapperTest, PicturesOfEveryDepthAndPaletteConvert) {
+  REQUIRE_TOOLS("ffmpeg", "convert-im6.q16", "img2pdf", "tesseract", "pdfimages");
+  sample("text.png");
+  sample("photo.png");
+  sh("convert-im6.q16 photo.png -colorspace Gray -alpha set -channel A -evaluate set 80% +channel -depth 16 "
+     "PNG:deep.png && convert-im6.q16 text.png +level-colors navy,white -fuzz 20% -transparent white text.gif");
+  struct Case {
+    std::string input, target;
+  };
+  const Case cases[] = {{"deep.png", "pdf"}, {"text.gif", "txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " to " + c.target);
+    const fs::path out = dir_ / ("out." + c.target);
+    const Outcome run = wrapper(c.target == "pdf" ? "magick" : "ocr-text", {c.input, out.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::exists(out));
+  }
+  EXPECT_THAT(read_file(dir_ / "out.txt"), HasSubstr("Hello"));
+}
+
 }  // namespace
 }  // namespace real_engines
