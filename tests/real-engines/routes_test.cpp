@@ -133,7 +133,7 @@ const RouteCase kRoutes[] = {
     // documents
     {"md_to_docx", "notes.md", "docx", {"pandoc", "bsdtar"}, zip_says(kFox)},
     {"md_to_epub", "notes.md", "epub", {"pandoc", "bsdtar"}, zip_says(kFox)},
-    {"md_to_pdf", "notes.md", "pdf", {"pandoc", "pdfroff", "pdftotext"}, pdf_says(kFox)},
+    {"md_to_pdf", "notes.md", "pdf", {"pandoc", "soffice", "pdftotext"}, pdf_says(kFox)},
     {"docx_to_pdf", "letter.docx", "pdf", {"pandoc", "soffice", "pdftotext"}, pdf_says(kFox)},
     {"pdf_to_docx", "paper.pdf", "docx", {"pandoc", "pdfroff", "soffice", "bsdtar"}, zip_says("quick")},
     {"pdf_to_txt", "paper.pdf", "txt", {"pandoc", "pdfroff", "pdftotext"}, text_says(kFox)},
