@@ -111,18 +111,21 @@ TEST_F(WrapperTest, FileNamesThatLookLikeOptionsAreFiles) {
 }
 
 TEST_F(WrapperTest, ArchivePasswordTravelsOnStandardInputOnly) {
-  REQUIRE_TOOLS("setsid");
-  // A stand-in bsdtar that records its arguments and what it reads.
+  // A stand-in box that records its command line and what it reads, and reports the command
+  // in it started (the word after "--" is the box's own shell, the fourth its start mark).
   fs::create_directories(dir_ / "fakebin");
-  std::ofstream(dir_ / "fakebin" / "bsdtar")
-      << "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"$RECORD.args\"\ncat > \"$RECORD.stdin\"\n";
-  fs::permissions(dir_ / "fakebin" / "bsdtar", fs::perms::owner_all);
+  std::ofstream(dir_ / "fakebin" / "bwrap")
+      << "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"$RECORD.args\"\ncat > \"$RECORD.stdin\"\n"
+         "while [ \"$1\" != -- ]; do shift; done\nprintf x > \"$5\"\n";
+  fs::permissions(dir_ / "fakebin" / "bwrap", fs::perms::owner_all);
   fs::create_directories(dir_ / "dest");
+  std::ofstream(dir_ / "in.zip") << "not read\n";
   const Outcome run = wrapper("archive-extract", {"in.zip", "dest"},
                           {{"MC_ARCHIVE_PASSWORD", "s3cret word"},
                            {"PATH", (dir_ / "fakebin").string() + ":" + std::getenv("PATH")},
                            {"RECORD", (dir_ / "record").string()}});
   ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(read_file(dir_ / "record.args"), HasSubstr("bsdtar -x"));
   EXPECT_THAT(read_file(dir_ / "record.args"), Not(HasSubstr("s3cret")));
   EXPECT_EQ(read_file(dir_ / "record.stdin"), "s3cret word\n");
 }

@@ -83,6 +83,16 @@ box_bind() {
   printf -- '--ro-bind\0%s\0%s\0' "$1" "$2" >>"$WORK/.box" || die "cannot make a work folder"
 }
 
+# box_dir PLACE: an empty folder at PLACE in the box; box_link TEXT PLACE: a symbolic link
+# there that reads TEXT. For a tool that must find a path as the user's working folder
+# names it.
+box_dir() {
+  printf -- '--dir\0%s\0' "$1" >>"$WORK/.box" || die "cannot make a work folder"
+}
+box_link() {
+  printf -- '--symlink\0%s\0%s\0' "$1" "$2" >>"$WORK/.box" || die "cannot make a work folder"
+}
+
 # box_input PATH NAME: the input PATH seen in the box as $WORK/in/NAME; sets INPUT to that.
 # NAME is a plain name, so no character of the user's file name means anything to a tool.
 box_input() {
