@@ -1,5 +1,6 @@
 // Archive flows: extract, create and recompress through the "archives" pack's two wrapper
 // programs, which are given final paths (nothing is staged).
+#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +16,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kArchivesPack = "archives";
+// A stopped extraction that has begun to move the entries into the target finishes the move
+// before it ends, so that the target holds all of them or none; on a busy machine a move of
+// thousands of entries takes longer than a tool's usual grace.
+constexpr std::chrono::milliseconds kExtractionStopGrace{2000};
 
 void remove_tree_quietly(const fs::path& dir) {
   std::error_code ec;
@@ -51,6 +56,7 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
   platform::Invocation command;
   command.program = *pack_dir / "bin/archive-extract";
   command.args = {input.native(), dest.native()};
+  command.stop_grace = kExtractionStopGrace;
   // The password travels in the environment only: a command line is visible to every user.
   if (options.archive_password) command.set_env("MC_ARCHIVE_PASSWORD", *options.archive_password);
   if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Archive, "extract");

@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // How long the clean-up waits for the guards to report their trees stopped before it
-// removes the files anyway.
-constexpr std::chrono::milliseconds kStopWait{500};
+// removes the files anyway: longer than the longest grace a tree is given (an extraction's).
+constexpr std::chrono::milliseconds kStopWait{2500};
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 

@@ -20,8 +20,6 @@ namespace {
 // The signal that asks a guard to stop its tree; also its parent-death signal.
 constexpr int kStopSignal = SIGTERM;
 constexpr int kSignals = 64;
-// How long a child that is asked to stop may take to end on its own before its tree is killed.
-constexpr long kGraceNanoseconds = 300'000'000;
 constexpr long kGraceStepNanoseconds = 20'000'000;
 
 void write_all(int fd, const void* data, std::size_t size) {
@@ -116,12 +114,13 @@ void kill_children() {
   sys::close(static_cast<int>(proc));
 }
 
-// Asks the child's group to end and gives the child a short grace to do so, so that a wrapper
+// Asks the child's group to end and gives the child its grace to do so, so that a wrapper
 // can still remove the work files it made (a killed one leaves them behind).
-void ask_to_end(pid_t child) {
+void ask_to_end(pid_t child, std::uint32_t grace_ms) {
   sys::kill(-child, SIGTERM);
   const sys::SignalSet child_ended = sys::signal_bit(SIGCHLD);
-  for (long waited = 0; waited < kGraceNanoseconds; waited += kGraceStepNanoseconds) {
+  const long grace = static_cast<long>(grace_ms) * 1'000'000;
+  for (long waited = 0; waited < grace; waited += kGraceStepNanoseconds) {
     siginfo_t ended;
     ended.si_pid = 0;
     if (sys::waitid(P_PID, child, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == child) return;
@@ -131,8 +130,8 @@ void ask_to_end(pid_t child) {
 
 // Stops the child's group, the child, and then, round by round, every process that has come
 // to the guard, until none is left.
-void stop_tree(pid_t child) {
-  ask_to_end(child);
+void stop_tree(pid_t child, std::uint32_t grace_ms) {
+  ask_to_end(child, grace_ms);
   sys::kill(-child, SIGKILL);  // the child is not reaped yet, so its group id is still its own
   sys::kill(child, SIGKILL);
   while (true) {
@@ -246,7 +245,7 @@ void run_guard(const GuardPlan& plan) {
   while (true) {
     const long signal = sys::sigtimedwait(&awaited, nullptr);
     if (signal == kStopSignal) {
-      stop_tree(static_cast<pid_t>(child));
+      stop_tree(static_cast<pid_t>(child), plan.grace_ms);
       end_as(SIGKILL);  // the wait status of a process ended by SIGKILL
     }
     if (signal != SIGCHLD) continue;

@@ -21,6 +21,7 @@ struct GuardPlan {
   const char* working_dir = nullptr;  // none: the program's current folder
   int stdio[3] = {-1, -1, -1};        // what the child gets as 0, 1 and 2; -1: the program's own
   int report = -1;                    // write end of the pipe the guard reports the start on
+  std::uint32_t grace_ms = 300;       // how long the child may take to end when asked to stop
 };
 
 // What a guard writes on its report pipe: once it has tried to start the child, that it

@@ -128,6 +128,7 @@ bool receive_plan(int socket, GuardPlan& plan) {
   if (fd + 1 != n) return false;
   plan.report = fds[fd];
   plan.parent = header.parent;
+  plan.grace_ms = header.grace_ms;
   plan.working_dir = header.has_working_dir != 0 ? items[0] : nullptr;
   plan.program = items[header.has_working_dir];
   plan.argv = items + fixed;

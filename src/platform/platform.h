@@ -55,6 +55,9 @@ struct Invocation {
   StdinMode stdin_mode = StdinMode::Inherit;
   bool pipe_stdout = false;  // else inherited
   bool pipe_stderr = false;  // else inherited
+  // How long the child's group may take to end once it is asked to stop, before what is left
+  // is killed: room for a wrapper to remove its work files, or to finish a move it began.
+  std::chrono::milliseconds stop_grace{300};
 
   void set_env(std::string name, std::string value) {
     env.emplace_back(std::move(name), std::move(value));
@@ -106,7 +109,7 @@ class Process {
   // about which happened: ask `try_wait`.
   void wait_for_exit(std::chrono::milliseconds timeout);
   // Stops the child, every process of its group and every descendant that left the group:
-  // the group is sent SIGTERM, and once the child has ended or a short grace (0.3 s) has
+  // the group is sent SIGTERM, and once the child has ended or its grace (`stop_grace`) has
   // passed, all that is left gets SIGKILL. `wait` then returns once all of them have ended
   // (the status is that of a child ended by SIGKILL). A child that has already ended is not
   // an error.

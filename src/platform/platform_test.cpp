@@ -287,22 +287,27 @@ TEST_F(TempDir, KillTreeEndsHelpersThatLeftTheGroupButOnlyItsOwn) {
   ::kill(finished_helper, SIGKILL);
 }
 
-// A stopped child is asked first, so that a wrapper can remove its work files; one that will
-// not end is killed all the same, a moment later.
+// A stopped child is asked first, so that a wrapper can remove its work files (or finish a
+// move it began, within the grace its invocation gives); one that will not end is killed all
+// the same, a moment later.
 TEST_F(TempDir, KillTreeLetsTheChildCleanUpButKillsOneThatIgnoresIt) {
   struct Case {
     const char* script;  // makes the file named by $0 and then waits
+    std::chrono::milliseconds grace;
     bool file_left;
   };
   const Case cases[] = {
-      {"trap 'rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep 100 & wait", false},
-      {"trap '' TERM; : > \"$0\"; exec sleep 100", true},
+      {"trap 'rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep 100 & wait", Invocation{}.stop_grace, false},
+      {"trap '' TERM; : > \"$0\"; exec sleep 100", Invocation{}.stop_grace, true},
+      {"trap 'sleep 1; rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep 100 & wait", std::chrono::minutes(1),
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
     const fs::path work = dir_ / std::to_string(n++);
     Invocation invocation = shell(c.script);
     invocation.args.push_back(work.string());
+    invocation.stop_grace = c.grace;
     auto process = start_process(invocation);
     ASSERT_TRUE(process);
     for (int i = 0; i < 500 && !fs::exists(work); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -192,6 +193,7 @@ IoResult<Process> start_process(const Invocation& invocation) {
   plan.stdio[1] = stdout_write.get();
   plan.stdio[2] = stderr_write.get();
   plan.report = report_pipe->second.get();
+  plan.grace_ms = static_cast<std::uint32_t>(std::max<std::int64_t>(invocation.stop_grace.count(), 0));
 
   auto guard = detail::start_guard(plan);
   // Only the guard keeps these now, so a reader sees the end of its stream once the child's
