@@ -157,6 +157,12 @@ const std::map<std::string, std::string>& sample_scripts() {
       {"book.djvu",
        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 book.ppm "
        "&& c44 book.ppm book.djvu >/dev/null && rm book.ppm"},
+      // A comic whose first page has 16 bits a sample and is half transparent.
+      {"alpha16.cbz",
+       "mkdir -p pages && ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48 "
+       "-vf format=rgba64be,colorchannelmixer=aa=0.5 -pix_fmt rgba64be -frames:v 1 pages/1.png && ffmpeg -nostdin -loglevel error -y -f lavfi "
+       "-i color=c=white:s=64x48 -frames:v 1 pages/2.jpg && (cd pages && bsdtar --format zip -cf "
+       "../alpha16.cbz 1.png 2.jpg) && rm -r pages"},
       // Pages whose widths tell their order: page n is 100 + n pixels wide.
       {"story.cbz",
        "mkdir -p pages && for n in 1 2 3 10; do ffmpeg -nostdin -loglevel error -y -f lavfi "
