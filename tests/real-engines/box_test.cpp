@@ -127,6 +127,20 @@ TEST_F(BoxTest, PicturesOverTheCeilingAreRefusedBeforeAnythingDecodesThem) {
   EXPECT_THAT(run.err, ::testing::Not(HasSubstr("too large")));
 }
 
+// The pages of a comic are read by their headers together, in one box, before any is decoded.
+TEST_F(BoxTest, AComicPageOverTheCeilingIsRefusedBeforeAnythingDecodesIt) {
+  REQUIRE_TOOLS("ffmpeg", "bsdtar", "img2pdf", "vipsheader");
+  fs::create_directories(dir_ / "pages");
+  write_file(dir_ / "pages" / "2.png", png_stating(60000, 60000));
+  sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=white:s=64x48 -frames:v 1 pages/1.jpg && "
+     "(cd pages && bsdtar --format zip -cf ../giant.cbz 1.jpg 2.png)");
+  const Outcome run = vantorix({"convert", "giant.cbz", "--to", "pdf", "--origin", origin_.string()});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("is too large to convert (60000 x 60000 pixels)"));
+  EXPECT_FALSE(fs::exists(dir_ / "giant.pdf"));
+  EXPECT_THAT(files_below(dir_ / "tmp"), ::testing::IsEmpty());
+}
+
 TEST_F(BoxTest, WithoutABoxAWrapperConvertsNothing) {
   REQUIRE_TOOLS("vips");
   sample("photo.png");
