@@ -130,6 +130,24 @@ TEST_F(WrapperTest, ArchivePasswordTravelsOnStandardInputOnly) {
   EXPECT_EQ(read_file(dir_ / "record.stdin"), "s3cret word\n");
 }
 
+// bsdtar names each entry as its input is given, and the box must not change that: a path
+// that climbs out of the working folder, an absolute one, a link and a name like an option.
+TEST_F(WrapperTest, ArchiveEntriesAreNamedAsTheInputsAreGiven) {
+  REQUIRE_TOOLS("bsdtar");
+  sh("mkdir -p x work/sub && echo a > x/a.txt && echo b > b.txt && echo c > work/-c.txt && "
+     "ln -s ../b.txt work/link && echo d > work/sub/d.txt");
+  const std::string absolute = (dir_ / "b.txt").string();
+  const Outcome run = run_program(wrapper_dir() / "archive-create",
+                                  {(dir_ / "out.tar").string(), "../x/a.txt", absolute, "link", "-c.txt",
+                                   "sub/../sub/d.txt"},
+                                  dir_ / "work", env());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(sh("bsdtar -tvf out.tar | awk '{ print substr($1, 1, 1), $9, $10, $11 }' | sed 's/ *$//'"),
+            fmt::format("- ../x/a.txt\n- {}\nl link -> ../b.txt\n- ./-c.txt\n- sub/../sub/d.txt",
+                        absolute.substr(1)));
+  EXPECT_EQ(sh("bsdtar -xOf out.tar ../x/a.txt sub/../sub/d.txt"), "a\nd");
+}
+
 struct Refusal {
   std::string wrapper;
   std::vector<std::string> args;
