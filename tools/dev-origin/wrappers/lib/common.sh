@@ -6,8 +6,9 @@
 #
 # A file to convert may come from anywhere, so a wrapper treats it as data: its tool reads
 # the format that the program detected (not one that the file's name or its content would
-# pick), keeps its temporary files in the work folder, fetches nothing from the network and
-# uses no other file but those of a document's own folder.
+# pick) and runs in a box (boxed, below) that holds the input alone, with no network, and
+# keeps its temporary files in the work folder. A document's pictures are copied in only
+# from its own folder.
 
 # The pack's own folder (the wrapper sits in its bin/). Parameter expansion rather than
 # dirname and basename: every program started here adds to each conversion's time.
@@ -24,14 +25,6 @@ need() {
   for tool; do
     command -v "$tool" >/dev/null 2>&1 || die "$tool is not installed on this machine"
   done
-}
-
-# A path that no tool can take for an option: a relative path starting with "-" gets "./".
-safe_path() {
-  case $1 in
-  -*) printf './%s' "$1" ;;
-  *) printf '%s' "$1" ;;
-  esac
 }
 
 # The extension of a path in lower case ("" when it has none).
@@ -139,19 +132,6 @@ boxed() {
   [ -s "$WORK/.box-started" ] ||
     die "cannot make the box that converters run in (bubblewrap failed, status $box_status; its message is above)"
   return $box_status
-}
-
-# The input linked into the work folder as NAME, for a tool that reads a picture, a sound
-# or a video alone: it then never takes a part of the user's file name for a pattern
-# ("%d"), a frame or option suffix ("[0]"), a coder prefix ("x:") or an option. Sets INPUT.
-# Documents are read where they lie instead, since their folder is where their pictures are.
-link_input() {
-  case $1 in
-  /*) INPUT=$1 ;;
-  *) INPUT=$(pwd)/$1 ;;
-  esac
-  ln -s -- "$INPUT" "$WORK/$2" || die "cannot read $1"
-  INPUT=$WORK/$2
 }
 
 # The source format of a wrapper that reads several: what detect_format says, else a refusal.
