@@ -53,7 +53,8 @@ struct Invocation {
   std::optional<std::filesystem::path> working_dir;
   std::vector<std::pair<std::string, std::string>> env;
   StdinMode stdin_mode = StdinMode::Inherit;
-  bool pipe_stdout = false;  // else inherited
+  bool pipe_stdout = false;  // else inherited, or the null device with `null_stdout`
+  bool null_stdout = false;
   bool pipe_stderr = false;  // else inherited
 
   void set_env(std::string name, std::string value) {
