@@ -24,7 +24,8 @@ using StepResult = std::expected<void, std::string>;
 // How one run of a wrapper program ended, before the caller words it.
 struct ToolExited {
   platform::ExitStatus status;
-  // Its standard error, trimmed; empty when it was not UTF-8.
+  // The last lines of its standard error (see scheduler::LineTail), controls but line feeds
+  // escaped; empty when it wrote none.
   std::string error_text;
 };
 struct ToolCanceled {};
@@ -36,8 +37,8 @@ struct ToolWaitFailed {
 };
 using ToolEnd = std::variant<ToolExited, ToolCanceled, ToolLaunchFailed, ToolWaitFailed>;
 
-// Runs `command` to its end on this thread: standard input from the null device, standard
-// error collected (drained while it runs), standard output inherited. Polls every 20 ms;
+// Runs `command` to its end on this thread: standard input and output the null device,
+// standard error collected (drained while it runs, its last lines kept). Polls every 20 ms;
 // when `cancel` is set, stops the child's whole process tree and waits for it.
 ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFlag& cancel);
 
