@@ -34,7 +34,7 @@ platform::Invocation shell(std::string script) {
   return invocation;
 }
 
-using Runner = std::function<StepResult(platform::Invocation, const scheduler::CancelFlag&)>;
+using Runner = std::function<ToolResult(platform::Invocation, const scheduler::CancelFlag&)>;
 
 const Runner kPdfSplit = [](platform::Invocation invocation, const scheduler::CancelFlag& cancel) {
   return run_wrapper_tool(std::move(invocation), cancel, WrapperTool::Pdf, "split");
@@ -113,7 +113,7 @@ TEST(ToolRunners, AFloodOfErrorOutputCostsLittleMemory) {
   platform::Invocation flood;
   flood.program = fs::path(VANTORIX_SOURCE_DIR) / "tests/fake-engines/bin/flood";
   flood.args = {"2"};
-  StepResult result;
+  ToolResult result;
   const std::uint64_t growth = test_support::peak_memory_growth([&] {
     result = run_wrapper_tool(flood, scheduler::new_cancel_flag(), WrapperTool::Archive, "extract");
   });

@@ -50,10 +50,14 @@ enum class WrapperTool {
   BuildEpub,   // "bin/pandoc-convert"
 };
 
+// What a wrapper program that succeeded said on standard error (the last lines, as a failure
+// would show them; empty when it wrote none), or the message of its failure.
+using ToolResult = std::expected<std::string, std::string>;
+
 // Runs `command` to its end (see run_tool_to_end) and words how it ended. `action` follows
 // the tool's name in the messages ("archive extract", "pdf split"); the comic tools' own
 // names say what they do and take none.
-StepResult run_wrapper_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
+ToolResult run_wrapper_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
                             WrapperTool tool, std::string_view action = {});
 
 // `path` when absolute, else the current folder joined with it (nothing resolved).

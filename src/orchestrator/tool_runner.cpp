@@ -134,7 +134,7 @@ ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFla
   }
 }
 
-StepResult run_wrapper_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
+ToolResult run_wrapper_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
                             WrapperTool tool, std::string_view action) {
   const ToolTexts& texts = texts_of(tool);
   const std::string subject =
@@ -149,10 +149,10 @@ StepResult run_wrapper_tool(platform::Invocation command, const scheduler::Cance
   }
   if (auto* wait = std::get_if<ToolWaitFailed>(&end)) return std::unexpected(wait->error.text());
   const platform::ExitStatus status = std::get<ToolExited>(end).status;
+  std::string& error_text = std::get<ToolExited>(end).error_text;
   if (status.success() || (texts.exit_3_succeeds && status.signal == 0 && status.code == 3)) {
-    return {};
+    return std::move(error_text);
   }
-  const std::string& error_text = std::get<ToolExited>(end).error_text;
   if (!error_text.empty()) {
     return std::unexpected(fmt::format("{} failed: {}", subject, error_text));
   }
