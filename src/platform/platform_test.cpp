@@ -438,6 +438,26 @@ TEST_F(TempDir, AChildStartsInTheFolderCurrentWhenItIsStarted) {
   EXPECT_TRUE(process->wait()->success());
 }
 
+// A guard readied ahead of need hands the child the streams this program has when the child
+// is started, not the ones it had when the guard was readied.
+TEST_F(TempDir, AChildGetsTheStreamsThisProgramHasWhenItIsStarted) {
+  prepare_process_start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the launcher readies it meanwhile
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  const int file = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDOUT_FILENO);
+  ::close(file);
+  auto process = start_process(shell("echo here"));
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(process);
+  EXPECT_TRUE(process->wait()->success());
+  std::ifstream out(dir_ / "out");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), "here\n");
+}
+
 // A program that hands its ending to the platform, ended in each way there is.
 class EndingTest : public TempDir {
  protected:
