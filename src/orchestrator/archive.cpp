@@ -59,10 +59,8 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
   command.stop_grace = kExtractionStopGrace;
   // The password travels in the environment only: a command line is visible to every user.
   if (options.archive_password) command.set_env("MC_ARCHIVE_PASSWORD", *options.archive_password);
-  if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Archive, "extract");
-      !ran) {
-    return std::unexpected(std::move(ran.error()));
-  }
+  auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Archive, "extract");
+  if (!ran) return std::unexpected(std::move(ran.error()));
   sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
 
   std::vector<fs::path> files;
@@ -70,6 +68,8 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
     return std::unexpected(std::move(listed.error()));
   }
   for (const fs::path& file : files) sink(ArchiveEvent{ArchiveEvent::Entry{file}});
+  // Last, beside the count of what was extracted: what the tool left out, and why.
+  if (!ran->empty()) sink(ArchiveEvent{ArchiveEvent::Caveat{std::move(*ran)}});
   return files;
 }
 

@@ -24,7 +24,8 @@ using StepResult = std::expected<void, std::string>;
 // How one run of a wrapper program ended, before the caller words it.
 struct ToolExited {
   platform::ExitStatus status;
-  // Its standard error, trimmed; empty when it was not UTF-8.
+  // The last lines of its standard error (see scheduler::LineTail), controls but line feeds
+  // escaped; empty when it wrote none.
   std::string error_text;
 };
 struct ToolCanceled {};
@@ -36,8 +37,8 @@ struct ToolWaitFailed {
 };
 using ToolEnd = std::variant<ToolExited, ToolCanceled, ToolLaunchFailed, ToolWaitFailed>;
 
-// Runs `command` to its end on this thread: standard input from the null device, standard
-// error collected (drained while it runs), standard output inherited. Polls every 20 ms;
+// Runs `command` to its end on this thread: standard input and output the null device,
+// standard error collected (drained while it runs, its last lines kept). Polls every 20 ms;
 // when `cancel` is set, stops the child's whole process tree and waits for it.
 ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFlag& cancel);
 
@@ -49,10 +50,14 @@ enum class WrapperTool {
   BuildEpub,   // "bin/pandoc-convert"
 };
 
+// What a wrapper program that succeeded said on standard error (the last lines, as a failure
+// would show them; empty when it wrote none), or the message of its failure.
+using ToolResult = std::expected<std::string, std::string>;
+
 // Runs `command` to its end (see run_tool_to_end) and words how it ended. `action` follows
 // the tool's name in the messages ("archive extract", "pdf split"); the comic tools' own
 // names say what they do and take none.
-StepResult run_wrapper_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
+ToolResult run_wrapper_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
                             WrapperTool tool, std::string_view action = {});
 
 // `path` when absolute, else the current folder joined with it (nothing resolved).

@@ -53,7 +53,8 @@ struct Invocation {
   std::optional<std::filesystem::path> working_dir;
   std::vector<std::pair<std::string, std::string>> env;
   StdinMode stdin_mode = StdinMode::Inherit;
-  bool pipe_stdout = false;  // else inherited
+  bool pipe_stdout = false;  // else inherited, or the null device with `null_stdout`
+  bool null_stdout = false;
   bool pipe_stderr = false;  // else inherited
   // How long the child's group may take to end once it is asked to stop, before what is left
   // is killed: room for a wrapper to remove its work files, or to finish a move it began.
@@ -229,8 +230,9 @@ base::IoResult<std::vector<std::uint8_t>> read_at_most(int fd, std::uint64_t lim
 base::IoResult<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path,
                                                             std::uint64_t limit);
 
-// Writes all of `bytes` to `fd`, again after an interrupted or short write; a write that
-// makes no progress fails with kind Other.
+// Writes all of `bytes` to `fd`, again after an interrupted or short write, and after waiting
+// for room on a non-blocking descriptor that is full; a write that makes no progress fails
+// with kind Other.
 base::IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // `write_all` at the file offset `at` (the descriptor's own position is left alone).
