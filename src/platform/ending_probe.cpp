@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
 
   if (mode == "return-when-tree-ends") {
     (void)tree->wait();
+    wait_for_an_ending();
     return 1;
   }
   if (mode == "end-like-sigterm") {
