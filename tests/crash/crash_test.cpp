@@ -270,9 +270,9 @@ void write_comic(const fs::path& archive, const std::vector<std::pair<std::strin
 std::string jpg(std::string_view tag) { return std::string("\xFF\xD8\xFF\xE0", 4) + std::string(tag); }
 
 // Every command that runs engines or wrapper programs ends the same way on Ctrl-C: a batch, a
-// chain (whose intermediate lies in the scratch folder), the watch loop, an extraction, and a
-// comic conversion at each of its stages (the page list's title, from the input's name, makes
-// the EPUB build sleep).
+// chain (whose intermediate lies in the scratch folder), the watch loop, an extraction, a
+// recompression, and a comic conversion at each of its stages (the page list's title, from the
+// input's name, makes the EPUB build sleep).
 TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished) {
   const std::string slow = "fake:partial\nfake:sleep\n";
   write_text(dir_ / "in" / "doc0.txt", "doc0\n" + slow);
@@ -284,6 +284,7 @@ TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished
                                     (dir_ / "packed").string())
                             .c_str()),
             0);
+  fs::copy_file(dir_ / "in" / "notes.tar", dir_ / "in" / "again.tar");
   write_comic(dir_ / "in" / "slow-extract.cbz", {{"1.jpg", jpg("one fake:sleep")}});
   write_comic(dir_ / "in" / "slow-pdf.cbz", {{"1.jpg", jpg("one")}, {"2.jpg", jpg("two fake:pdf-sleep")}});
   write_comic(dir_ / "in" / "fake:sleep.cbz", {{"1.jpg", jpg("one")}});
@@ -325,6 +326,11 @@ TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished
         "--origin", origin().string()},
        dir_ / "extracted",
        [&] { return engine_started("notes.tar"); }},
+      {"recompress",
+       {"recompress", (dir_ / "in" / "again.tar").string(), "--to", (dir_ / "out" / "again.zip").string(),
+        "--origin", origin().string()},
+       dir_ / "out",
+       [&] { return engine_started("again.tar"); }},
       {"comic extraction",
        {"convert", (dir_ / "in" / "slow-extract.cbz").string(), "--to", "pdf", "--origin",
         origin().string(), "--out", (dir_ / "out" / "slow-extract.pdf").string()},
