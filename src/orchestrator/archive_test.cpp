@@ -319,9 +319,10 @@ TEST_F(ArchiveTest, ComicPagesAreArchivedInOrderAndMovedAcrossFileSystems) {
 
 TEST_F(ArchiveTest, TheDocumentsPackIsAnnouncedEveryTime) {
   for (int i = 0; i < 2; ++i) {
-    auto dir = ensure_flow_pack("documents", origin(), sink());
-    ASSERT_TRUE(dir) << dir.error();
-    EXPECT_EQ(*dir, packs_ / "documents" / "1.0.0");
+    auto pack = ensure_flow_pack("documents", origin(), sink());
+    ASSERT_TRUE(pack) << pack.error();
+    EXPECT_EQ(pack->dir, packs_ / "documents" / "1.0.0");
+    EXPECT_TRUE(pack->lock.held());
   }
   EXPECT_THAT(describe(events_.events(), root_), ElementsAre("pack documents", "pack documents"));
 }

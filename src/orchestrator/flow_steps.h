@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "orchestrator/conversion_steps.h"
 #include "orchestrator/orchestrator.h"
 #include "platform/platform.h"
 #include "scheduler/scheduler.h"
@@ -65,9 +66,9 @@ std::expected<std::filesystem::path, std::string> make_absolute(const std::files
 
 // ---- flow packs and folder listings ---------------------------------------------------
 
-// The folder of the flow's pack `pack`, installed when it is not (no downloads reported),
-// announced to `sink` as PackReady.
-std::expected<std::filesystem::path, std::string> ensure_flow_pack(
+// The flow's pack `pack`, installed when it is not (no downloads reported), announced to
+// `sink` as PackReady. Keep it while the pack's programs run.
+std::expected<ReadyPack, std::string> ensure_flow_pack(
     std::string_view pack, const std::filesystem::path& origin, const ArchiveSink& sink);
 
 // What a folder listing holds, and in which order.

@@ -502,19 +502,22 @@ TEST_F(EndingTest, EndingSignalsStopTheTreeRemoveUnfinishedFilesAndEndByTheSigna
     int signal;  // sent to the program alone; 0: it ends itself
     int status;
     bool files_removed;
+    const char* mode = "";  // the probe's
   } cases[] = {
       {"Ctrl-C", SIGINT, 128 + SIGINT, true},
       {"SIGTERM", SIGTERM, 128 + SIGTERM, true},
       {"closed terminal", SIGHUP, 128 + SIGHUP, true},
-      {"end_like_signal(SIGTERM)", 0, 128 + SIGTERM, true},
+      {"end_like_signal(SIGTERM)", 0, 128 + SIGTERM, true, "end-like-sigterm"},
+      {"end_like_signal while a thread fills the scratch folder", 0, 128 + SIGTERM, true,
+       "end-while-filling"},
       {"SIGKILL, no code of it runs", SIGKILL, 128 + SIGKILL, false},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path folder = dir_ / std::to_string(n++);
-    Probe probe = start_probe(folder, c.signal == 0 ? std::vector<std::string>{"end-like-sigterm"}
-                                                    : std::vector<std::string>{});
+    Probe probe = start_probe(folder, *c.mode != '\0' ? std::vector<std::string>{c.mode}
+                                                      : std::vector<std::string>{});
     if (c.signal != 0) {
       ASSERT_EQ(::kill(probe.process.id(), c.signal), 0);
     }

@@ -94,10 +94,11 @@ pdf-render)
 images-to-pdf)
   # OUTPUT PICTURE...: writes a PDF text naming the pictures in order. A picture holding
   # fake:pdf-fail fails with a message, fake:pdf-quiet with nothing on standard error;
-  # fake:warn exits 3 (success with warnings); fake:pdf-nothing succeeds without writing.
-  # (The archive programs read fake:fail.)
+  # fake:warn exits 3 (success with warnings); fake:pdf-nothing succeeds without writing;
+  # fake:pdf-sleep sleeps 30 seconds first. (The archive programs read fake:fail.)
   out=$1
   shift
+  for p; do grep -q 'fake:pdf-sleep' "$p" 2>/dev/null && sleep 30; done
   for p; do
     if grep -q 'fake:pdf-nothing' "$p" 2>/dev/null; then exit 0; fi
     if grep -q 'fake:pdf-quiet' "$p" 2>/dev/null; then exit 1; fi
