@@ -53,7 +53,7 @@ make_work_dir() {
   trap clean_up EXIT
   trap 'clean_up; exit 143' TERM
   trap 'clean_up; exit 130' INT
-  mkdir "$WORK/tmp" || die "cannot make a work folder"
+  mkdir "$WORK/tmp" "$WORK/home" || die "cannot make a work folder"
   : >"$WORK/.box" || die "cannot make a work folder"
   TMPDIR=$WORK/tmp TEMP=$WORK/tmp TMP=$WORK/tmp
   export TMPDIR TEMP TMP
@@ -103,15 +103,19 @@ boxed() {
   command -v bwrap >/dev/null 2>&1 ||
     die "bubblewrap (bwrap) is not installed on this machine; every converter of the development packs runs in its box"
   set -- --chdir "$WORK" -- /bin/sh -c 'exec 3<&-; printf x >"$0"; exec "$@"' "$WORK/.box-started" "$@"
+  # The MC_ settings are found by the shell itself: each program started here adds to every
+  # conversion's time.
   for box_name in LANG LC_ALL LC_CTYPE LC_MESSAGES LC_NUMERIC SAL_USE_VCLPLUGIN QT_QPA_PLATFORM \
-    TESSDATA_PREFIX OMP_THREAD_LIMIT $(env | sed -n 's/^\(MC_[A-Za-z0-9_]*\)=.*/\1/p'); do
-    [ "$box_name" = MC_ARCHIVE_PASSWORD ] && continue
+    TESSDATA_PREFIX OMP_THREAD_LIMIT $(export -p | while IFS= read -r box_line; do
+      case $box_line in 'export MC_'*=*) box_line=${box_line#export }; printf '%s\n' "${box_line%%=*}" ;; esac
+    done); do
+    case $box_name in MC_ARCHIVE_PASSWORD | *[!A-Za-z0-9_]*) continue ;; esac
     eval "[ -n \"\${$box_name+set}\" ]" && eval "set -- --setenv $box_name \"\${$box_name}\" \"\$@\""
   done
   # The system, read-only: programs and libraries, and the few settings and data the tools read.
   for box_dir in bin lib lib64 sbin; do
-    if [ -L "/$box_dir" ]; then
-      set -- --symlink "$(readlink "/$box_dir")" "/$box_dir" "$@"
+    if [ -L "/$box_dir" ] && [ "/$box_dir" -ef "/usr/$box_dir" ]; then
+      set -- --symlink "usr/$box_dir" "/$box_dir" "$@"
     elif [ -d "/$box_dir" ]; then
       set -- --ro-bind "/$box_dir" "/$box_dir" "$@"
     fi
@@ -120,7 +124,6 @@ boxed() {
     /var/lib/ghostscript "$PACK_DIR"; do
     set -- --ro-bind-try "$box_dir" "$box_dir" "$@"
   done
-  mkdir -p "$WORK/home" || die "cannot make a work folder"
   : >"$WORK/.box-started"
   # /tmp first, then the work folder, then the inputs, which box_input places in it.
   bwrap --unshare-all --unshare-user --disable-userns --die-with-parent --new-session --cap-drop ALL \
@@ -229,15 +232,106 @@ magick_coder() {
 MAX_PICTURE_SIDE=16000
 MAX_PICTURE_AREA=128000000
 
-# check_picture_size FORMAT INPUT NAME: fails, naming NAME, when the picture at INPUT (a path
-# in the box) states a size over the ceilings. Only its header is read: nothing is decoded.
-check_picture_size() {
+# header_size FORMAT FILE: "WIDTH HEIGHT" as the header of a PNG, GIF, BMP, JPEG, WebP,
+# PNM, TGA or PSD picture states it, read as bytes (no tool parses it); nothing for other
+# formats or when it is not found. A JPEG's segments are walked a few KiB at a time, up to
+# the frame header.
+header_size() {
   case $1 in
-  png | gif | webp | tiff | jxl | jpg | avif | heic | heif | jp2 | ppm | pgm | pbm | pfm)
-    size=$(boxed vipsheader -- "$2" 2>/dev/null | sed -n 's/^[^:]*: \([0-9]*\)x\([0-9]*\) .*/\1 \2/p') ;;
-  *)
-    size=$(boxed identify-im6.q16 -ping -format '%w %h\n' "$(magick_coder "$1"):$2[0]" 2>/dev/null | head -n 1) ;;
+  png | gif | bmp | webp | ppm | pgm | pbm | pfm | tga | psd) header_at "$1" "$2" 0 64 ;;
+  jpg)
+    at=0
+    for step in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do
+      found=$(header_at jpg "$2" "$at" 4096)
+      case $found in
+      'at '*) at=${found#at } ;;
+      *) printf '%s' "$found"; return 0 ;;
+      esac
+    done ;;
   esac
+}
+
+# header_at FORMAT FILE OFFSET COUNT: header_size's reading of COUNT bytes from OFFSET; for a
+# JPEG whose frame header lies further on, "at OFFSET" of the next segment to read.
+header_at() {
+  od -A n -v -t u1 -j "$3" -N "$4" -- "$2" 2>/dev/null | awk -v format="$1" -v base="$3" '
+  function be(o, m,   v, k) { v = 0; for (k = 0; k < m; k++) v = v * 256 + x[o + k]; return v }
+  function le(o, m,   v, k) { v = 0; for (k = m - 1; k >= 0; k--) v = v * 256 + x[o + k]; return v }
+  # A BMP height is signed: negative for rows stored top down.
+  function abs32(v) { return v >= 2147483648 ? 4294967296 - v : v }
+  # From base 0 the walk starts past the start-of-image marker; from further on, at a segment.
+  function jpeg(   o, m) {
+    o = base == 0 ? 2 : 0
+    if (base == 0 && !(x[0] == 255 && x[1] == 216)) return ""
+    while (o + 1 < n && x[o] == 255) {
+      m = x[o + 1]
+      if (m == 255) { o++; continue }
+      if (m >= 192 && m <= 207 && m != 196 && m != 200 && m != 204) {
+        return o + 9 <= n ? be(o + 7, 2) " " be(o + 5, 2) : "at " (base + o)
+      }
+      if (m == 1 || (m >= 208 && m <= 215)) { o += 2; continue }
+      if (o + 4 > n) return "at " (base + o)
+      o += 2 + be(o + 2, 2)
+    }
+    return o >= n && n > 0 ? "at " (base + o) : ""
+  }
+  function webp(   c) {
+    if (n < 30) return ""
+    c = sprintf("%c%c%c%c", x[12], x[13], x[14], x[15])
+    if (c == "VP8 ") return le(26, 2) % 16384 " " le(28, 2) % 16384
+    if (c == "VP8L") return (le(21, 4) % 16384 + 1) " " (int(le(21, 4) / 16384) % 16384 + 1)
+    if (c == "VP8X") return (le(24, 3) + 1) " " (le(27, 3) + 1)
+    return ""
+  }
+  # The first two numbers after the magic of a PNM header, past blanks and # comments.
+  function pnm(   o, k, v, got) {
+    o = 2; k = 0
+    while (o < n && k < 2) {
+      if (x[o] == 35) { while (o < n && x[o] != 10 && x[o] != 13) o++; continue }
+      if (x[o] >= 48 && x[o] <= 57) {
+        v = 0
+        while (o < n && x[o] >= 48 && x[o] <= 57) v = v * 10 + x[o++] - 48
+        got[++k] = v
+        continue
+      }
+      o++
+    }
+    return k == 2 ? got[1] " " got[2] : ""
+  }
+  { for (k = 1; k <= NF; k++) x[n++] = $k }
+  END {
+    if (format == "png" && n >= 24) size = be(16, 4) " " be(20, 4)
+    else if (format == "gif" && n >= 10) size = le(6, 2) " " le(8, 2)
+    else if (format == "bmp" && n >= 26) size = le(14, 4) == 12 ? le(18, 2) " " le(20, 2) : abs32(le(18, 4)) " " abs32(le(22, 4))
+    else if (format == "jpg") size = jpeg()
+    else if (format == "webp") size = webp()
+    else if (format ~ /^p[pgbf]m$/) size = pnm()
+    else if (format == "tga" && n >= 18) size = le(12, 2) " " le(14, 2)
+    else if (format == "psd" && n >= 22) size = be(18, 4) " " be(14, 4)
+    if (size != "") print size
+  }'
+}
+
+# check_picture_size FORMAT INPUT NAME: fails, naming NAME, when the picture states a size over
+# the ceilings. Only its header is read, nothing is decoded: as bytes by header_size from the
+# file itself (INPUT where it lies in the work folder, else NAME, the user's path), else by
+# libvips or ImageMagick in the box from INPUT, a path there.
+check_picture_size() {
+  if [ -s "$2" ]; then size=$(header_size "$1" "$2"); else size=$(header_size "$1" "$3"); fi
+  if [ -n "$size" ]; then
+    :
+  elif [ "$1" = ico ]; then
+    return 0  # an icon is 256 pixels a side at most
+  else
+    case $1 in
+    png | gif | webp | tiff | jxl | jpg | avif | heic | heif | jp2 | ppm | pgm | pbm | pfm)
+      size=$(boxed vipsheader -- "$2" 2>/dev/null </dev/null |
+        sed -n 's/^[^:]*: \([0-9]*\)x\([0-9]*\) .*/\1 \2/p') ;;
+    *)
+      size=$(boxed identify-im6.q16 -ping -format '%w %h\n' "$(magick_coder "$1"):$2[0]" 2>/dev/null </dev/null |
+        head -n 1) ;;
+    esac
+  fi
   set -- "$3" $size
   [ $# -eq 3 ] || return 0  # the tool that converts it says what is wrong with it
   if [ "$2" -gt $MAX_PICTURE_SIDE ] || [ "$3" -gt $MAX_PICTURE_SIDE ] ||
