@@ -44,13 +44,14 @@ void check_detail(std::string_view detail) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string tail = scheduler::read_stderr_tail(stream_of(data, size));
-  // At most 6 lines, none blank, all UTF-8.
+  // At most 6 lines, none blank, none longer than 4 KiB and the mark of its cut, all UTF-8.
   if (!base::is_valid_utf8(tail)) std::abort();
   std::size_t lines = 0;
   for (std::size_t pos = 0; pos <= tail.size() && !tail.empty();) {
     std::size_t nl = tail.find('\n', pos);
     if (nl == std::string::npos) nl = tail.size();
     if (base::trim(std::string_view(tail).substr(pos, nl - pos)).empty()) std::abort();
+    if (nl - pos > scheduler::LineSplitter::MAX_LINE_BYTES + std::string_view("\u2026").size()) std::abort();
     ++lines;
     pos = nl + 1;
   }

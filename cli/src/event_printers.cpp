@@ -56,6 +56,16 @@ std::string archive_event_line(const orchestrator::ArchiveEvent& event) {
             const float percent = e.fraction * 100.0f;  // single precision, as the tool reports it
             return fmt::format("progress: {}%\n", percent_text(percent));
           },
+          // Shown as a conversion's caveats are, a line each.
+          [](const E::Caveat& e) {
+            std::string lines;
+            for (std::size_t at = 0; at <= e.text.size();) {
+              const std::size_t end = std::min(e.text.find('\n', at), e.text.size());
+              lines += fmt::format("⚠ caveat: {}\n", std::string_view(e.text).substr(at, end - at));
+              at = end + 1;
+            }
+            return lines;
+          },
       },
       event.value);
 }

@@ -35,7 +35,7 @@ TEST(VantorixWatchEventLines, StreamAndWordingPerEvent) {
   }
 }
 
-TEST(VantorixArchiveEventLines, PackEntryAndPercent) {
+TEST(VantorixArchiveEventLines, PackEntryPercentAndCaveat) {
   const std::vector<std::pair<ArchiveEvent, std::string>> cases = {
       {{ArchiveEvent::PackReady{"archives", "/data/packs/archives/1.0.0"}},
        "pack `archives` ready at /data/packs/archives/1.0.0\n"},
@@ -46,6 +46,8 @@ TEST(VantorixArchiveEventLines, PackEntryAndPercent) {
       {{ArchiveEvent::Progress{0.337f}}, "progress: 34%\n"},
       // Neither clamped nor checked.
       {{ArchiveEvent::Progress{1.5f}}, "progress: 150%\n"},
+      {{ArchiveEvent::Caveat{"archive-extract: left out a link\narchive-extract: 1 left out in all"}},
+       "⚠ caveat: archive-extract: left out a link\n⚠ caveat: archive-extract: 1 left out in all\n"},
   };
   for (const auto& [event, text] : cases) EXPECT_EQ(archive_event_line(event), text);
 }

@@ -13,5 +13,9 @@ int main(int argc, char** argv) {
   // A closed standard stream (`>&-`) stays closed to writes instead of landing in a file.
   vantorix::platform::reserve_standard_streams();
   std::vector<std::string> args(argv, argv + argc);
-  return vantorix::cli::run_cli(args);
+  const int status = vantorix::cli::run_cli(args);
+  // A signal's ending that began meanwhile ends the program by the signal, before any static
+  // object is destroyed.
+  vantorix::platform::wait_for_an_ending();
+  return status;
 }

@@ -1,4 +1,3 @@
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,21 +21,10 @@ std::atomic<bool> end_when_reader_gone{false};
 
 // 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // A stream that whoever made it left non-blocking, full for now: wait for room
-        // rather than lose the line.
-        pollfd room{fd, POLLOUT, 0};
-        if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
+  const auto written = platform::write_all(
+      fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (written) return 0;
+  return written.error().os_error() != 0 ? written.error().os_error() : EIO;
 }
 
 bool reader_gone() { return stdout_error.load() == EPIPE; }

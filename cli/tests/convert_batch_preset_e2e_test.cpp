@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -118,6 +120,7 @@ TEST_F(ConvertCli, ConvertJsonWritesOneRecordWithTheCodeOfItsFailure) {
   write("a.png", kPng);
   write("broken.png", kPng + "fake:fail");
   write("unknown.zzz", "nothing to recognise");
+  write("chatty.png", kPng + "fake:chatty");  // the engine writes on standard output
   struct Case {
     std::string input;
     std::string origin;
@@ -125,6 +128,7 @@ TEST_F(ConvertCli, ConvertJsonWritesOneRecordWithTheCodeOfItsFailure) {
   };
   const Case cases[] = {
       {"a.png", origin(), ""},
+      {"chatty.png", origin(), ""},
       {"missing.png", origin(), "unreadable"},
       {"unknown.zzz", origin(), "unknown-format"},
       {"broken.png", origin(), "failed"},
@@ -138,7 +142,7 @@ TEST_F(ConvertCli, ConvertJsonWritesOneRecordWithTheCodeOfItsFailure) {
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(record, fmt::format(R"({{"input":"{}","ok":true,"output":"{}","schema":1}})"
                                     "\n",
-                                    abs(c.input), abs("a.jpg")));
+                                    abs(c.input), abs(fs::path(c.input).replace_extension("jpg"))));
     } else {
       EXPECT_EQ(r.status, 1) << c.input;
       EXPECT_THAT(record, StartsWith(fmt::format(R"({{"code":"{}","error":")", c.code))) << record;
@@ -148,6 +152,36 @@ TEST_F(ConvertCli, ConvertJsonWritesOneRecordWithTheCodeOfItsFailure) {
   }
   // The failed conversions left nothing behind.
   EXPECT_FALSE(fs::exists(dir_ / "broken.jpg"));
+}
+
+// An engine never gets the program's own standard input or output: one that reads its input
+// sees the end of it at once even when the program's never ends, and a helper that it leaves
+// running does not hold the program's output open (`vantorix convert ... | cat` ends when the
+// program does).
+TEST_F(ConvertCli, AnEngineHasNeitherTheProgramsInputNorItsOutput) {
+  write("reads.png", kPng + "fake:stdin");
+  write("leaves.png", kPng + "fake:keeps-output");
+  ASSERT_EQ(::mkfifo((dir_ / "never-ends").c_str(), 0600), 0);
+  // Opened for reading and writing, the FIFO gives the program an input that never ends.
+  const std::vector<std::string> never_ending_input = {
+      "-c", "exec \"$0\" \"$@\" 0<>never-ends", VANTORIX_PROGRAM};
+  std::vector<std::string> args = never_ending_input;
+  for (const char* arg : {"convert", "reads.png", "--to", "jpg", "--origin"}) args.push_back(arg);
+  args.push_back(origin());
+  Outcome r = vantorix::test_support::run_program(
+      "/bin/sh", args, dir_,
+      {{"VANTORIX_APP_DATA_DIR", (dir_ / "data").string()}, {"TMPDIR", (dir_ / "tmp").string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "reads.jpg"));
+
+  r = run({"convert", "leaves.png", "--to", "jpg", "--origin", origin()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  pid_t helper = 0;
+  std::ifstream(dir_ / "helper.pid") >> helper;
+  ASSERT_GT(helper, 0);
+  // Had it held the program's output, this run would only have ended with the helper.
+  EXPECT_EQ(::kill(helper, 0), 0) << "the helper ended before the program's output did";
+  ::kill(helper, SIGKILL);
 }
 
 // The tests run a build of the program that trusts the test key. The program that is

@@ -1,5 +1,6 @@
 // Archive flows: extract, create and recompress through the "archives" pack's two wrapper
 // programs, which are given final paths (nothing is staged).
+#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +16,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kArchivesPack = "archives";
+// A stopped extraction that has begun to move the entries into the target finishes the move
+// before it ends, so that the target holds all of them or none; on a busy machine a move of
+// thousands of entries takes longer than a tool's usual grace.
+constexpr std::chrono::milliseconds kExtractionStopGrace{2000};
 
 void remove_tree_quietly(const fs::path& dir) {
   std::error_code ec;
@@ -33,15 +38,14 @@ std::expected<fs::path, std::string> make_absolute(const fs::path& path) {
 std::expected<std::vector<fs::path>, std::string> extract_archive(
     const fs::path& input, const fs::path& dest, const common::ConvertOptions& options,
     const fs::path& origin, const scheduler::CancelFlag& cancel, const ArchiveSink& sink) {
-  const PackUseScope pack_uses;
   if (auto detected = formats::detect_file(input); detected && *detected &&
                                                      (*detected)->format == "arj") {
     return std::unexpected(
         "ARJ archives are not supported \u2014 libarchive has no ARJ reader. Re-pack as ZIP or "
         "7z and try again.");
   }
-  auto pack_dir = ensure_flow_pack(kArchivesPack, origin, sink);
-  if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
+  const auto pack = ensure_flow_pack(kArchivesPack, origin, sink);
+  if (!pack) return std::unexpected(std::move(pack.error()));
 
   std::error_code ec;
   fs::create_directories(dest, ec);
@@ -49,14 +53,13 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
 
   sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
   platform::Invocation command;
-  command.program = *pack_dir / "bin/archive-extract";
+  command.program = pack->dir / "bin/archive-extract";
   command.args = {input.native(), dest.native()};
+  command.stop_grace = kExtractionStopGrace;
   // The password travels in the environment only: a command line is visible to every user.
   if (options.archive_password) command.set_env("MC_ARCHIVE_PASSWORD", *options.archive_password);
-  if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Archive, "extract");
-      !ran) {
-    return std::unexpected(std::move(ran.error()));
-  }
+  auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Archive, "extract");
+  if (!ran) return std::unexpected(std::move(ran.error()));
   sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
 
   std::vector<fs::path> files;
@@ -64,6 +67,8 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
     return std::unexpected(std::move(listed.error()));
   }
   for (const fs::path& file : files) sink(ArchiveEvent{ArchiveEvent::Entry{file}});
+  // Last, beside the count of what was extracted: what the tool left out, and why.
+  if (!ran->empty()) sink(ArchiveEvent{ArchiveEvent::Caveat{std::move(*ran)}});
   return files;
 }
 
@@ -73,7 +78,6 @@ std::expected<fs::path, std::string> create_archive(const std::vector<fs::path>&
                                                     const fs::path& origin,
                                                     const scheduler::CancelFlag& cancel,
                                                     const ArchiveSink& sink) {
-  const PackUseScope pack_uses;
   if (inputs.empty()) return std::unexpected("nothing to archive (no inputs given)");
   const std::string output_text = base::ascii_lowercase(base::path_text(output));
   if (output_text.ends_with(".rar") || output_text.ends_with(".cbr")) {
@@ -81,8 +85,8 @@ std::expected<fs::path, std::string> create_archive(const std::vector<fs::path>&
         "creating RAR archives is not supported \u2014 unRAR is extract-only (its license "
         "forbids building a RAR compressor). Use ZIP or 7z.");
   }
-  auto pack_dir = ensure_flow_pack(kArchivesPack, origin, sink);
-  if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
+  const auto pack = ensure_flow_pack(kArchivesPack, origin, sink);
+  if (!pack) return std::unexpected(std::move(pack.error()));
   sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
 
   auto absolute = make_absolute(output);
@@ -104,7 +108,7 @@ std::expected<fs::path, std::string> create_archive(const std::vector<fs::path>&
   }
 
   platform::Invocation command;
-  command.program = *pack_dir / "bin/archive-create";
+  command.program = pack->dir / "bin/archive-create";
   command.args.push_back(absolute_output.native());
   for (const fs::path& input : inputs) {
     command.args.push_back(share_parent ? input.filename().native() : input.native());

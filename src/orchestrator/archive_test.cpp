@@ -20,7 +20,8 @@ using ::testing::Not;
 using testing::EventLog;
 using testing::FlowsTest;
 
-// Events as short texts: "pack archives", "progress 0", "entry a/x.txt" (relative to `base`).
+// Events as short texts: "pack archives", "progress 0", "entry a/x.txt" (relative to `base`),
+// "caveat TEXT".
 std::vector<std::string> describe(const std::vector<ArchiveEvent>& events, const fs::path& base) {
   std::vector<std::string> lines;
   for (const auto& event : events) {
@@ -28,6 +29,8 @@ std::vector<std::string> describe(const std::vector<ArchiveEvent>& events, const
       lines.push_back("pack " + ready->pack);
     } else if (const auto* progress = std::get_if<ArchiveEvent::Progress>(&event.value)) {
       lines.push_back(fmt::format("progress {}", progress->fraction));
+    } else if (const auto* caveat = std::get_if<ArchiveEvent::Caveat>(&event.value)) {
+      lines.push_back("caveat " + caveat->text);
     } else {
       lines.push_back("entry " +
                       std::get<ArchiveEvent::Entry>(event.value).path.lexically_relative(base).string());
@@ -78,6 +81,28 @@ TEST_F(ArchiveTest, ExtractReportsAndReturnsEveryFileBelowTheTargetInPathOrder) 
   EXPECT_THAT(describe(events_.events(), dest),
               ElementsAre("pack archives", "progress 0", "progress 1", "entry B.txt",
                           "entry a/x.txt", "entry a.txt", "entry old.txt"));
+}
+
+// What the extractor says on standard error when it succeeds (what it left out) reaches the
+// user after the entries, of an extraction and of a recompression alike.
+TEST_F(ArchiveTest, TheExtractorsNoteOnSuccessIsPassedOn) {
+  const fs::path archive = make_archive("links.tar", {{"a.txt", "fake:left-out"}});
+  const std::string caveat =
+      "caveat archive-extract: left out link escape -> /etc (it points outside the folder)\n"
+      "archive-extract: 1 left out in all";
+  auto files = extract_archive(archive, root_ / "dest", options_, origin(), cancel_, sink());
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_THAT(describe(events_.events(), root_ / "dest"),
+              ElementsAre("pack archives", "progress 0", "progress 1", "entry a.txt", caveat));
+
+  EventLog<ArchiveEvent> recompressed;
+  auto result = recompress_archive(archive, work_ / "out.tar", options_, origin(), cancel_,
+                                   [&](ArchiveEvent event) { recompressed(std::move(event)); });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_THAT(describe(recompressed.events(), paths::scratch_path(fmt::format(
+                                                   "mc-recompress-{}", platform::current_process_id()))),
+              ElementsAre("pack archives", "progress 0", "progress 1", "entry a.txt", caveat,
+                          "pack archives", "progress 0", "progress 1"));
 }
 
 TEST_F(ArchiveTest, ThePasswordReachesTheExtractorOnlyThroughItsEnvironment) {
@@ -294,9 +319,10 @@ TEST_F(ArchiveTest, ComicPagesAreArchivedInOrderAndMovedAcrossFileSystems) {
 
 TEST_F(ArchiveTest, TheDocumentsPackIsAnnouncedEveryTime) {
   for (int i = 0; i < 2; ++i) {
-    auto dir = ensure_flow_pack("documents", origin(), sink());
-    ASSERT_TRUE(dir) << dir.error();
-    EXPECT_EQ(*dir, packs_ / "documents" / "1.0.0");
+    auto pack = ensure_flow_pack("documents", origin(), sink());
+    ASSERT_TRUE(pack) << pack.error();
+    EXPECT_EQ(pack->dir, packs_ / "documents" / "1.0.0");
+    EXPECT_TRUE(pack->lock.held());
   }
   EXPECT_THAT(describe(events_.events(), root_), ElementsAre("pack documents", "pack documents"));
 }

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "formats/formats.h"
 #include "orchestrator/batch_steps.h"
 #include "orchestrator/conversion_steps.h"
 
@@ -44,6 +43,7 @@ bool is_enabled(const common::ConvertOptions& options, std::string_view pack) {
 
 struct BatchJob {
   const fs::path& input;
+  const InputDetection& detected;
   std::string_view target;
   const fs::path& origin;
   const std::optional<fs::path>& out_dir;
@@ -76,7 +76,7 @@ ConvertOutcome convert_job(const BatchJob& job) {
     request.options = job.options;
     request.cancel = job.cancel;
     request.progress = forward_batch_progress(job.sink, job.index);
-    return convert_file(request);
+    return convert_detected(request, job.detected);
   } catch (const std::system_error& error) {
     return std::unexpected(fmt::format("the system refused a resource: {}", error.what()));
   } catch (const std::bad_alloc&) {
@@ -154,11 +154,11 @@ void serve_queue(PoolQueue& queue, BatchRun& run) {
   }
 }
 
-void preinstall_packs(const std::vector<fs::path>& inputs, std::string_view target,
+void preinstall_packs(const std::vector<InputDetection>& detected, std::string_view target,
                       const fs::path& origin, const common::ConvertOptions& options) {
   auto manifest = pack_manager::load_manifest(origin);
   if (!manifest) return;  // each conversion loads it again and reports its own failure
-  for (const std::string& family : batch_pack_families(inputs, target, *manifest, options)) {
+  for (const std::string& family : batch_pack_families(detected, target, *manifest, options)) {
     // A failure here is left to the conversions that need the pack: they try again.
     (void)ensure_pack_installed(*manifest, family, origin,
                                 [](std::uint64_t, std::optional<std::uint64_t>) {});
@@ -173,17 +173,16 @@ fs::path batch_output_path(const fs::path& out_dir, const fs::path& input,
   return out_dir / with_extension_replaced(name, extension);
 }
 
-std::vector<std::string> batch_pack_families(const std::vector<fs::path>& inputs,
+std::vector<std::string> batch_pack_families(const std::vector<InputDetection>& detected,
                                              std::string_view target,
                                              const pack_manager::Manifest& manifest,
                                              const common::ConvertOptions& options) {
   const EngineRegistry& registry = *engine_registry::ENGINE_REGISTRY;
   std::set<std::string, std::less<>> handled;
   std::vector<std::string> to_install;
-  for (const fs::path& input : inputs) {
-    auto detected = formats::detect_file(input);
-    if (!detected || !*detected) continue;
-    for (const Route* hop : hops_of(registry, (*detected)->format, target)) {
+  for (const InputDetection& input : detected) {
+    if (!input) continue;
+    for (const Route* hop : hops_of(registry, input->format, target)) {
       const auto family = batch_engine_pack(hop->engine);
       if (!family || handled.contains(*family)) continue;
       handled.emplace(*family);
@@ -202,7 +201,12 @@ std::vector<ConvertOutcome> run_batch_with(const std::vector<fs::path>& inputs,
                                            const common::ConvertOptions& options,
                                            const scheduler::CancelFlag& cancel,
                                            const BatchSink& sink, const BatchSettings& settings) {
-  preinstall_packs(inputs, target, origin, options);
+  // Each input is read once: its pool, its output's name, its packs and its route all follow
+  // from that one detection.
+  std::vector<InputDetection> detected;
+  detected.reserve(inputs.size());
+  for (const fs::path& input : inputs) detected.push_back(detect_input(input));
+  preinstall_packs(detected, target, origin, options);
 
   scheduler::PermitPools pools{scheduler::PermitPool(settings.light_permits),
                                scheduler::PermitPool(settings.heavy_permits)};
@@ -212,10 +216,13 @@ std::vector<ConvertOutcome> run_batch_with(const std::vector<fs::path>& inputs,
   BatchRun run(cancel);
   run.jobs.reserve(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    (route_is_heavy(registry, inputs[i], target) ? heavy : light).jobs.push_back(i);
-    run.jobs.push_back(BatchJob{inputs[i], target, origin, out_dir,
-                                output_extension_for(registry, inputs[i], target), policy,
-                                options, cancel, sink, i});
+    const std::string_view format = detected[i] ? detected[i]->format : std::string_view{};
+    (detected[i] && format_route_is_heavy(registry, format, target) ? heavy : light)
+        .jobs.push_back(i);
+    run.jobs.push_back(BatchJob{inputs[i], detected[i], target, origin, out_dir,
+                                detected[i] ? format_output_extension(registry, format, target)
+                                            : std::string(target),
+                                policy, options, cancel, sink, i});
   }
   run.results.resize(inputs.size());
 

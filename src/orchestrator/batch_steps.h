@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "orchestrator/conversion_steps.h"
 #include "orchestrator/orchestrator.h"
 #include "pack-manager/pack_manager.h"
 #include "scheduler/scheduler.h"
@@ -19,9 +20,9 @@
 namespace vantorix::orchestrator {
 
 // The pack families a batch installs before its workers start, in the order it tries
-// them, each once. Opt-in packs the options do not enable, and inputs that cannot be
+// them, each once. Opt-in packs the options do not enable, and inputs that could not be
 // recognised, add nothing.
-std::vector<std::string> batch_pack_families(const std::vector<std::filesystem::path>& inputs,
+std::vector<std::string> batch_pack_families(const std::vector<InputDetection>& detected,
                                              std::string_view target,
                                              const pack_manager::Manifest& manifest,
                                              const common::ConvertOptions& options);

@@ -91,7 +91,9 @@ TEST_F(BatchTest, PackFamiliesAreTriedOncePerBatchInHopOrder) {
       {"no route adds nothing", {a_txt}, "no-such-target", {}, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(batch_pack_families(c.inputs, c.target, manifest, c.options), c.expected)
+    std::vector<InputDetection> detected;
+    for (const fs::path& input : c.inputs) detected.push_back(detect_input(input));
+    EXPECT_EQ(batch_pack_families(detected, c.target, manifest, c.options), c.expected)
         << c.name;
   }
 }

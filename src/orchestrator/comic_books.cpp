@@ -208,15 +208,15 @@ std::expected<fs::path, std::string> images_to_pdf(const std::vector<fs::path>& 
     }
   }
 
-  auto pack_dir = ensure_flow_pack(kImagesPack, origin, sink);
-  if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
+  const auto pack = ensure_flow_pack(kImagesPack, origin, sink);
+  if (!pack) return std::unexpected(std::move(pack.error()));
   sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
 
   auto absolute_output = make_absolute(output);
   if (!absolute_output) return std::unexpected(std::move(absolute_output.error()));
 
   platform::Invocation command;
-  command.program = *pack_dir / "bin/images-to-pdf";
+  command.program = pack->dir / "bin/images-to-pdf";
   command.args.push_back(absolute_output->native());
   for (const fs::path& picture : pictures) command.args.push_back(picture.native());
   if (quality) command.set_env("MC_QUALITY", fmt::format("{}", *quality));
@@ -256,14 +256,14 @@ ComicResult comic_to_epub(const fs::path& input, const fs::path& output, const f
     return std::unexpected(fmt::format("writing the page list: {}", written.error().text()));
   }
 
-  auto documents = ensure_flow_pack(kDocumentsPack, origin, sink);
+  const auto documents = ensure_flow_pack(kDocumentsPack, origin, sink);
   if (!documents) return std::unexpected(std::move(documents.error()));
 
   auto absolute_output = make_absolute(output);
   if (!absolute_output) return std::unexpected(std::move(absolute_output.error()));
 
   platform::Invocation command;
-  command.program = *documents / "bin/pandoc-convert";
+  command.program = documents->dir / "bin/pandoc-convert";
   command.args = {"comic.md", absolute_output->native()};
   command.working_dir = scratch;
   if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::BuildEpub); !ran) {

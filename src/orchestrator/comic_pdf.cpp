@@ -30,8 +30,8 @@ std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
                                        base::display_path(input), (*detected)->format));
   }
 
-  auto pack_dir = ensure_flow_pack(kPdfToolsPack, origin, sink);
-  if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
+  const auto pack = ensure_flow_pack(kPdfToolsPack, origin, sink);
+  if (!pack) return std::unexpected(std::move(pack.error()));
 
   std::error_code ec;
   fs::create_directories(split_dir, ec);
@@ -44,7 +44,7 @@ std::expected<std::vector<fs::path>, std::string> split_pdf_pages(
   if (!absolute_dir) return std::unexpected(std::move(absolute_dir.error()));
 
   platform::Invocation command;
-  command.program = *pack_dir / "bin/pdf-tools";
+  command.program = pack->dir / "bin/pdf-tools";
   command.args = {"split", absolute_dir->native(), input.native()};
   if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Pdf, "split"); !ran) {
     return std::unexpected(std::move(ran.error()));
@@ -78,7 +78,7 @@ ComicResult pdf_to_comic(const fs::path& input, const fs::path& output, const fs
   }
   sort_natural(pages);
 
-  auto documents = ensure_flow_pack(kDocumentsPack, origin, sink);
+  const auto documents = ensure_flow_pack(kDocumentsPack, origin, sink);
   if (!documents) return std::unexpected(std::move(documents.error()));
 
   auto pages_dir = make_page_folder(scratch);
@@ -92,7 +92,7 @@ ComicResult pdf_to_comic(const fs::path& input, const fs::path& output, const fs
     const fs::path picture = *pages_dir / fmt::format("p{:05}.{}", k, "jpg");
 
     platform::Invocation command;
-    command.program = *documents / "bin/pdf-render";
+    command.program = documents->dir / "bin/pdf-render";
     command.args = {pages[k - 1].native(), picture.native()};
     scheduler::apply_engine_env(command, options);
     if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::RenderPage); !ran) {

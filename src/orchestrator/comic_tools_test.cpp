@@ -10,6 +10,7 @@
 
 #include "orchestrator/comic_flow.h"
 #include "orchestrator/flow_steps.h"
+#include "support/test_support.h"
 
 namespace vantorix::orchestrator {
 namespace {
@@ -33,7 +34,7 @@ platform::Invocation shell(std::string script) {
   return invocation;
 }
 
-using Runner = std::function<StepResult(platform::Invocation, const scheduler::CancelFlag&)>;
+using Runner = std::function<ToolResult(platform::Invocation, const scheduler::CancelFlag&)>;
 
 const Runner kPdfSplit = [](platform::Invocation invocation, const scheduler::CancelFlag& cancel) {
   return run_wrapper_tool(std::move(invocation), cancel, WrapperTool::Pdf, "split");
@@ -104,6 +105,23 @@ TEST(ToolRunners, AChildWritingMoreThanAPipeHoldsIsDrainedWhileItRuns) {
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), StartsWith("archive extract failed: a line of error"));
   EXPECT_THAT(result.error(), ::testing::EndsWith("\nlast"));
+}
+
+// However much a tool writes on standard error, and however long its lines, its message is
+// made of its last six lines, each of 4 KiB at most.
+TEST(ToolRunners, AFloodOfErrorOutputCostsLittleMemory) {
+  platform::Invocation flood;
+  flood.program = fs::path(VANTORIX_SOURCE_DIR) / "tests/fake-engines/bin/flood";
+  flood.args = {"2"};
+  ToolResult result;
+  const std::uint64_t growth = test_support::peak_memory_growth([&] {
+    result = run_wrapper_tool(flood, scheduler::new_cancel_flag(), WrapperTool::Archive, "extract");
+  });
+  EXPECT_LT(growth, 32u << 20);
+  ASSERT_FALSE(result);
+  std::string lines;
+  for (int i = 0; i < 5; ++i) lines += "error: the same complaint once more now\n";
+  EXPECT_EQ(result.error(), "archive extract failed: " + lines + std::string(4096, 'x') + "\u2026");
 }
 
 TEST(ToolRunners, LaunchFailuresNameTheTool) {

@@ -12,6 +12,7 @@
 
 #include "common/common.h"
 #include "engine-registry/engine_registry.h"
+#include "formats/formats.h"
 #include "orchestrator/orchestrator.h"
 #include "pack-manager/pack_manager.h"
 
@@ -33,6 +34,22 @@ std::filesystem::path output_path_for(const std::optional<std::filesystem::path>
 // Makes `dir` as a new private folder (its parents as needed); fails when it exists.
 base::IoResult<void> create_private_dir(const std::filesystem::path& dir);
 
+// ---- detection -----------------------------------------------------------------
+
+// What detecting an input gave: its detection, or the message a conversion of it fails with.
+using InputDetection = std::expected<formats::Detection, std::string>;
+InputDetection detect_input(const std::filesystem::path& input);
+
+// `convert_file` for an input that the caller has detected already: a batch detects each input
+// once, so the pool, the output's name, the packs and the route all follow from one reading.
+ConvertOutcome convert_detected(const ConvertRequest& request, const InputDetection& detected);
+
+// `route_is_heavy` and `output_extension_for` for an input of the detected `format`.
+bool format_route_is_heavy(const engine_registry::EngineRegistry& registry,
+                           std::string_view format, std::string_view target);
+std::string format_output_extension(const engine_registry::EngineRegistry& registry,
+                                    std::string_view format, std::string_view target);
+
 // ---- event adapters ------------------------------------------------------------
 
 scheduler::ProgressFn forward_engine_progress(const ProgressSink& sink);
@@ -49,34 +66,21 @@ struct PackContext {
   const std::filesystem::path& origin;
 };
 
-using TextResult = std::expected<std::filesystem::path, std::string>;
-
-// Keeps the packs that the work on this thread prepares from being swapped while it runs
-// their engines: `ensure_pack_installed` hands the lock of each pack it prepares (taken
-// before the installed test) to the innermost scope of its thread, which holds them all
-// until it ends. One scope spans one conversion or archive flow. Without a scope, the lock
-// is let go at once (a batch that installs its packs ahead runs no engine then).
-class PackUseScope {
- public:
-  PackUseScope();
-  ~PackUseScope();
-  PackUseScope(const PackUseScope&) = delete;
-  PackUseScope& operator=(const PackUseScope&) = delete;
-
-  // Hands `lock` to the innermost scope of this thread; drops it when there is none.
-  static void hold(pack_manager::PackLock lock);
-
- private:
-  PackUseScope* outer_;
-  std::vector<pack_manager::PackLock> locks_;
+// A pack made ready for use: its folder, and the lock (taken before the installed test) that
+// keeps that folder from being swapped for a newer version. Whoever runs the pack's programs
+// keeps the lock until they have ended; dropping it lets the folder go.
+struct ReadyPack {
+  std::filesystem::path dir;
+  pack_manager::PackLock lock;
 };
+using ReadyPackResult = std::expected<ReadyPack, std::string>;
 
 // The pack holding `engine`'s wrapper program; none for the comic flow and NativeHeic.
 std::optional<std::string_view> engine_pack(engine_registry::Engine engine);
 // The pack a batch installs ahead for `engine`: as above, but comics need "archives".
 std::optional<std::string_view> batch_engine_pack(engine_registry::Engine engine);
 
-TextResult ensure_pack_installed(const pack_manager::Manifest& manifest, std::string_view pack,
+ReadyPackResult ensure_pack_installed(const pack_manager::Manifest& manifest, std::string_view pack,
                                  const std::filesystem::path& origin,
                                  const pack_manager::FetchProgress& progress);
 // Where a route's packs are prepared: for a direct route, downloads are reported and a
@@ -84,7 +88,7 @@ TextResult ensure_pack_installed(const pack_manager::Manifest& manifest, std::st
 // those failures on as they are.
 enum class RouteStep { Direct, ChainHop };
 
-TextResult ensure_consented_pack(const PackContext& context, std::string_view pack,
+ReadyPackResult ensure_consented_pack(const PackContext& context, std::string_view pack,
                                  RouteStep step = RouteStep::Direct);
 // The refusal text when `pack` is opt-in in the manifest and not enabled, else none.
 std::optional<std::string> opt_in_refusal(const PackContext& context, std::string_view pack);
@@ -98,6 +102,8 @@ std::expected<std::string_view, std::string> converter_pack(engine_registry::Eng
 // What an engine run takes from its packs.
 struct EngineSetup {
   std::filesystem::path pack_dir;
+  // The locks of the engine's pack and of the language or model packs: held while it runs.
+  std::vector<pack_manager::PackLock> locks;
   // The conversion's options, with the speech model's path added for the speech engine.
   common::ConvertOptions options;
 };

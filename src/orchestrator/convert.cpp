@@ -115,9 +115,12 @@ bool is_lossy_format(std::string_view target) {
 
 bool route_is_heavy(const EngineRegistry& registry, const fs::path& input,
                     std::string_view target) {
-  auto detected = formats::detect_file(input);
-  if (!detected || !*detected) return false;
-  const std::string_view format = (*detected)->format;
+  auto detected = detect_input(input);
+  return detected && format_route_is_heavy(registry, detected->format, target);
+}
+
+bool format_route_is_heavy(const EngineRegistry& registry, std::string_view format,
+                           std::string_view target) {
   if (const Route* route = first_route(registry, format, target)) {
     return route->class_ == engine_registry::RouteWeight::Heavy;
   }
@@ -130,9 +133,13 @@ bool route_is_heavy(const EngineRegistry& registry, const fs::path& input,
 
 std::string output_extension_for(const EngineRegistry& registry, const fs::path& input,
                                  std::string_view target) {
-  auto detected = formats::detect_file(input);
-  if (!detected || !*detected) return std::string(target);
-  const std::string_view format = (*detected)->format;
+  auto detected = detect_input(input);
+  if (!detected) return std::string(target);
+  return format_output_extension(registry, detected->format, target);
+}
+
+std::string format_output_extension(const EngineRegistry& registry, std::string_view format,
+                                    std::string_view target) {
   if (const Route* route = first_route(registry, format, target)) {
     return extension_of(*route, target);
   }
@@ -144,19 +151,27 @@ std::string output_extension_for(const EngineRegistry& registry, const fs::path&
   return std::string(target);
 }
 
-// ---- one conversion ---------------------------------------------------------------
-
-ConvertOutcome convert_file(const ConvertRequest& request) {
-  const ProgressSink& progress = request.progress;
-  const PackUseScope pack_uses;  // every pack prepared below stays in place until the end
-
-  auto detected = formats::detect_file(request.input);
+InputDetection detect_input(const fs::path& input) {
+  auto detected = formats::detect_file(input);
   if (!detected) return std::unexpected(fmt::format("read error: {}", detected.error().text()));
   if (!*detected) {
     return std::unexpected(
-        fmt::format("could not detect the format of {}", base::display_path(request.input)));
+        fmt::format("could not detect the format of {}", base::display_path(input)));
   }
-  const formats::Detection detection = **detected;
+  return **detected;
+}
+
+// ---- one conversion ---------------------------------------------------------------
+
+ConvertOutcome convert_file(const ConvertRequest& request) {
+  return convert_detected(request, detect_input(request.input));
+}
+
+ConvertOutcome convert_detected(const ConvertRequest& request, const InputDetection& detected) {
+  const ProgressSink& progress = request.progress;
+
+  if (!detected) return std::unexpected(detected.error());
+  const formats::Detection& detection = *detected;
   const std::string format(detection.format);
   progress(ProgressEvent{ProgressEvent::Detected{
       format, std::string(formats::display_text(detection.method))}});

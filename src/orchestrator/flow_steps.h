@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "orchestrator/conversion_steps.h"
 #include "orchestrator/orchestrator.h"
 #include "platform/platform.h"
 #include "scheduler/scheduler.h"
@@ -24,7 +25,8 @@ using StepResult = std::expected<void, std::string>;
 // How one run of a wrapper program ended, before the caller words it.
 struct ToolExited {
   platform::ExitStatus status;
-  // Its standard error, trimmed; empty when it was not UTF-8.
+  // The last lines of its standard error (see scheduler::LineTail), controls but line feeds
+  // escaped; empty when it wrote none.
   std::string error_text;
 };
 struct ToolCanceled {};
@@ -36,8 +38,8 @@ struct ToolWaitFailed {
 };
 using ToolEnd = std::variant<ToolExited, ToolCanceled, ToolLaunchFailed, ToolWaitFailed>;
 
-// Runs `command` to its end on this thread: standard input from the null device, standard
-// error collected (drained while it runs), standard output inherited. Polls every 20 ms;
+// Runs `command` to its end on this thread: standard input and output the null device,
+// standard error collected (drained while it runs, its last lines kept). Polls every 20 ms;
 // when `cancel` is set, stops the child's whole process tree and waits for it.
 ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFlag& cancel);
 
@@ -49,10 +51,14 @@ enum class WrapperTool {
   BuildEpub,   // "bin/pandoc-convert"
 };
 
+// What a wrapper program that succeeded said on standard error (the last lines, as a failure
+// would show them; empty when it wrote none), or the message of its failure.
+using ToolResult = std::expected<std::string, std::string>;
+
 // Runs `command` to its end (see run_tool_to_end) and words how it ended. `action` follows
 // the tool's name in the messages ("archive extract", "pdf split"); the comic tools' own
 // names say what they do and take none.
-StepResult run_wrapper_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
+ToolResult run_wrapper_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
                             WrapperTool tool, std::string_view action = {});
 
 // `path` when absolute, else the current folder joined with it (nothing resolved).
@@ -60,9 +66,9 @@ std::expected<std::filesystem::path, std::string> make_absolute(const std::files
 
 // ---- flow packs and folder listings ---------------------------------------------------
 
-// The folder of the flow's pack `pack`, installed when it is not (no downloads reported),
-// announced to `sink` as PackReady.
-std::expected<std::filesystem::path, std::string> ensure_flow_pack(
+// The flow's pack `pack`, installed when it is not (no downloads reported), announced to
+// `sink` as PackReady. Keep it while the pack's programs run.
+std::expected<ReadyPack, std::string> ensure_flow_pack(
     std::string_view pack, const std::filesystem::path& origin, const ArchiveSink& sink);
 
 // What a folder listing holds, and in which order.

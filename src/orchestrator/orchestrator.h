@@ -54,7 +54,9 @@ struct ArchiveEvent {
   };
   using Progress = ProgressEvent::Progress;
   using PackReady = ProgressEvent::PackReady;
-  std::variant<Entry, Progress, PackReady> value;
+  // What the extraction tool noted while it succeeded (entries it left out, and why).
+  using Caveat = ProgressEvent::Caveat;
+  std::variant<Entry, Progress, PackReady, Caveat> value;
 };
 
 using ProgressSink = std::function<void(ProgressEvent)>;

@@ -34,17 +34,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
   return false;
 }
 
-thread_local PackUseScope* innermost_scope = nullptr;
-
 }  // namespace
-
-PackUseScope::PackUseScope() : outer_(innermost_scope) { innermost_scope = this; }
-
-PackUseScope::~PackUseScope() { innermost_scope = outer_; }
-
-void PackUseScope::hold(pack_manager::PackLock lock) {
-  if (innermost_scope != nullptr) innermost_scope->locks_.push_back(std::move(lock));
-}
 
 std::optional<std::string_view> engine_pack(Engine engine) {
   switch (engine) {
@@ -75,7 +65,7 @@ std::optional<std::string_view> batch_engine_pack(Engine engine) {
   return engine_pack(engine);
 }
 
-TextResult ensure_pack_installed(const pack_manager::Manifest& manifest, std::string_view pack,
+ReadyPackResult ensure_pack_installed(const pack_manager::Manifest& manifest, std::string_view pack,
                                  const fs::path& origin,
                                  const pack_manager::FetchProgress& progress) {
   auto packs = paths::packs_dir();
@@ -91,8 +81,7 @@ TextResult ensure_pack_installed(const pack_manager::Manifest& manifest, std::st
   }
   auto installed = pack_manager::install_pack(manifest, pack, *fetcher, *packs, progress);
   if (!installed) return std::unexpected(pack_manager::fmt_pack_error(installed.error()));
-  PackUseScope::hold(std::move(installed->lock));
-  return installed->dir;
+  return ReadyPack{std::move(installed->dir), std::move(installed->lock)};
 }
 
 std::optional<std::string> opt_in_refusal(const PackContext& context, std::string_view pack) {
@@ -106,7 +95,7 @@ std::optional<std::string> opt_in_refusal(const PackContext& context, std::strin
       pack);
 }
 
-TextResult ensure_consented_pack(const PackContext& context, std::string_view pack,
+ReadyPackResult ensure_consented_pack(const PackContext& context, std::string_view pack,
                                  RouteStep step) {
   if (auto refusal = opt_in_refusal(context, pack)) return std::unexpected(std::move(*refusal));
   pack_manager::FetchProgress downloads = [](std::uint64_t, std::optional<std::uint64_t>) {};
@@ -118,15 +107,15 @@ TextResult ensure_consented_pack(const PackContext& context, std::string_view pa
   return installed;
 }
 
-TextResult ensure_flow_pack(std::string_view pack, const fs::path& origin,
-                            const ArchiveSink& sink) {
+ReadyPackResult ensure_flow_pack(std::string_view pack, const fs::path& origin,
+                                 const ArchiveSink& sink) {
   auto manifest = pack_manager::load_manifest(origin);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  auto pack_dir = ensure_pack_installed(*manifest, pack, origin,
-                                        [](std::uint64_t, std::optional<std::uint64_t>) {});
-  if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
-  sink(ArchiveEvent{ArchiveEvent::PackReady{std::string(pack), *pack_dir}});
-  return pack_dir;
+  auto ready = ensure_pack_installed(*manifest, pack, origin,
+                                     [](std::uint64_t, std::optional<std::uint64_t>) {});
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  sink(ArchiveEvent{ArchiveEvent::PackReady{std::string(pack), ready->dir}});
+  return ready;
 }
 
 pack_manager::FetchProgress report_download_progress(const ProgressSink& sink, std::string pack) {
@@ -161,30 +150,34 @@ std::expected<EngineSetup, std::string> prepare_engine_packs(const PackContext& 
     return fmt::format("{} `{}` could not be prepared: {}", what, name, error);
   };
 
-  auto pack_dir = ensure_consented_pack(context, pack, step);
-  if (!pack_dir) return std::unexpected(std::move(pack_dir.error()));
-  context.progress(ProgressEvent{ProgressEvent::PackReady{std::string(pack), *pack_dir}});
+  auto engine_pack = ensure_consented_pack(context, pack, step);
+  if (!engine_pack) return std::unexpected(std::move(engine_pack.error()));
+  const fs::path& pack_dir = engine_pack->dir;
+  context.progress(ProgressEvent{ProgressEvent::PackReady{std::string(pack), pack_dir}});
 
-  EngineSetup setup{*pack_dir, context.options};
+  EngineSetup setup{pack_dir, {}, context.options};
+  setup.locks.push_back(std::move(engine_pack->lock));
   if (engine == Engine::Tesseract || engine == Engine::OcrMyPdf) {
     for (const std::string& lang_pack : ocr_lang_packs(context.options)) {
-      auto lang_dir = ensure_consented_pack(context, lang_pack, step);
-      if (!lang_dir) {
-        return std::unexpected(named("OCR language pack", lang_pack, std::move(lang_dir.error())));
+      auto lang = ensure_consented_pack(context, lang_pack, step);
+      if (!lang) {
+        return std::unexpected(named("OCR language pack", lang_pack, std::move(lang.error())));
       }
-      if (auto placed = install_ocr_language(*pack_dir, lang_pack, *lang_dir); !placed) {
+      if (auto placed = install_ocr_language(pack_dir, lang_pack, lang->dir); !placed) {
         return std::unexpected(mark_pack_error(std::move(placed.error())));
       }
-      context.progress(ProgressEvent{ProgressEvent::PackReady{lang_pack, *lang_dir}});
+      context.progress(ProgressEvent{ProgressEvent::PackReady{lang_pack, lang->dir}});
+      setup.locks.push_back(std::move(lang->lock));
     }
   } else if (engine == Engine::WhisperCpp) {
     const std::string model_pack = stt_model_pack(context.options);
-    auto model_dir = ensure_consented_pack(context, model_pack, step);
-    if (!model_dir) {
-      return std::unexpected(named("speech model", model_pack, std::move(model_dir.error())));
+    auto model = ensure_consented_pack(context, model_pack, step);
+    if (!model) {
+      return std::unexpected(named("speech model", model_pack, std::move(model.error())));
     }
-    setup.options.extra["STT_MODEL"] = stt_model_entry(*model_dir);
-    context.progress(ProgressEvent{ProgressEvent::PackReady{model_pack, *model_dir}});
+    setup.options.extra["STT_MODEL"] = stt_model_entry(model->dir);
+    context.progress(ProgressEvent{ProgressEvent::PackReady{model_pack, model->dir}});
+    setup.locks.push_back(std::move(model->lock));
   }
   return setup;
 }

@@ -25,14 +25,14 @@ constexpr std::chrono::milliseconds kDrainLimit{1000};
 
 // Reads what the pipe holds now into `out`, stopping at `until`. False once the pipe has
 // reached its end or failed; what was read stays.
-bool drain_available(int fd, std::string& out,
+bool drain_available(int fd, scheduler::LineTail& out,
                      std::chrono::steady_clock::time_point until =
                          std::chrono::steady_clock::time_point::max()) {
   char buffer[8192];
   while (std::chrono::steady_clock::now() < until) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
+      out.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
       continue;
     }
     if (n == 0) return false;
@@ -42,7 +42,7 @@ bool drain_available(int fd, std::string& out,
   return true;
 }
 
-void drain_to_end(int fd, std::string& out) {
+void drain_to_end(int fd, scheduler::LineTail& out) {
   const auto until = std::chrono::steady_clock::now() + kDrainLimit;
   while (drain_available(fd, out, until)) {
     if (std::chrono::steady_clock::now() >= until) return;
@@ -82,11 +82,11 @@ const ToolTexts& texts_of(WrapperTool tool) {
   return kToolTexts[0];
 }
 
-// The wrapper's error output for the failure message: its lines stay lines, every other
-// control character is shown escaped.
-std::string error_text_of(const std::string& raw) {
-  if (!base::is_valid_utf8(raw)) return {};
-  return base::escape_controls(base::trim(raw), base::LineFeeds::Keep);
+// The last lines of the wrapper's error output, for its messages: its lines stay lines,
+// every other control character is shown escaped.
+std::string error_text_of(scheduler::LineTail& tail) {
+  tail.finish();
+  return base::escape_controls(base::trim(tail.text()), base::LineFeeds::Keep);
 }
 
 }  // namespace
@@ -94,6 +94,7 @@ std::string error_text_of(const std::string& raw) {
 ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFlag& cancel) {
   command.stdin_mode = platform::StdinMode::Null;
   command.pipe_stdout = false;
+  command.null_stdout = true;  // the program's own output is not the tool's
   command.pipe_stderr = true;
   auto started = platform::start_process(command);
   if (!started) return ToolLaunchFailed{std::move(started.error())};
@@ -105,7 +106,8 @@ ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFla
     const int flags = ::fcntl(stderr_pipe.get(), F_GETFL);
     stderr_open = flags >= 0 && ::fcntl(stderr_pipe.get(), F_SETFL, flags | O_NONBLOCK) == 0;
   }
-  std::string raw_stderr;
+  // Only the last lines are kept, so that a tool that writes without end costs no memory.
+  scheduler::LineTail error_tail;
 
   while (true) {
     if (cancel.is_set()) {
@@ -116,13 +118,13 @@ ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFla
     auto ended = child.try_wait();
     if (!ended) return ToolWaitFailed{std::move(ended.error())};
     if (*ended) {
-      if (stderr_open) drain_to_end(stderr_pipe.get(), raw_stderr);
-      return ToolExited{**ended, error_text_of(raw_stderr)};
+      if (stderr_open) drain_to_end(stderr_pipe.get(), error_tail);
+      return ToolExited{**ended, error_text_of(error_tail)};
     }
     if (stderr_open) {
       // Waking on output keeps a chatty child from blocking on a full pipe.
       // Bounded, so that a child that never stops writing still sees its cancel served.
-      stderr_open = drain_available(stderr_pipe.get(), raw_stderr,
+      stderr_open = drain_available(stderr_pipe.get(), error_tail,
                                     std::chrono::steady_clock::now() + kPollInterval);
       pollfd entry{stderr_pipe.get(), POLLIN, 0};
       if (stderr_open) ::poll(&entry, 1, static_cast<int>(kPollInterval.count()));
@@ -132,7 +134,7 @@ ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFla
   }
 }
 
-StepResult run_wrapper_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
+ToolResult run_wrapper_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
                             WrapperTool tool, std::string_view action) {
   const ToolTexts& texts = texts_of(tool);
   const std::string subject =
@@ -147,10 +149,10 @@ StepResult run_wrapper_tool(platform::Invocation command, const scheduler::Cance
   }
   if (auto* wait = std::get_if<ToolWaitFailed>(&end)) return std::unexpected(wait->error.text());
   const platform::ExitStatus status = std::get<ToolExited>(end).status;
+  std::string& error_text = std::get<ToolExited>(end).error_text;
   if (status.success() || (texts.exit_3_succeeds && status.signal == 0 && status.code == 3)) {
-    return {};
+    return std::move(error_text);
   }
-  const std::string& error_text = std::get<ToolExited>(end).error_text;
   if (!error_text.empty()) {
     return std::unexpected(fmt::format("{} failed: {}", subject, error_text));
   }

@@ -20,8 +20,7 @@ std::mutex scratch_lock;
 std::optional<std::filesystem::path> scratch_cache;  // guarded by scratch_lock
 // Left in place when the program ends normally, but removed, with the intermediate files of
 // the work that was cut short, when a signal ends it: no one would ever come back for them.
-// Never destroyed: a main thread that returns while a signal's clean-up runs (its engine was
-// just stopped) must not take the folder off the list on its way out.
+// Never destroyed: the folder stays on the list until the program has ended.
 platform::RemovedOnSignal& scratch_removal = *new platform::RemovedOnSignal;  // guarded by scratch_lock
 
 bool is_folder(const std::filesystem::path& path) {
@@ -56,12 +55,14 @@ base::IoResult<std::filesystem::path> create_scratch_dir(
 base::IoResult<std::filesystem::path> scratch_dir() {
   std::lock_guard guard(scratch_lock);
   if (scratch_cache && is_folder(*scratch_cache)) return *scratch_cache;
-  auto made = create_scratch_dir(temp_dir(), static_cast<std::uint32_t>(::getpid()),
-                                 clock_sub_second_nanos);
-  if (made) {
-    scratch_cache = *made;
-    scratch_removal = platform::RemovedOnSignal(*made, true);
-  }
+  base::IoResult<std::filesystem::path> made;
+  // An ending that comes meanwhile must find the new folder registered, or never see it made.
+  platform::run_whole_before_ending([&] {
+    made = create_scratch_dir(temp_dir(), static_cast<std::uint32_t>(::getpid()),
+                              clock_sub_second_nanos);
+    if (made) scratch_removal = platform::RemovedOnSignal(*made, true);
+  });
+  if (made) scratch_cache = *made;
   return made;
 }
 

@@ -1,15 +1,26 @@
-// How the program ends when a signal ends it: the children it started are stopped, the files
-// it was still making are removed, and then the signal ends it as it would have without us.
-// A signal is taken by one thread with sigwait, so all of this runs as ordinary code.
+// How the program ends when a signal ends it: every other thread of the program is held
+// where it stands, the children it started are stopped, the files it was still making are
+// removed, and then the signal ends it as it would have without us. A signal is taken by one
+// thread with sigwait, so all of this runs as ordinary code.
+//
+// Holding the other threads first is what makes the ending whole: none of them goes on to
+// report the stopped work as a failure, to make a folder in a tree that was just removed, or
+// to start another child. Once they are held the ending allocates no memory (a held thread
+// may hold the allocator's lock) and takes no lock but the two registries' own, which it
+// took before holding anyone.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -25,8 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // How long the clean-up waits for the guards to report their trees stopped before it
-// removes the files anyway.
-constexpr std::chrono::milliseconds kStopWait{500};
+// removes the files anyway: longer than the longest grace a tree is given (an extraction's).
+constexpr std::chrono::milliseconds kStopWait{2500};
+// How long it waits for the other threads to be held; a thread stuck in the kernel past it is
+// left (it is held the moment it comes back).
+constexpr std::chrono::milliseconds kHoldWait{1000};
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -43,12 +57,12 @@ struct LiveChild {
 };
 
 // The registries live until the process ends: the clean-up may run while static objects are
-// being destroyed.
+// being destroyed. An ending takes both locks and never gives them back, so a thread that
+// comes to register or forget a child or a path after it began waits there for good.
 struct LiveChildren {
   std::mutex mutex;
   std::map<std::uint64_t, LiveChild> children;
   std::uint64_t next = 1;
-  bool ending = false;
 };
 LiveChildren& live_children() {
   static LiveChildren* registry = new LiveChildren;
@@ -60,7 +74,8 @@ struct Removal {
   bool tree;
 };
 struct Removals {
-  std::mutex mutex;
+  // Recursive: a step run by `run_whole_before_ending` registers paths itself.
+  std::recursive_mutex mutex;
   std::map<std::uint64_t, Removal> paths;
   std::uint64_t next = 1;
 };
@@ -69,22 +84,129 @@ Removals& removals() {
   return *registry;
 }
 
-// Asks every guard to stop its tree and waits, up to `limit`, until each guard has ended.
-// Children started from now on are stopped as soon as they are registered.
-void stop_live_children(std::chrono::milliseconds limit) {
-  std::vector<pollfd> waiting;
-  {
-    LiveChildren& registry = live_children();
-    std::lock_guard lock(registry.mutex);
-    registry.ending = true;
-    for (auto& [id, child] : registry.children) {
-      send_stop(child.guard, child.pidfd.get());
-      // A copy, so the owner may reap and close meanwhile; it reads as ended from then on.
-      if (child.pidfd.valid()) {
-        const int copy = ::fcntl(child.pidfd.get(), F_DUPFD_CLOEXEC, 0);
-        if (copy >= 0) waiting.push_back(pollfd{copy, POLLIN, 0});
+// Set once an ending by a signal has begun; it never comes back.
+std::atomic<bool> ending_begun{false};
+
+// ---- holding the other threads ---------------------------------------------------------
+
+// Sent to each thread to hold; its handler never returns.
+int hold_signal() { return SIGRTMIN + 3; }
+
+constexpr std::size_t kMaxThreads = 4096;
+// The threads that have been held, by id; written only by the handler.
+std::atomic<pid_t> held_threads[kMaxThreads];
+std::atomic<std::size_t> held_count{0};
+
+void hold_this_thread(int) {
+  const std::size_t slot = held_count.fetch_add(1);
+  if (slot < kMaxThreads) held_threads[slot].store(static_cast<pid_t>(::syscall(SYS_gettid)));
+  while (true) ::pause();  // every signal is blocked here: only the end of the program ends it
+}
+
+bool is_held(pid_t tid) {
+  const std::size_t count = std::min(held_count.load(), kMaxThreads);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (held_threads[i].load() == tid) return true;
+  }
+  return false;
+}
+
+void install_hold_handler() {
+  struct sigaction action {};
+  action.sa_handler = hold_this_thread;
+  sigfillset(&action.sa_mask);
+  ::sigaction(hold_signal(), &action, nullptr);
+}
+
+// Whether thread `tid` blocks the hold signal now (read from the kernel's own report). A
+// thread that blocks every signal for good (the guard launcher) is never held; one that does
+// so for a moment takes the signal the moment it unblocks it.
+bool blocks_hold_signal(pid_t tid) {
+  char path[64] = "/proc/self/task/";
+  char digits[16];
+  int n = 0;
+  for (unsigned value = static_cast<unsigned>(tid); n == 0 || value > 0; value /= 10) {
+    digits[n++] = static_cast<char>('0' + value % 10);
+  }
+  std::size_t at = std::strlen(path);
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/status", 8);
+
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[8192];
+  ssize_t got = 0;
+  while (got < static_cast<ssize_t>(sizeof text) - 1) {
+    const ssize_t r = ::read(fd, text + got, sizeof text - 1 - static_cast<std::size_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += r;
+  }
+  ::close(fd);
+  text[got] = '\0';
+  const char* line = std::strstr(text, "\nSigBlk:");
+  if (line == nullptr) return false;
+  // A mask in hexadecimal, the highest signal first; bit k - 1 stands for signal k.
+  const char* digit = line + 8;
+  while (*digit == ' ' || *digit == '\t') ++digit;
+  const char* end = digit;
+  while (std::isxdigit(static_cast<unsigned char>(*end))) ++end;
+  const int bit = hold_signal() - 1;
+  const std::ptrdiff_t index = (end - digit) - 1 - bit / 4;
+  if (index < 0) return false;
+  const char c = digit[index];
+  const int value = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+  return (value >> (bit % 4)) & 1;
+}
+
+// Sends the hold signal to every other thread of the program and waits until each is held,
+// or blocks that signal, or `limit` has passed. Threads are read from /proc; without it no
+// thread is held. A thread can only be started by one that is not held yet, so a listing
+// made after all the listed threads were held holds every thread there is.
+void hold_other_threads(std::chrono::milliseconds limit) {
+  install_hold_handler();
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  const pid_t process = ::getpid();
+  pid_t signalled[kMaxThreads];
+  std::size_t signalled_count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) return;
+    bool waiting = false;
+    alignas(8) char entries[4096];
+    ssize_t got;
+    while ((got = ::getdents64(tasks, entries, sizeof entries)) > 0) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+        at += entry->d_reclen;
+        const pid_t tid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        if (tid <= 0 || tid == self || is_held(tid)) continue;
+        bool sent = false;
+        for (std::size_t i = 0; i < signalled_count && !sent; ++i) sent = signalled[i] == tid;
+        if (!sent && signalled_count < kMaxThreads) {
+          if (::syscall(SYS_tgkill, process, tid, hold_signal()) != 0) continue;  // it has ended
+          signalled[signalled_count++] = tid;
+        }
+        if (!blocks_hold_signal(tid)) waiting = true;
       }
     }
+    ::close(tasks);
+    if (!waiting) return;
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// ---- stopping the children and removing the files --------------------------------------
+
+// Asks every guard to stop its tree and waits, up to `limit`, until each guard has ended.
+// `waiting` has room for every child (so that nothing is allocated here).
+void stop_live_children(LiveChildren& registry, std::vector<pollfd>& waiting,
+                        std::chrono::milliseconds limit) {
+  for (auto& [id, child] : registry.children) {
+    send_stop(child.guard, child.pidfd.get());
+    if (child.pidfd.valid()) waiting.push_back(pollfd{child.pidfd.get(), POLLIN, 0});
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::size_t open = waiting.size();
@@ -96,48 +218,55 @@ void stop_live_children(std::chrono::milliseconds limit) {
     if (ready < 0 && errno != EINTR) break;
     for (pollfd& entry : waiting) {
       if (entry.fd >= 0 && entry.revents != 0) {
-        ::close(entry.fd);
         entry.fd = -1;  // poll skips it from now on
         --open;
       }
     }
   }
-  for (const pollfd& entry : waiting) {
-    if (entry.fd >= 0) ::close(entry.fd);
-  }
 }
 
-void remove_registered_paths() {
-  Removals& registry = removals();
-  std::lock_guard lock(registry.mutex);
+// Removes `name` in `dir`, and when it is a folder everything in it first; links are removed,
+// never followed. Allocates nothing.
+void remove_tree_at(int dir, const char* name, int depth) {
+  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return;
+  const int folder = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  if (depth < 128) {
+    // Entries go while the folder is read: read it again until a pass removes nothing.
+    bool removed = true;
+    while (removed) {
+      removed = false;
+      ::lseek(folder, 0, SEEK_SET);
+      alignas(8) char entries[2048];
+      ssize_t got;
+      while ((got = ::getdents64(folder, entries, sizeof entries)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+          const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+          at += entry->d_reclen;
+          if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+          remove_tree_at(folder, entry->d_name, depth + 1);
+          removed = true;
+        }
+      }
+      if (got < 0) break;
+    }
+  }
+  ::close(folder);
+  ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+void remove_registered_paths(const Removals& registry) {
   // Files first: they are what a user would find beside the outputs.
   for (bool trees : {false, true}) {
     for (const auto& [id, removal] : registry.paths) {
       if (removal.tree != trees) continue;
-      std::error_code ignored;
       if (removal.tree) {
-        fs::remove_all(removal.path, ignored);
+        remove_tree_at(AT_FDCWD, removal.path.c_str(), 0);
       } else {
-        fs::remove(removal.path, ignored);
+        ::unlink(removal.path.c_str());
       }
     }
   }
-}
-
-// Set once an ending by a signal has begun; it never comes back.
-std::atomic<bool> ending_begun{false};
-
-// A thread that finishes the program normally while an ending by a signal is under way (the
-// main thread whose engine that ending has just stopped) must not end it first, with its own
-// status: it waits here, and the ending ends the process by its signal.
-void wait_for_an_ending_under_way() {
-  if (!ending_begun.load()) return;
-  while (true) ::pause();
-}
-
-void wait_for_endings_at_exit() {
-  static const bool registered = std::atexit(wait_for_an_ending_under_way) == 0;
-  (void)registered;
 }
 
 }  // namespace
@@ -147,9 +276,10 @@ namespace detail {
 std::uint64_t register_child(pid_t guard, int pidfd) {
   LiveChildren& registry = live_children();
   Fd copy(pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1);
+  // The program is ending: this child must not outlive it (and the ending holds the
+  // registry, so this thread waits below for the end).
+  if (ending_begun.load()) send_stop(guard, copy.get());
   std::lock_guard lock(registry.mutex);
-  // The program is ending: this child must not outlive the clean-up that has begun.
-  if (registry.ending) send_stop(guard, copy.get());
   const std::uint64_t id = registry.next++;
   registry.children.emplace(id, LiveChild{guard, std::move(copy)});
   return id;
@@ -188,17 +318,35 @@ void RemovedOnSignal::release() {
 }
 
 void end_like_signal(int signal) {
-  wait_for_endings_at_exit();
   if (ending_begun.exchange(true)) {
     while (true) ::pause();  // another thread is ending the program
   }
-  stop_live_children(kStopWait);
-  remove_registered_paths();
+  LiveChildren& children = live_children();
+  Removals& paths = removals();
+  // Never unlocked: whatever comes to register after this waits for the end.
+  children.mutex.lock();
+  paths.mutex.lock();
+  std::vector<pollfd> waiting;
+  waiting.reserve(children.children.size());
+  hold_other_threads(kHoldWait);
+  stop_live_children(children, waiting, kStopWait);
+  remove_registered_paths(paths);
   detail::end_by_signal(signal);
 }
 
+void wait_for_an_ending() {
+  if (!ending_begun.load()) return;
+  while (true) ::pause();
+}
+
+void run_whole_before_ending(const std::function<void()>& step) {
+  Removals& registry = removals();
+  std::lock_guard lock(registry.mutex);
+  step();
+}
+
 void handle_ending_signals() {
-  wait_for_endings_at_exit();
+  install_hold_handler();
   sigset_t awaited;
   sigemptyset(&awaited);
   for (int signal : kEndingSignals) {

@@ -3,9 +3,10 @@
 // child tree from a thread that then ends: the child, its grandchild and a helper that left
 // the group. It writes their ids, one per line, to FOLDER/pids, and then waits to be ended.
 //
-//   ending_probe FOLDER [end-like-sigterm | return-when-tree-ends]
+//   ending_probe FOLDER [end-like-sigterm | end-while-filling | return-when-tree-ends]
 //
-// With end-like-sigterm it ends itself through end_like_signal(SIGTERM) once the tree runs.
+// With end-like-sigterm it ends itself through end_like_signal(SIGTERM) once the tree runs;
+// end-while-filling does the same while a thread keeps making folders in the scratch folder.
 // With return-when-tree-ends the main thread waits for the tree and returns 1 from main as
 // soon as it ends, as a command whose engine was stopped does; a second child that ignores
 // SIGTERM (its id in FOLDER/slow-pid) keeps the ending busy for its whole stop wait meanwhile,
@@ -67,9 +68,22 @@ int main(int argc, char** argv) {
 
   if (mode == "return-when-tree-ends") {
     (void)tree->wait();
+    wait_for_an_ending();
     return 1;
   }
-  if (mode == "end-like-sigterm") {
+  if (mode == "end-while-filling") {
+    // A flow that goes on making folders and files in the scratch folder (its parents made
+    // again as needed) while the ending removes it.
+    std::thread([&folder] {
+      for (int n = 0;; ++n) {
+        std::error_code ignored;
+        fs::create_directories(folder / "scratch" / "made" / std::to_string(n % 8), ignored);
+        std::ofstream(folder / "scratch" / "made" / std::to_string(n % 8) / "page") << n;
+      }
+    }).detach();
+    while (!fs::exists(folder / "scratch" / "made")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (mode == "end-like-sigterm" || mode == "end-while-filling") {
     while (!fs::exists(folder / "pids")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::thread([] { end_like_signal(SIGTERM); }).join();
   }

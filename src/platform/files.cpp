@@ -1,6 +1,7 @@
 // Reading files that others may have put in place, writing whole files, and making the user's
 // private folders.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,12 @@ base::IoResult<void> write_fully(int fd, std::span<const std::uint8_t> bytes,
     const ssize_t n = at ? ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(*at))
                          : ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor that whoever made it left non-blocking, full for now: wait for room
+      // rather than lose what is left.
+      pollfd room{fd, POLLOUT, 0};
+      if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (n < 0) return std::unexpected(base::IoError::from_errno());
     if (n == 0) return std::unexpected(base::IoError::of_kind(base::IoErrorKind::Other));
     bytes = bytes.subspan(static_cast<std::size_t>(n));

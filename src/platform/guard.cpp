@@ -49,17 +49,10 @@ namespace {
 
 std::atomic<bool> force_fork{false};
 
-// After vfork: the errno the child wrote on the close-on-exec `error_pipe` before it gave up,
-// or 0 once the pipe closed because the exec succeeded. Closes the pipe. (Through the C
-// library, so that the sanitizers see the descriptor close.)
-int read_exec_error(int error_pipe) {
-  std::int32_t error = 0;
-  ssize_t n;
-  do {
-    n = ::read(error_pipe, &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
-  ::close(error_pipe);
-  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+// An exec error that says the system will not run a program from memory, as opposed to a
+// shortage (of memory, of processes) that may pass.
+bool is_refusal(int error) {
+  return error == EACCES || error == EPERM || error == ENOSYS || error == ENOEXEC || error == EINVAL;
 }
 
 // The guard program in an anonymous memory file, sealed; -1 when that cannot be made.
@@ -89,20 +82,9 @@ int make_guard_image() {
 class Launcher {
  public:
   static Launcher& instance() {
-    // Never destroyed: children may be started until the very end. A forked copy of this
-    // program has no launcher thread and makes its own.
-    static std::atomic<Launcher*> launcher{nullptr};
-    static std::mutex making;
-    Launcher* current = launcher.load();
-    if (current == nullptr || current->owner_ != ::getpid()) {
-      std::lock_guard lock(making);
-      current = launcher.load();
-      if (current == nullptr || current->owner_ != ::getpid()) {
-        current = new Launcher;
-        launcher.store(current);
-      }
-    }
-    return *current;
+    // Never destroyed: children may be started until the very end.
+    static Launcher* launcher = new Launcher;
+    return *launcher;
   }
 
   base::IoResult<pid_t> start(const GuardPlan& plan) {
@@ -152,7 +134,7 @@ class Launcher {
     int socket = -1;
   };
 
-  Launcher() : owner_(::getpid()), image_(make_guard_image()) {
+  Launcher() : image_(make_guard_image()) {
     // Every signal blocked in the thread, and so in each guard from its first instruction.
     sigset_t all;
     sigset_t previous;
@@ -174,8 +156,7 @@ class Launcher {
     ::close(spare.socket);
     if (sent) return true;
     ::kill(spare.pid, SIGKILL);
-    while (::waitpid(spare.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    reap_quietly(spare.pid);
     return false;
   }
 
@@ -192,8 +173,7 @@ class Launcher {
         const pid_t guard = to_reap_.front();
         to_reap_.pop_front();
         lock.unlock();
-        while (::waitpid(guard, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        reap_quietly(guard);
         lock.lock();
         continue;
       }
@@ -240,7 +220,7 @@ class Launcher {
   }
 
   // Starts a guard program that waits for its plan; none with errno set, and the image let go
-  // of when the system will not run it.
+  // of when the system refuses to run it.
   std::optional<Spare> start_spare() {
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return std::nullopt;
@@ -276,11 +256,13 @@ class Launcher {
       errno = vfork_error;
       return std::nullopt;
     }
-    if (const int error = read_exec_error(error_pipe[0]); error != 0) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+    const int error = read_start_error(error_pipe[0]);
+    ::close(error_pipe[0]);  // through the C library, so that the sanitizers see it closed
+    if (error != 0) {
+      reap_quietly(pid);
       ::close(sockets[0]);
-      ::close(std::exchange(image_, -1));
+      // Only a refusal makes every later start a fork; a shortage may pass.
+      if (is_refusal(error)) ::close(std::exchange(image_, -1));
       errno = error;
       return std::nullopt;
     }
@@ -291,14 +273,13 @@ class Launcher {
   static pid_t fork_guard(const GuardPlan& plan) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      prepare_guard();
-      arrange_guard_descriptors(plan, true, true);
-      run_guard(plan);
+      const long prepared = prepare_guard();
+      arrange_guard_descriptors(plan);
+      run_guard(plan, prepared);
     }
     return pid;
   }
 
-  const pid_t owner_;
   int image_;  // used by the launcher thread only
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -331,8 +312,7 @@ void reap_guard_later(pid_t guard) {
   try {
     Launcher::instance().reap_later(guard);
   } catch (const std::system_error&) {
-    while (::waitpid(guard, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    reap_quietly(guard);
   }
 }
 

@@ -20,9 +20,9 @@ namespace {
 // The signal that asks a guard to stop its tree; also its parent-death signal.
 constexpr int kStopSignal = SIGTERM;
 constexpr int kSignals = 64;
-// How long a child that is asked to stop may take to end on its own before its tree is killed.
-constexpr long kGraceNanoseconds = 300'000'000;
 constexpr long kGraceStepNanoseconds = 20'000'000;
+// How long a stop goes on finding nothing to kill and nothing to reap before it is over.
+constexpr long kQuietStopNanoseconds = 1'000'000'000;
 
 void write_all(int fd, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
@@ -64,64 +64,59 @@ long parse_decimal(const char* text) {
   return *text == '\0' ? value : -1;
 }
 
-// The parent of /proc/NAME, from its "stat" line: "pid (name) state ppid ...", where the name
-// may itself hold blanks and parentheses.
-pid_t parent_of(int proc, const char* name) {
-  char path[32];
-  std::size_t length = 0;
-  for (; name[length] != '\0' && length < 20; ++length) path[length] = name[length];
-  const char suffix[] = "/stat";
-  for (std::size_t i = 0; i < sizeof suffix; ++i) path[length + i] = suffix[i];
-  const long fd = sys::openat(proc, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char text[512];
-  long n;
+// Appends the decimal `value` to `text` at `length`; the new length.
+std::size_t append_decimal(char* text, std::size_t length, long value) {
+  char digits[24];
+  std::size_t n = 0;
   do {
-    n = sys::read(static_cast<int>(fd), text, sizeof text - 1);
-  } while (n == -EINTR);
-  sys::close(static_cast<int>(fd));
-  if (n <= 0) return -1;
-  const char* close_paren = nullptr;
-  for (long i = 0; i < n; ++i) {
-    if (text[i] == ')') close_paren = text + i;
-  }
-  // ") S 1234 ..."
-  if (close_paren == nullptr || close_paren + 4 >= text + n) return -1;
-  long parent = 0;
-  for (const char* at = close_paren + 4; at < text + n && *at >= '0' && *at <= '9'; ++at) {
-    parent = parent * 10 + (*at - '0');
-  }
-  return static_cast<pid_t>(parent);
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) text[length++] = digits[--n];
+  return length;
 }
 
-// Sends SIGKILL to every process whose parent is the guard. A child that has ended stays a
-// zombie until the guard reaps it, so no id found here can meanwhile name another process.
-void kill_children() {
-  const long self = sys::getpid();
-  const long proc = sys::openat(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return;
-  alignas(dirent64) char buffer[8192];
+// Sends SIGKILL to every child of the guard, as the kernel lists them for its one thread; how
+// many it sent. A child that has ended stays a zombie until the guard reaps it, so no id found
+// here can meanwhile name another process. Where /proc cannot be read, or belongs to another
+// PID namespace (its "self" is not this thread), nothing is found.
+int kill_children() {
+  char path[64] = "/proc/self/task/";
+  std::size_t length = sizeof "/proc/self/task/" - 1;
+  length = append_decimal(path, length, sys::gettid());
+  const char suffix[] = "/children";
+  for (std::size_t i = 0; i < sizeof suffix; ++i) path[length + i] = suffix[i];
+  const long fd = sys::openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int killed = 0;
+  long pid = 0;  // the number being read; it may go on in the next read
+  char text[512];
   while (true) {
-    const long n = sys::getdents64(static_cast<int>(proc), buffer, sizeof buffer);
+    const long n = sys::read(static_cast<int>(fd), text, sizeof text);
+    if (n == -EINTR) continue;
     if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const long pid = parse_decimal(entry->d_name);
-      if (pid > 0 && parent_of(static_cast<int>(proc), entry->d_name) == self) {
-        sys::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (long i = 0; i < n; ++i) {
+      if (text[i] >= '0' && text[i] <= '9') {
+        pid = pid * 10 + (text[i] - '0');
+        continue;
       }
+      if (pid > 0 && sys::kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++killed;
+      pid = 0;
     }
   }
-  sys::close(static_cast<int>(proc));
+  if (pid > 0 && sys::kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++killed;
+  sys::close(static_cast<int>(fd));
+  return killed;
 }
 
-// Asks the child's group to end and gives the child a short grace to do so, so that a wrapper
+// Asks the child's group to end and gives the child its grace to do so, so that a wrapper
 // can still remove the work files it made (a killed one leaves them behind).
-void ask_to_end(pid_t child) {
+void ask_to_end(pid_t child, std::uint32_t grace_ms) {
   sys::kill(-child, SIGTERM);
+  sys::kill(-child, SIGCONT);  // a stopped process could not act on it
   const sys::SignalSet child_ended = sys::signal_bit(SIGCHLD);
-  for (long waited = 0; waited < kGraceNanoseconds; waited += kGraceStepNanoseconds) {
+  const long grace = static_cast<long>(grace_ms) * 1'000'000;
+  for (long waited = 0; waited < grace; waited += kGraceStepNanoseconds) {
     siginfo_t ended;
     ended.si_pid = 0;
     if (sys::waitid(P_PID, child, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == child) return;
@@ -130,32 +125,25 @@ void ask_to_end(pid_t child) {
 }
 
 // Stops the child's group, the child, and then, round by round, every process that has come
-// to the guard, until none is left.
-void stop_tree(pid_t child) {
-  ask_to_end(child);
+// to the guard, until none is left. A round that finds nothing to kill and reaps nothing waits
+// for the next child to end; after a whole second of such rounds the stop is over: a process
+// that the guard cannot find (/proc hidden) must not hold it, and with it the program.
+void stop_tree(pid_t child, std::uint32_t grace_ms) {
+  ask_to_end(child, grace_ms);
   sys::kill(-child, SIGKILL);  // the child is not reaped yet, so its group id is still its own
   sys::kill(child, SIGKILL);
-  while (true) {
-    kill_children();
-    int raw = 0;
-    const long reaped = sys::wait4(-1, &raw, 0);
-    if (reaped == -EINTR) continue;
-    if (reaped < 0) return;  // no child left
-    while (sys::wait4(-1, &raw, WNOHANG) > 0) {
+  const sys::SignalSet child_ended = sys::signal_bit(SIGCHLD);
+  long idle = 0;
+  while (idle < kQuietStopNanoseconds) {
+    bool progress = kill_children() > 0;
+    long reaped;
+    while ((reaped = sys::wait4(-1, nullptr, WNOHANG)) > 0 || reaped == -EINTR) {
+      if (reaped > 0) progress = true;
     }
+    if (reaped < 0) return;  // no child left
+    idle = progress ? 0 : idle + kGraceStepNanoseconds;
+    sys::sigtimedwait_for(&child_ended, kGraceStepNanoseconds);
   }
-}
-
-// After vfork: the errno that the child wrote on the close-on-exec `error_pipe` before it
-// gave up, or 0 once the pipe closed because the exec succeeded. Closes the pipe.
-int read_start_error(int error_pipe) {
-  std::int32_t error = 0;
-  long n;
-  do {
-    n = sys::read(error_pipe, &error, sizeof error);
-  } while (n == -EINTR);
-  sys::close(error_pipe);
-  return n == static_cast<long>(sizeof error) ? error : 0;
 }
 
 [[noreturn]] void end_as(int raw_status) {
@@ -166,9 +154,45 @@ int read_start_error(int error_pipe) {
 
 }  // namespace
 
+int read_start_error(int error_pipe) {
+  std::int32_t error = 0;
+  long n;
+  do {
+    n = sys::read(error_pipe, &error, sizeof error);
+  } while (n == -EINTR);
+  return n == static_cast<long>(sizeof error) ? error : 0;
+}
+
 void close_descriptors_from(int first) {
   if (sys::close_range(static_cast<unsigned>(first), ~0U) == 0) return;
-  for (int fd = first; fd < 65536; ++fd) sys::close(fd);  // a kernel before close_range
+  // A kernel without close_range, or one that refuses it: the descriptors /proc lists.
+  const long listing = sys::openat(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing >= 0) {
+    alignas(dirent64) char buffer[4096];
+    bool listed = true;
+    while (true) {
+      const long n = sys::getdents64(static_cast<int>(listing), buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        listed = false;
+        break;
+      }
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        const long fd = parse_decimal(entry->d_name);
+        if (fd >= first && fd != listing) sys::close(static_cast<int>(fd));
+      }
+    }
+    sys::close(static_cast<int>(listing));
+    if (listed) return;
+  }
+  // No /proc either: every number the process may have open.
+  sys::Limit limit;
+  const unsigned long last = sys::nofile_limit(limit) == 0 ? limit.hard : 65536;
+  for (unsigned long fd = static_cast<unsigned long>(first); fd < last && fd < (1UL << 31); ++fd) {
+    sys::close(static_cast<int>(fd));
+  }
 }
 
 void end_by_signal(int signal) {
@@ -181,12 +205,11 @@ void end_by_signal(int signal) {
 }
 
 
-void arrange_guard_descriptors(const GuardPlan& plan, bool report_cloexec, bool close_others) {
+void arrange_guard_descriptors(const GuardPlan& plan) {
   // Each is first copied above 3, so that no placement overwrites another.
   long moved[4];
   for (int i = 0; i < 3; ++i) {
-    const int from = plan.stdio[i] >= 0 ? plan.stdio[i] : i;
-    moved[i] = sys::fcntl(from, F_DUPFD_CLOEXEC, GUARD_REPORT_FD + 1);  // < 0: the program had none
+    moved[i] = plan.stdio[i] >= 0 ? sys::fcntl(plan.stdio[i], F_DUPFD_CLOEXEC, GUARD_REPORT_FD + 1) : -1;
   }
   moved[3] = sys::fcntl(plan.report, F_DUPFD_CLOEXEC, GUARD_REPORT_FD + 1);
   for (int i = 0; i < 3; ++i) {
@@ -196,29 +219,34 @@ void arrange_guard_descriptors(const GuardPlan& plan, bool report_cloexec, bool 
       sys::close(i);
     }
   }
-  sys::dup3(static_cast<int>(moved[3]), GUARD_REPORT_FD, report_cloexec ? O_CLOEXEC : 0);
-  if (close_others) close_descriptors_from(GUARD_REPORT_FD + 1);
+  sys::dup3(static_cast<int>(moved[3]), GUARD_REPORT_FD, O_CLOEXEC);
+  close_descriptors_from(GUARD_REPORT_FD + 1);
 }
 
-void prepare_guard() {
+long prepare_guard() {
   // A process group of its own: a signal to the program's group (a SIGKILL of the whole job)
   // must not end the guard before the tree it stands for.
   sys::setpgid(0, 0);
-  sys::prctl(PR_SET_CHILD_SUBREAPER, 1);
   // The default action for every signal, which the child inherits: none that the program
   // ignores (such as SIGPIPE) stays ignored there. The guard's own stay blocked; a SIGCHLD
   // left ignored would also have the kernel reap the guard's children out of its sight.
   for (int signal = 1; signal <= kSignals; ++signal) {
     if (signal != SIGKILL && signal != SIGSTOP) sys::set_default_action(signal);
   }
+  // Without it, what the child leaves running would not come to the guard to be stopped.
+  return sys::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 // Every signal is blocked from the guard's first instruction on (the launcher thread runs with
 // all of them blocked); SIGTERM and SIGCHLD are taken with sigtimedwait, and the rest stay
 // pending and harmless, so that Ctrl-C in the terminal never ends a guard before its tree.
-void run_guard(const GuardPlan& plan) {
+void run_guard(const GuardPlan& plan, long prepared) {
   sys::prctl(PR_SET_PDEATHSIG, kStopSignal);
   if (sys::getppid() != plan.parent) sys::exit(127);  // the program ended before the prctl
+  if (prepared < 0) {
+    report(GuardReport::NotStarted, static_cast<std::int32_t>(-prepared));
+    sys::exit(127);
+  }
 
   int error_pipe[2];
   if (const long made = sys::pipe2(error_pipe, O_CLOEXEC); made < 0) {
@@ -232,7 +260,9 @@ void run_guard(const GuardPlan& plan) {
     report(GuardReport::NotStarted, static_cast<std::int32_t>(-child));
     sys::exit(127);
   }
-  if (const int exec_error = read_start_error(error_pipe[0]); exec_error != 0) {
+  const int exec_error = read_start_error(error_pipe[0]);
+  sys::close(error_pipe[0]);
+  if (exec_error != 0) {
     sys::wait4(static_cast<pid_t>(child), nullptr, 0);
     report(GuardReport::NotStarted, exec_error);
     sys::exit(127);
@@ -246,7 +276,7 @@ void run_guard(const GuardPlan& plan) {
   while (true) {
     const long signal = sys::sigtimedwait(&awaited, nullptr);
     if (signal == kStopSignal) {
-      stop_tree(static_cast<pid_t>(child));
+      stop_tree(static_cast<pid_t>(child), plan.grace_ms);
       end_as(SIGKILL);  // the wait status of a process ended by SIGKILL
     }
     if (signal != SIGCHLD) continue;

@@ -19,8 +19,9 @@ struct GuardPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* working_dir = nullptr;  // none: the program's current folder
-  int stdio[3] = {-1, -1, -1};        // what the child gets as 0, 1 and 2; -1: the program's own
+  int stdio[3] = {-1, -1, -1};        // what the child gets as 0, 1 and 2; -1: none (closed)
   int report = -1;                    // write end of the pipe the guard reports the start on
+  std::uint32_t grace_ms = 300;       // how long the child may take to end when asked to stop
 };
 
 // What a guard writes on its report pipe: once it has tried to start the child, that it
@@ -34,28 +35,35 @@ struct GuardReport {
   std::int32_t value = 0;  // the errno, the child's id, or the child's wait status
 };
 
-// Closes every descriptor from `first` on.
+// Closes every descriptor from `first` on: with close_range, else those /proc lists, else every
+// number below the hard limit of open descriptors.
 void close_descriptors_from(int first);
+
+// After vfork: the errno that the child wrote on the close-on-exec `error_pipe` before it gave
+// up, or 0 once the pipe closed because the exec succeeded. The caller closes the pipe.
+int read_start_error(int error_pipe);
 
 // Ends this process by `signal` with its default action, from the calling thread (the signal
 // is unblocked there), without a core dump.
 [[noreturn]] void end_by_signal(int signal);
 
-// Puts `plan`'s streams on 0, 1 and 2 and its report pipe on 3 (close-on-exec when
-// `report_cloexec`), and with `close_others` closes every other descriptor, so that a guard
-// holds nothing of the program's (other children's pipes, lock files, sockets).
-void arrange_guard_descriptors(const GuardPlan& plan, bool report_cloexec, bool close_others);
+// Puts `plan`'s streams on 0, 1 and 2 and its report pipe on 3 (close-on-exec), and closes
+// every other descriptor, so that a guard holds nothing of the program's (other children's
+// pipes, lock files, sockets).
+void arrange_guard_descriptors(const GuardPlan& plan);
 
 // Makes a guard of this process, which has every signal blocked: a process group of its own,
-// the child subreaper, the default action for every signal.
-void prepare_guard();
+// the default action for every signal, the child subreaper. 0, or the negative errno of the
+// part that failed (for `run_guard` to report).
+long prepare_guard();
 
-// The guard's life, once it is prepared and its descriptors are arranged: it holds a
+// The guard's life, once it is prepared (`prepared`: what `prepare_guard` returned; a failure
+// is reported as the child's start failing) and its descriptors are arranged: it holds a
 // parent-death signal, starts the child in a process group of its own, reports, and then
 // waits. Asked to stop (SIGTERM, which is also its parent-death
 // signal), it stops the child's group and every descendant that has come to it, and ends by
 // SIGKILL. When the child ends, it ends what is left of the child's group and ends as the
 // child did.
-[[noreturn]] void run_guard(const GuardPlan& plan);
+[[noreturn]] void run_guard(const GuardPlan& plan, long prepared);
 
 }  // namespace vantorix::platform::detail

@@ -2,9 +2,9 @@
 // library: its start is the kernel's handing over to `_start` below, and every call it makes
 // is a system call (guard_sys.h).
 //
-// It is started ahead of need, with every signal blocked, the program's standard streams as
-// its own and a socket on descriptor 3, on which the plan of the child it is to guard comes,
-// with that child's streams and the report pipe. Until then it does nothing, and it ends with
+// It is started ahead of need, with every signal blocked and a socket on descriptor 3, on
+// which the plan of the child it is to guard comes, with that child's streams and the report
+// pipe; whatever else it was started with is closed once the plan is in place. Until then it does nothing, and it ends with
 // the program, or when the program lets go of the socket.
 //
 //   vantorix-guard PARENT
@@ -128,6 +128,7 @@ bool receive_plan(int socket, GuardPlan& plan) {
   if (fd + 1 != n) return false;
   plan.report = fds[fd];
   plan.parent = header.parent;
+  plan.grace_ms = header.grace_ms;
   plan.working_dir = header.has_working_dir != 0 ? items[0] : nullptr;
   plan.program = items[header.has_working_dir];
   plan.argv = items + fixed;
@@ -147,13 +148,12 @@ extern "C" [[noreturn]] void guard_program_start(long* stack) {
     parent = parent * 10 + (*digit - '0');
   }
   if (sys::getppid() != parent) sys::exit(127);
-  close_descriptors_from(GUARD_REPORT_FD + 1);  // whatever the program left open by mistake
-  prepare_guard();
+  const long prepared = prepare_guard();
 
   GuardPlan plan;
   if (!receive_plan(GUARD_REPORT_FD, plan)) sys::exit(0);
-  arrange_guard_descriptors(plan, true, true);  // the report pipe takes the socket's place
-  run_guard(plan);
+  arrange_guard_descriptors(plan);  // the report pipe takes the socket's place
+  run_guard(plan, prepared);
 }
 
 // The kernel starts the program here, with the argument count, the arguments and the

@@ -41,6 +41,7 @@ bool send_guard_plan(int socket, const GuardPlan& plan) {
   header.parent = plan.parent;
   header.argc = count(plan.argv);
   header.envc = count(plan.envp);
+  header.grace_ms = plan.grace_ms;
   std::vector<char> text;
   if (plan.working_dir != nullptr) {
     header.has_working_dir = 1;

@@ -16,6 +16,7 @@ struct GuardMessageHeader {
   std::int32_t parent = 0;
   std::uint32_t argc = 0;
   std::uint32_t envc = 0;
+  std::uint32_t grace_ms = 0;
   std::uint8_t has_working_dir = 0;
   std::uint8_t stdio_passed[3] = {0, 0, 0};
 };

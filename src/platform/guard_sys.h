@@ -103,6 +103,13 @@ inline long sigtimedwait_for(const SignalSet* set, long nanoseconds) {
   } timeout{0, nanoseconds};
   return call(SYS_rt_sigtimedwait, arg(set), 0, arg(&timeout), sizeof(SignalSet));
 }
+// The limits of a resource, as the kernel gives them.
+struct Limit {
+  unsigned long soft = 0;
+  unsigned long hard = 0;
+};
+// The limits of the number of open descriptors (RLIMIT_NOFILE, 7).
+inline long nofile_limit(Limit& limit) { return call(SYS_prlimit64, 0, 7, 0, arg(&limit)); }
 inline long recvmsg(int fd, void* message, int flags) { return call(SYS_recvmsg, fd, arg(message), flags); }
 inline long recv(int fd, void* data, unsigned long size) {
   return call(SYS_recvfrom, fd, arg(data), static_cast<long>(size), 0, 0, 0);

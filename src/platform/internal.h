@@ -18,6 +18,10 @@ base::IoResult<pid_t> start_guard(const GuardPlan& plan);
 // Has the next guard started ahead of need; called once a start is complete.
 void prepare_next_guard();
 
+// Waits for the child `pid` to end and reaps it, again after an interrupted wait; its status
+// is not wanted.
+void reap_quietly(pid_t pid);
+
 // Reaps a guard that has reported its child's end and is about to end itself.
 void reap_guard_later(pid_t guard);
 

@@ -53,8 +53,12 @@ struct Invocation {
   std::optional<std::filesystem::path> working_dir;
   std::vector<std::pair<std::string, std::string>> env;
   StdinMode stdin_mode = StdinMode::Inherit;
-  bool pipe_stdout = false;  // else inherited
+  bool pipe_stdout = false;  // else inherited, or the null device with `null_stdout`
+  bool null_stdout = false;
   bool pipe_stderr = false;  // else inherited
+  // How long the child's group may take to end once it is asked to stop, before what is left
+  // is killed: room for a wrapper to remove its work files, or to finish a move it began.
+  std::chrono::milliseconds stop_grace{300};
 
   void set_env(std::string name, std::string value) {
     env.emplace_back(std::move(name), std::move(value));
@@ -106,7 +110,7 @@ class Process {
   // about which happened: ask `try_wait`.
   void wait_for_exit(std::chrono::milliseconds timeout);
   // Stops the child, every process of its group and every descendant that left the group:
-  // the group is sent SIGTERM, and once the child has ended or a short grace (0.3 s) has
+  // the group is sent SIGTERM, and once the child has ended or its grace (`stop_grace`) has
   // passed, all that is left gets SIGKILL. `wait` then returns once all of them have ended
   // (the status is that of a child ended by SIGKILL). A child that has already ended is not
   // an error.
@@ -152,14 +156,14 @@ base::IoResult<void> start_detached_process(const Invocation& invocation);
 // ---- how the program ends ----------------------------------------------------------------
 
 // Gives this program the ending of a console program: when Ctrl-C (SIGINT), SIGTERM or a
-// closed terminal (SIGHUP) ends it, every child tree it started is stopped at once, every
+// closed terminal (SIGHUP) ends it, every other thread is held where it stands (so no stopped
+// work is reported, and nothing more is made), every child tree it started is stopped, every
 // path held by a `RemovedOnSignal` is removed, and then the program ends by that same signal
 // (a shell sees 130, 143 or 129). A signal that this program was started with ignored (as
-// `nohup` does with SIGHUP) stays ignored. Once such an ending has begun, a thread that
-// returns from main() or calls exit() waits for it, so the status is always the signal's.
-// Call it first thing in main(), before any thread starts: it blocks these signals in the
-// calling thread, every later thread inherits that, and one thread of its own waits for them
-// and does the clean-up with ordinary code. Children start with no signal blocked.
+// `nohup` does with SIGHUP) stays ignored. Call it first thing in main(), before any thread
+// starts: it blocks these signals in the calling thread, every later thread inherits that,
+// and one thread of its own waits for them and does the clean-up with ordinary code. Children
+// start with no signal blocked. It takes one real-time signal (SIGRTMIN + 3) for itself.
 void handle_ending_signals();
 
 // Ends the program the way `signal` ends it under `handle_ending_signals` (the same clean-up,
@@ -168,6 +172,16 @@ void handle_ending_signals();
 // Works from any thread and without `handle_ending_signals`; when two threads call it, the
 // first ends the program and the second waits for that.
 [[noreturn]] void end_like_signal(int signal);
+
+// Returns at once unless an ending by a signal has begun; then waits for it to end the
+// program. main() calls it before it returns, so that no static object is destroyed while
+// the ending runs.
+void wait_for_an_ending();
+
+// Runs `step` so that an ending by a signal comes wholly before it or wholly after it: a file
+// or folder that `step` makes and registers with a `RemovedOnSignal` is removed by the
+// ending, or never made. Keep `step` short; an ending waits for it.
+void run_whole_before_ending(const std::function<void()>& step);
 
 // A path that is removed should the program be ended by a signal (or `end_like_signal`)
 // while this object lives: the staging file of an output that has not been committed, or a
@@ -226,8 +240,9 @@ base::IoResult<std::vector<std::uint8_t>> read_at_most(int fd, std::uint64_t lim
 base::IoResult<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path,
                                                             std::uint64_t limit);
 
-// Writes all of `bytes` to `fd`, again after an interrupted or short write; a write that
-// makes no progress fails with kind Other.
+// Writes all of `bytes` to `fd`, again after an interrupted or short write, and after waiting
+// for room on a non-blocking descriptor that is full; a write that makes no progress fails
+// with kind Other.
 base::IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // `write_all` at the file offset `at` (the descriptor's own position is left alone).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -312,6 +314,69 @@ TEST(Process, WaitForExitWakesWhenTheChildEnds) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// What runs as the guard of a child started now: the program file of the child's parent.
+std::string guard_program_of_a_child() {
+  Invocation invocation = shell("readlink /proc/$PPID/exe");
+  invocation.pipe_stdout = true;
+  auto process = start_process(invocation);
+  if (!process) return {};
+  std::string text = read_all(process->take_stdout());
+  process->wait();
+  return text;
+}
+
+// Cases that need a process of their own from its start (no child started yet, /proc hidden
+// from it): this test program is started again with the case named in the environment, and
+// the case runs before any test and ends that process with 0 when it holds.
+constexpr const char* kCaseVariable = "VANTORIX_PLATFORM_TEST_CASE";
+constexpr std::string_view kFirstStartRunsTheGuardProgram = "first-start-runs-the-guard-program";
+constexpr std::string_view kStopWithProcHidden = "stop-with-proc-hidden";
+constexpr int kCaseSkipped = 77;
+
+int run_in_fresh_process(std::string_view name, const std::vector<std::string>& prefix = {}) {
+  Invocation invocation;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  if (prefix.empty()) {
+    invocation.program = self;
+  } else {
+    invocation.program = prefix.front();
+    invocation.args.assign(prefix.begin() + 1, prefix.end());
+    invocation.args.push_back(self.string());
+  }
+  invocation.set_env(kCaseVariable, std::string(name));
+  return run(invocation).status();
+}
+
+// A stop whose tree holds a helper that left the group, with /proc covered by an empty folder.
+int stop_with_proc_hidden() {
+  if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return kCaseSkipped;
+  Invocation invocation = shell("setsid sh -c 'echo $$; exec sleep 100' & wait");
+  invocation.pipe_stdout = true;
+  auto process = start_process(invocation);
+  if (!process) return 1;
+  Fd out = process->take_stdout();
+  const std::vector<pid_t> helper = read_ids(out, 1);
+  if (helper.size() != 1) return 1;
+  const auto start = std::chrono::steady_clock::now();
+  (void)process->kill_tree();
+  (void)process->wait();
+  const bool prompt = std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
+  ::kill(helper[0], SIGKILL);
+  return prompt ? 0 : 1;
+}
+
+const bool kRanAsCase = [] {
+  const char* name = std::getenv(kCaseVariable);
+  if (name == nullptr) return false;
+  int status = 1;
+  if (name == kFirstStartRunsTheGuardProgram) {
+    status = guard_program_of_a_child().find("vantorix-guard") != std::string::npos ? 0 : 1;
+  } else if (name == kStopWithProcHidden) {
+    status = stop_with_proc_hidden();
+  }
+  ::_exit(status);  // before any test, and without the checks at exit that need /proc
+}();
+
 TEST_F(TempDir, KillTreeEndsHelpersThatLeftTheGroupButOnlyItsOwn) {
   // Each child starts a helper in a session of its own, outside the child's group, and goes
   // on once the helper is there.
@@ -350,22 +415,27 @@ TEST_F(TempDir, KillTreeEndsHelpersThatLeftTheGroupButOnlyItsOwn) {
   EXPECT_TRUE(ended_within(other_helper, std::chrono::seconds(1)));
 }
 
-// A stopped child is asked first, so that a wrapper can remove its work files; one that will
-// not end is killed all the same, a moment later.
+// A stopped child is asked first, so that a wrapper can remove its work files (or finish a
+// move it began, within the grace its invocation gives); one that will not end is killed all
+// the same, a moment later.
 TEST_F(TempDir, KillTreeLetsTheChildCleanUpButKillsOneThatIgnoresIt) {
   struct Case {
     const char* script;  // makes the file named by $0 and then waits
+    std::chrono::milliseconds grace;
     bool file_left;
   };
   const Case cases[] = {
-      {"trap 'rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep 100 & wait", false},
-      {"trap '' TERM; : > \"$0\"; exec sleep 100", true},
+      {"trap 'rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep 100 & wait", Invocation{}.stop_grace, false},
+      {"trap '' TERM; : > \"$0\"; exec sleep 100", Invocation{}.stop_grace, true},
+      {"trap 'sleep 1; rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep 100 & wait", std::chrono::minutes(1),
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
     const fs::path work = dir_ / std::to_string(n++);
     Invocation invocation = shell(c.script);
     invocation.args.push_back(work.string());
+    invocation.stop_grace = c.grace;
     auto process = start_process(invocation);
     ASSERT_TRUE(process);
     for (int i = 0; i < 500 && !fs::exists(work); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -397,40 +467,30 @@ TEST_F(TempDir, AGuardForkedFromTheProgramDoesTheSame) {
   detail::set_guard_by_fork(false);
 }
 
-// What runs as the guard of a child started now: the program file of the child's parent.
-std::string guard_program_of_a_child() {
-  Invocation invocation = shell("readlink /proc/$PPID/exe");
-  invocation.pipe_stdout = true;
-  auto process = start_process(invocation);
-  if (!process) return {};
-  std::string text = read_all(process->take_stdout());
-  process->wait();
-  return text;
-}
-
 // A program whose first start comes while few descriptors are open (the launcher's image of
 // the guard program may then sit where each guard's report socket is put) still runs the
 // guard program, not a fork of itself.
 TEST(Process, GuardProgramRunsWhenPreparedBeforeAnyOtherDescriptorIsOpen) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer lets no fork of a threaded program start threads";
-#endif
   if (guard_program_of_a_child().find("vantorix-guard") == std::string::npos) {
     GTEST_SKIP() << "this system does not run the guard program from memory";
   }
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // A fork makes a launcher of its own: with descriptor 3 free, its image is made there.
-    ::close(3);
-    prepare_process_start();
-    const bool guard_program = guard_program_of_a_child().find("vantorix-guard") != std::string::npos;
-    ::_exit(guard_program ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+  EXPECT_EQ(run_in_fresh_process(kFirstStartRunsTheGuardProgram), 0)
       << "the first start ran a fork of the program as its guard";
+}
+
+// Where /proc cannot be read, the guard cannot find a helper that left the child's group: the
+// stop must still end, not wait for that helper.
+TEST(Process, AStopEndsWhenProcIsHidden) {
+  const std::vector<std::string> unshare = {"/usr/bin/unshare", "-m", "--propagation", "private"};
+  Invocation probe;
+  probe.program = unshare[0];
+  probe.args = {unshare.begin() + 1, unshare.end()};
+  probe.args.push_back("true");
+  auto tried = start_process(probe);
+  if (!tried || !tried->wait()->success()) GTEST_SKIP() << "no mount namespace of its own here";
+  const int status = run_in_fresh_process(kStopWithProcHidden, unshare);
+  if (status == kCaseSkipped) GTEST_SKIP() << "/proc cannot be covered here";
+  EXPECT_EQ(status, 0) << "the stop took 2 s or more";
 }
 
 // A guard readied ahead of need starts its child in the folder that is current when the
@@ -447,6 +507,26 @@ TEST_F(TempDir, AChildStartsInTheFolderCurrentWhenItIsStarted) {
   ASSERT_TRUE(process);
   EXPECT_EQ(read_all(process->take_stdout()), fs::canonical(dir_).string() + "\n");
   EXPECT_TRUE(process->wait()->success());
+}
+
+// A guard readied ahead of need hands the child the streams this program has when the child
+// is started, not the ones it had when the guard was readied.
+TEST_F(TempDir, AChildGetsTheStreamsThisProgramHasWhenItIsStarted) {
+  prepare_process_start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the launcher readies it meanwhile
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  const int file = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDOUT_FILENO);
+  ::close(file);
+  auto process = start_process(shell("echo here"));
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(process);
+  EXPECT_TRUE(process->wait()->success());
+  std::ifstream out(dir_ / "out");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), "here\n");
 }
 
 // A program that hands its ending to the platform, ended in each way there is.
@@ -490,11 +570,14 @@ TEST_F(EndingTest, EndingSignalsStopTheTreeRemoveUnfinishedFilesAndEndByTheSigna
     int signal;  // sent to the program alone; 0: it ends itself
     int status;
     bool cleaned_up;  // the tree is stopped and the files removed before the program ends
+    const char* mode = "";  // the probe's
   } cases[] = {
       {"Ctrl-C", SIGINT, 128 + SIGINT, true},
       {"SIGTERM", SIGTERM, 128 + SIGTERM, true},
       {"closed terminal", SIGHUP, 128 + SIGHUP, true},
-      {"end_like_signal(SIGTERM)", 0, 128 + SIGTERM, true},
+      {"end_like_signal(SIGTERM)", 0, 128 + SIGTERM, true, "end-like-sigterm"},
+      {"end_like_signal while a thread fills the scratch folder", 0, 128 + SIGTERM, true,
+       "end-while-filling"},
       // The guards see their program gone and stop the tree a moment later.
       {"SIGKILL, no code of it runs", SIGKILL, 128 + SIGKILL, false},
   };
@@ -502,8 +585,8 @@ TEST_F(EndingTest, EndingSignalsStopTheTreeRemoveUnfinishedFilesAndEndByTheSigna
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path folder = dir_ / std::to_string(n++);
-    Probe probe = start_probe(folder, c.signal == 0 ? std::vector<std::string>{"end-like-sigterm"}
-                                                    : std::vector<std::string>{});
+    Probe probe = start_probe(folder, *c.mode != '\0' ? std::vector<std::string>{c.mode}
+                                                      : std::vector<std::string>{});
     const KilledAtEnd leftovers{probe.tree};
     if (c.signal != 0) {
       ASSERT_EQ(::kill(probe.process.id(), c.signal), 0);

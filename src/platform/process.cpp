@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -144,12 +145,15 @@ bool read_message(const Fd& pipe, detail::GuardReport& report) {
   return true;
 }
 
-void reap_quietly(pid_t pid) {
+// `fd` when this process has it open, else -1: the child starts without that stream.
+int inheritable(int fd) { return ::fcntl(fd, F_GETFD) >= 0 ? fd : -1; }
+
+}  // namespace
+
+void detail::reap_quietly(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
-
-}  // namespace
 
 IoResult<Process> start_process(const Invocation& invocation) {
   const std::filesystem::path program = resolve_program_path(invocation.program);
@@ -161,6 +165,10 @@ IoResult<Process> start_process(const Invocation& invocation) {
   if (invocation.stdin_mode == StdinMode::Null) {
     stdin_null = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!stdin_null.valid()) return std::unexpected(IoError::from_errno());
+  }
+  if (invocation.null_stdout && !invocation.pipe_stdout) {
+    stdout_write = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!stdout_write.valid()) return std::unexpected(IoError::from_errno());
   }
   if (invocation.pipe_stdout) {
     auto pipe = make_pipe();
@@ -188,10 +196,14 @@ IoResult<Process> start_process(const Invocation& invocation) {
   const std::filesystem::path working_dir =
       invocation.working_dir ? *invocation.working_dir : std::filesystem::current_path(no_current_folder);
   plan.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
-  plan.stdio[0] = stdin_null.get();
-  plan.stdio[1] = stdout_write.get();
-  plan.stdio[2] = stderr_write.get();
+  // Every stream is named, inherited ones too: a guard started ahead of need still holds the
+  // streams this program had then, which may since have been replaced.
+  const int own[3] = {inheritable(STDIN_FILENO), inheritable(STDOUT_FILENO), inheritable(STDERR_FILENO)};
+  plan.stdio[0] = stdin_null.valid() ? stdin_null.get() : own[0];
+  plan.stdio[1] = stdout_write.valid() ? stdout_write.get() : own[1];
+  plan.stdio[2] = stderr_write.valid() ? stderr_write.get() : own[2];
   plan.report = report_pipe->second.get();
+  plan.grace_ms = static_cast<std::uint32_t>(std::max<std::int64_t>(invocation.stop_grace.count(), 0));
 
   auto guard = detail::start_guard(plan);
   // Only the guard keeps these now, so a reader sees the end of its stream once the child's
@@ -204,12 +216,12 @@ IoResult<Process> start_process(const Invocation& invocation) {
 
   detail::GuardReport report;
   if (!read_message(report_pipe->first, report)) {
-    reap_quietly(*guard);
+    detail::reap_quietly(*guard);
     return std::unexpected(IoError::custom(base::IoErrorKind::Other,
                                            "the process guard ended before it started the program"));
   }
   if (report.kind != detail::GuardReport::Started) {
-    reap_quietly(*guard);
+    detail::reap_quietly(*guard);
     return std::unexpected(IoError::from_os(report.value));
   }
   detail::prepare_next_guard();
@@ -249,7 +261,7 @@ IoResult<void> start_detached_process(const Invocation& invocation) {
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes,
                                text.argv.data(), text.envp.data());
   if (rc != 0) return std::unexpected(IoError::from_os(rc));
-  std::thread([pid] { reap_quietly(pid); }).detach();
+  std::thread([pid] { detail::reap_quietly(pid); }).detach();
   return {};
 }
 
@@ -327,12 +339,18 @@ IoResult<std::optional<ExitStatus>> Process::reap(bool block) {
   if (guard_ <= 0) return std::unexpected(IoError::from_os(ECHILD));
   if (report_.valid()) return read_report(block);
   // No report: the guard ended on its own account (something killed it); its status stands.
-  int raw = 0;
-  pid_t ended;
-  while ((ended = ::waitpid(guard_, &raw, block ? 0 : WNOHANG)) < 0) {
+  // It is looked at before it is reaped, and no longer stopped with the program before its id
+  // is freed: an ending must never signal a process that has come to reuse that id.
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(guard_), &ended, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) < 0) {
     if (errno != EINTR) return std::unexpected(IoError::from_errno());
   }
-  if (ended == 0) return std::optional<ExitStatus>{};
+  if (ended.si_pid == 0) return std::optional<ExitStatus>{};
+  if (registration_ != 0) detail::unregister_child(std::exchange(registration_, 0));
+  int raw = 0;
+  while (::waitpid(guard_, &raw, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno());
+  }
   status_ = decode_wait_status(raw);
   guard_ = -1;  // reaped
   forget_guard();

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <deque>
 
 #include "base/base.h"
 #include "scheduler/scheduler.h"
@@ -12,57 +11,22 @@ namespace vantorix::scheduler {
 namespace {
 
 constexpr std::size_t READ_BUFFER = 8192;
-constexpr std::size_t TAIL_LINES = 6;
 constexpr std::size_t DETAIL_CHARS = 600;
 
-// Calls `on_line` with each line of the pipe ("\n" and a "\r" before it removed) until the
-// end of the stream, a read error or the first line that is not UTF-8. After such a line the
-// rest of the stream is still read, and thrown away: an engine never dies of a broken pipe,
-// nor blocks on a full one, because its output stopped making sense to us. `on_wait` is told
-// when the reader starts (true) and stops (false) waiting for the pipe. The pipe is closed
-// when the stream has ended.
-template <class OnLine, class OnWait>
-void for_each_line(platform::Fd pipe, OnLine on_line, OnWait on_wait) {
-  std::string pending;
+// Calls `on_bytes` with what each read of the pipe returns, until the end of the stream (or
+// a read error). `on_wait` is told when the reader starts (true) and stops (false) waiting for
+// the pipe. The pipe is closed when the stream has ended.
+template <class OnBytes, class OnWait>
+void read_to_end(platform::Fd pipe, OnBytes on_bytes, OnWait on_wait) {
   char buffer[READ_BUFFER];
-  bool discarding = false;
-  auto emit = [&](std::string& line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!base::is_valid_utf8(line)) return false;
-    on_line(std::string_view(line));
-    return true;
-  };
   for (;;) {
     on_wait(true);
-    ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
     on_wait(false);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of stream, broken pipe or a read error
-    if (discarding) continue;
-    std::size_t start = pending.size();
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t line_start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string line = pending.substr(line_start, nl - line_start);
-      line_start = nl + 1;
-      if (!emit(line)) {
-        discarding = true;
-        break;
-      }
-    }
-    if (discarding) {
-      pending.clear();
-      pending.shrink_to_fit();
-    } else {
-      pending.erase(0, line_start);
-    }
+    on_bytes(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
-  if (!discarding && !pending.empty()) emit(pending);
-}
-
-template <class OnLine>
-void for_each_line(platform::Fd pipe, OnLine on_line) {
-  for_each_line(std::move(pipe), std::move(on_line), [](bool) {});
 }
 
 // Decimal digits with an optional leading "+", fitting 64 unsigned bits.
@@ -145,14 +109,34 @@ bool ProgressReceiver::wait_for_sender(std::chrono::milliseconds quiet, std::chr
   return detail::wait_for_reader(lock, queue_->sender_gone, queue_->sender, quiet, limit);
 }
 
-std::string StderrTail::text() const {
-  std::lock_guard lock(mutex_);
+void LineTail::feed(std::string_view bytes) {
+  splitter_.feed(bytes, [this](std::string_view line) { keep(line); });
+}
+
+void LineTail::finish() {
+  splitter_.finish([this](std::string_view line) { keep(line); });
+}
+
+void LineTail::keep(std::string_view line) {
+  line = base::trim_end(line);
+  if (line.empty()) return;
+  lines_[next_].assign(line);
+  next_ = (next_ + 1) % LINES;
+  if (count_ < LINES) ++count_;
+}
+
+std::string LineTail::text() const {
   std::string text;
-  for (const auto& line : lines_) {
-    if (!text.empty()) text += '\n';
-    text += line;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (i > 0) text += '\n';
+    text += lines_[(next_ + LINES - count_ + i) % LINES];
   }
   return text;
+}
+
+std::string StderrTail::text() const {
+  std::lock_guard lock(mutex_);
+  return lines_.text();
 }
 
 bool StderrTail::wait_for_end(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
@@ -161,14 +145,11 @@ bool StderrTail::wait_for_end(std::chrono::milliseconds quiet, std::chrono::mill
 }
 
 void read_stderr_tail_into(platform::Fd stderr_pipe, std::shared_ptr<StderrTail> tail) {
-  for_each_line(
+  read_to_end(
       std::move(stderr_pipe),
-      [&](std::string_view line) {
-        line = base::trim_end(line);
-        if (line.empty()) return;
+      [&](std::string_view bytes) {
         std::lock_guard lock(tail->mutex_);
-        if (tail->lines_.size() == TAIL_LINES) tail->lines_.pop_front();
-        tail->lines_.emplace_back(line);
+        tail->lines_.feed(bytes);
       },
       [&](bool waiting) {
         std::lock_guard lock(tail->mutex_);
@@ -176,6 +157,7 @@ void read_stderr_tail_into(platform::Fd stderr_pipe, std::shared_ptr<StderrTail>
       });
   {
     std::lock_guard lock(tail->mutex_);
+    tail->lines_.finish();
     tail->reader_.done = true;
   }
   tail->ended_.notify_all();
@@ -191,7 +173,7 @@ void read_progress_lines(platform::Fd stdout_pipe, ProgressSender sender) {
   // The float nearest 0.999, a little above it: progress never reaches 1.0 here.
   constexpr float cap = 0.999f;
   std::optional<std::uint64_t> total;
-  for_each_line(std::move(stdout_pipe), [&](std::string_view line) {
+  const auto on_line = [&](std::string_view line) {
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) return;
     const std::string_view key = base::trim(line.substr(0, eq));
@@ -204,7 +186,12 @@ void read_progress_lines(platform::Fd stdout_pipe, ProgressSender sender) {
       if (fraction > cap) fraction = cap;
       (void)sender.send(fraction);  // a receiver that has gone does not stop the reading
     }
-  }, [&](bool waiting) { sender.waiting(waiting); });
+  };
+  LineSplitter lines;
+  read_to_end(
+      std::move(stdout_pipe), [&](std::string_view bytes) { lines.feed(bytes, on_line); },
+      [&](bool waiting) { sender.waiting(waiting); });
+  lines.finish(on_line);
 }
 
 std::string condense_stderr_tail(std::string_view tail_text) {

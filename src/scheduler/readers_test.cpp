@@ -44,7 +44,26 @@ TEST(ReadStderrTail, KeepsTheLastSixNonBlankLines) {
       {"ok\n\xff\n" + std::string(1 << 20, 'x'), "ok"},  // keeps nothing after it, however much follows
       {"", ""},
       {"x\u2003\u3000\n", "x"},  // Unicode white space at the end
-      {std::string(100000, 'L') + "\nlast", std::string(100000, 'L') + "\nlast"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_stderr_tail(pipe_with(c.input)), c.tail) << c.input.substr(0, 40);
+}
+
+// A line longer than 4 KiB keeps its first 4 KiB, cut between two characters and marked, and
+// the lines after it are read as usual.
+TEST(ReadStderrTail, CutsLongLinesOnACharacterBoundary) {
+  const std::string mark = "\u2026";
+  const std::string kib4(4096, 'L');
+  struct Case {
+    std::string input;
+    std::string tail;
+  } cases[] = {
+      {std::string(100000, 'L') + "\nlast", kib4 + mark + "\nlast"},
+      {kib4 + "\n", kib4},
+      {kib4 + "\r\nnext", kib4 + "\nnext"},
+      {kib4 + "M", kib4 + mark},
+      {std::string(4095, 'x') + "\u00e9 and more\nnext", std::string(4095, 'x') + mark + "\nnext"},
+      {std::string(4094, 'x') + "\u20ac", std::string(4094, 'x') + mark},
+      {"\xff" + kib4 + "\nlater", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(read_stderr_tail(pipe_with(c.input)), c.tail) << c.input.substr(0, 40);
 }
@@ -76,6 +95,7 @@ TEST(ReadProgressLines, Fractions) {
       {"mc_duration_us=1000000\nprogress=continue\nframe=12\nno equals sign\nout_time_us=100000=x\n", {}},
       {"mc_duration_us=4\nout_time_us=1\nout_time_us=2\nout_time_us=3\n", {0.25f, 0.5f, 0.75f}},
       {"mc_duration_us=1000000\nout_time_us=100000\n\xff\nout_time_us=200000\n", {0.1f}},
+      {"out_time_us=" + std::string(10000, '1') + "\nmc_duration_us=4\nout_time_us=1\n", {0.25f}},
   };
   for (const auto& c : cases) EXPECT_EQ(progress_of(c.input), c.fractions) << c.input;
 }

@@ -85,9 +85,12 @@ std::expected<std::filesystem::path, ConvertError> run_engine(const EngineRun& r
   invocation.set_env("QT_QPA_PLATFORM", "offscreen");
   invocation.set_env("SAL_USE_VCLPLUGIN", "svp");
   apply_engine_env(invocation, run.options);
-  invocation.stdin_mode = platform::StdinMode::Inherit;
+  // The program's own streams are not the engine's: what it writes on standard output would
+  // mix with the program's (a JSON record), and it must never wait on the user's input.
+  invocation.stdin_mode = platform::StdinMode::Null;
   invocation.pipe_stderr = true;
   invocation.pipe_stdout = route.progress_on_stdout;
+  invocation.null_stdout = true;
 
   auto process = platform::start_process(invocation);
   if (!process) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "scheduler/scheduler.h"
+#include "support/test_support.h"
 
 namespace vantorix::scheduler {
 namespace {
@@ -174,6 +175,17 @@ TEST_F(RunEngine, FailuresAndTheirTexts) {
   }
   // Only the engine that exited with status 0 got as far as 1.0.
   EXPECT_EQ(progress_, (std::vector<float>{0.0f, 1.0f}));
+}
+
+// However much an engine writes on standard error, and however long its lines, a run keeps a
+// few KiB of it.
+TEST_F(RunEngine, AFloodOfErrorOutputCostsLittleMemory) {
+  std::expected<fs::path, ConvertError> result;
+  const std::uint64_t growth = test_support::peak_memory_growth(
+      [&] { result = run_engine(engine_run(route("bin/flood", {"5"}))); });
+  EXPECT_LT(growth, 32u << 20);
+  EXPECT_EQ(error_text(result),
+            "engine `Libvips` exited with status 5: \u2026" + std::string(599, 'x') + "\u2026");
 }
 
 TEST_F(RunEngine, MissingProgramFailsToSpawn) {

@@ -161,11 +161,60 @@ class ProgressReceiver {
   std::shared_ptr<detail::ProgressQueue> queue_;
 };
 
-// Both readers read their pipe to the end of the stream. From the first line that is not
-// UTF-8 on, they keep nothing (what they gathered before it stands) but go on reading, so
-// that the engine never fails on a broken pipe or blocks on a full one.
+// Cuts a stream into lines as its bytes come, in bounded memory whatever the stream holds. A
+// line ends at "\n", which is removed with a "\r" before it; bytes after the last "\n" form a
+// last line at `finish`. A line longer than MAX_LINE_BYTES is cut there, on a UTF-8 character
+// boundary (so the kept part is still UTF-8), "\u2026" marks the cut, and the rest of it is
+// thrown away. From the first line that is not UTF-8 on, nothing more is passed on.
+class LineSplitter {
+ public:
+  static constexpr std::size_t MAX_LINE_BYTES = 4096;
 
-// What the standard-error reader of one engine has gathered: the last 6 non-blank lines.
+  // Calls `on_line(std::string_view)` for each line that `bytes` completes.
+  template <class OnLine>
+  void feed(std::string_view bytes, OnLine&& on_line);
+  // The stream has ended.
+  template <class OnLine>
+  void finish(OnLine&& on_line);
+  // A line was not UTF-8: the rest of the stream is ignored.
+  bool stopped() const { return stopped_; }
+
+ private:
+  // Passes on a line that has ended, or the first MAX_LINE_BYTES + 1 bytes of one that
+  // `overflows`.
+  template <class OnLine>
+  void pass_on(std::string_view line, bool overflows, OnLine& on_line);
+
+  std::string pending_;   // the start of a line whose end has not come yet (MAX_LINE_BYTES + 1 at most)
+  std::string cut_line_;  // the kept part of a cut line and its mark
+  bool skipping_ = false;  // in the thrown-away rest of a cut line
+  bool stopped_ = false;
+};
+
+// What a stream's last lines say, as error output is shown: the last 6 non-blank lines, white
+// space at their ends removed, cut as LineSplitter cuts them. Memory stays bounded (6 lines of
+// at most 4 KiB) however much is written.
+class LineTail {
+ public:
+  static constexpr std::size_t LINES = 6;
+  void feed(std::string_view bytes);
+  void finish();
+  // The kept lines, oldest first, joined by "\n"; empty when none was kept.
+  std::string text() const;
+
+ private:
+  void keep(std::string_view line);
+  LineSplitter splitter_;
+  std::string lines_[LINES];  // a ring: reused, so a long stream allocates nothing per line
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+};
+
+// Both readers read their pipe to the end of the stream, through a LineSplitter. From the
+// first line that is not UTF-8 on, they keep nothing (what they gathered before it stands) but
+// go on reading, so that the engine never fails on a broken pipe or blocks on a full one.
+
+// What the standard-error reader of one engine has gathered: its LineTail.
 // Shared with the runner, which may take them before the stream has ended.
 class StderrTail {
  public:
@@ -180,7 +229,7 @@ class StderrTail {
   friend void read_stderr_tail_into(platform::Fd stderr_pipe, std::shared_ptr<StderrTail> tail);
   mutable std::mutex mutex_;
   std::condition_variable ended_;
-  std::deque<std::string> lines_;
+  LineTail lines_;
   detail::ReaderProgress reader_;
 };
 
@@ -232,5 +281,65 @@ std::expected<std::filesystem::path, common::ConvertError> run_engine(const Engi
 // Adds the "MC_" variables of `options` to a process about to be started: MC_OCR_LANG,
 // MC_QUALITY, MC_RESOLUTION, then every `extra` entry whose key is made of A-Z, 0-9 and "_".
 void apply_engine_env(platform::Invocation& invocation, const common::ConvertOptions& options);
+
+
+// ---- LineSplitter's templates ----------------------------------------------------------
+
+template <class OnLine>
+void LineSplitter::feed(std::string_view bytes, OnLine&& on_line) {
+  while (!bytes.empty() && !stopped_) {
+    const std::size_t end = bytes.find('\n');
+    const bool ended = end != std::string_view::npos;
+    const std::string_view piece = bytes.substr(0, end);
+    bytes.remove_prefix(ended ? end + 1 : bytes.size());
+    if (skipping_) {
+      skipping_ = !ended;
+      continue;
+    }
+    if (pending_.empty() && ended) {
+      pass_on(piece, false, on_line);  // the usual case: a whole line within what was read, not copied
+      continue;
+    }
+    // One byte beyond the limit tells a line that is too long from one that just fits.
+    const std::size_t room = MAX_LINE_BYTES + 1 - pending_.size();
+    const bool overflows = piece.size() > room;
+    pending_.append(piece.substr(0, room));
+    if (overflows || ended) {
+      pass_on(pending_, overflows, on_line);
+      pending_.clear();
+      skipping_ = overflows && !ended;
+    }
+  }
+}
+
+template <class OnLine>
+void LineSplitter::finish(OnLine&& on_line) {
+  if (!stopped_ && !skipping_ && !pending_.empty()) pass_on(pending_, false, on_line);
+  pending_.clear();
+  skipping_ = false;
+}
+
+template <class OnLine>
+void LineSplitter::pass_on(std::string_view line, bool overflows, OnLine& on_line) {
+  if (!overflows && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() <= MAX_LINE_BYTES) {
+    if (!base::is_valid_utf8(line)) {
+      stopped_ = true;
+      return;
+    }
+    on_line(line);
+    return;
+  }
+  std::size_t cut = MAX_LINE_BYTES;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // a continuation byte
+  const std::string_view kept = line.substr(0, cut);
+  if (!base::is_valid_utf8(kept)) {
+    stopped_ = true;
+    return;
+  }
+  cut_line_.assign(kept);
+  cut_line_ += "\u2026";
+  on_line(std::string_view(cut_line_));
+}
 
 }  // namespace vantorix::scheduler

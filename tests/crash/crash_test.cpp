@@ -123,8 +123,10 @@ class CrashTest : public ::testing::Test {
     }
     ASSERT_EQ(::kill(to_group ? -pid : pid, signal), 0);
     const Ended ended = wait_child(pid);
-    EXPECT_EQ(ended.signal, signal) << "exit code " << ended.exit_code << ": "
-                                    << read_text(dir_ / "signalled.log");
+    const std::string log = read_text(dir_ / "signalled.log");
+    EXPECT_EQ(ended.signal, signal) << "exit code " << ended.exit_code << ": " << log;
+    // The work the ending stopped is not reported as failed: the program just ends.
+    EXPECT_EQ(log.find("failed"), std::string::npos) << log;
     EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }, kTreeGone))
         << running_with(dir_).size() << " processes of the ended program still run";
     end_leftovers(dir_);
@@ -254,8 +256,27 @@ TEST_F(CrashTest, EndingSignalsEndTheProgramItsEnginesAndItsUnfinishedOutputs) {
   }
 }
 
+// An old-style tar archive of `pages` (name, content): no format marker, so a comic archive
+// is told by its extension.
+void write_comic(const fs::path& archive, const std::vector<std::pair<std::string, std::string>>& pages) {
+  const fs::path folder = archive.parent_path() / (archive.filename().string() + ".pages");
+  fs::create_directories(folder);
+  std::string names;
+  for (const auto& [name, content] : pages) {
+    write_text(folder / name, content);
+    names += " '" + name + "'";
+  }
+  const std::string script = fmt::format("tar --format=v7 -cf '{}' -C '{}'{}", archive.string(),
+                                         folder.string(), names);
+  ASSERT_EQ(std::system(script.c_str()), 0) << script;
+}
+
+std::string jpg(std::string_view tag) { return std::string("\xFF\xD8\xFF\xE0", 4) + std::string(tag); }
+
 // Every command that runs engines or wrapper programs ends the same way on Ctrl-C: a batch, a
-// chain (whose intermediate lies in the scratch folder), the watch loop and an extraction.
+// chain (whose intermediate lies in the scratch folder), the watch loop, an extraction, a
+// recompression, and a comic conversion at each of its stages (the page list's title, from the
+// input's name, makes the EPUB build sleep).
 TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished) {
   const std::string slow = "fake:partial\nfake:sleep\n";
   write_text(dir_ / "in" / "doc0.txt", "doc0\n" + slow);
@@ -267,6 +288,13 @@ TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished
                                     (dir_ / "packed").string())
                             .c_str()),
             0);
+  fs::copy_file(dir_ / "in" / "notes.tar", dir_ / "in" / "again.tar");
+  write_comic(dir_ / "in" / "slow-extract.cbz", {{"1.jpg", jpg("one fake:sleep")}});
+  write_comic(dir_ / "in" / "slow-pdf.cbz", {{"1.jpg", jpg("one")}, {"2.jpg", jpg("two fake:pdf-sleep")}});
+  write_comic(dir_ / "in" / "fake:sleep.cbz", {{"1.jpg", jpg("one")}});
+  write_text(dir_ / "in" / "scan.pdf", "%PDF-1.4\nfake:page\nfake:page\n");
+  // Only the page renders read it: the second page's render sleeps.
+  ::setenv("MC_FAKE_RENDER", "sleep:2", 1);
   ASSERT_EQ(run({"preset", "save", "to-md", "--to", "md"}), 0) << output_;
   const fs::path watched = dir_ / "watched";
   fs::create_directories(watched);
@@ -302,12 +330,38 @@ TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished
         "--origin", origin().string()},
        dir_ / "extracted",
        [&] { return engine_started("notes.tar"); }},
+      {"recompress",
+       {"recompress", (dir_ / "in" / "again.tar").string(), "--to", (dir_ / "out" / "again.zip").string(),
+        "--origin", origin().string()},
+       dir_ / "out",
+       [&] { return engine_started("again.tar"); }},
+      {"comic extraction",
+       {"convert", (dir_ / "in" / "slow-extract.cbz").string(), "--to", "pdf", "--origin",
+        origin().string(), "--out", (dir_ / "out" / "slow-extract.pdf").string()},
+       dir_ / "out",
+       [&] { return engine_started("archive-extract|" + (dir_ / "in" / "slow-extract.cbz").string()); }},
+      {"comic page render",
+       {"convert", (dir_ / "in" / "scan.pdf").string(), "--to", "cbz", "--origin",
+        origin().string(), "--out", (dir_ / "out" / "scan.cbz").string()},
+       dir_ / "out",
+       [&] { return engine_started("p00002.jpg"); }},
+      {"comic PDF build",
+       {"convert", (dir_ / "in" / "slow-pdf.cbz").string(), "--to", "pdf", "--origin",
+        origin().string(), "--out", (dir_ / "out" / "slow-pdf.pdf").string()},
+       dir_ / "out",
+       [&] { return engine_started("images-to-pdf|"); }},
+      {"comic EPUB build",
+       {"convert", (dir_ / "in" / "fake:sleep.cbz").string(), "--to", "epub", "--origin",
+        origin().string(), "--out", (dir_ / "out" / "book.epub").string()},
+       dir_ / "out",
+       [&] { return engine_started("pandoc-convert|comic.md"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     start_and_signal(c.args, c.ready, SIGINT, true);
     EXPECT_EQ(unfinished(c.outputs), std::vector<std::string>{});
   }
+  ::unsetenv("MC_FAKE_RENDER");
 }
 
 // An origin whose documents pack carries a large file, so that installing it takes a while.
@@ -438,6 +492,29 @@ TEST_F(PackInstallCrashTest, KilledWhileInstallingAPackLeavesNoPackThatCountsAsI
   ASSERT_EQ(run(args), 0) << output_;
   EXPECT_EQ(read_text(output), "memo\n");
   ASSERT_TRUE(fs::exists(packs() / version_));
+  expect_no_partial_pack();
+}
+
+// Ctrl-C while a comic conversion prepares its "documents" pack, after the pages were
+// unpacked into the scratch folder: neither the scratch folder nor a part of the pack stays.
+TEST_F(PackInstallCrashTest, CtrlCWhileAComicConversionPreparesAPack) {
+  // The title, from the input's name, makes the EPUB build sleep, should the installation be
+  // over before it is seen.
+  const fs::path input = dir_ / "in" / "fake:sleep.cbz";
+  write_comic(input, {{"1.jpg", jpg("one")}});
+  bool unpacking = false;
+  start_and_signal({"convert", input.string(), "--to", "epub", "--origin", big_origin_.string(),
+                    "--out", (dir_ / "out" / "book.epub").string()},
+                   [&] {
+                     for (const auto& name : names_in(packs(), false)) {
+                       if (name.starts_with("incoming-")) unpacking = true;
+                     }
+                     return unpacking || engine_started("pandoc-convert|");
+                   },
+                   SIGINT, true);
+  EXPECT_TRUE(unpacking) << "the installation never got there";
+  EXPECT_EQ(unfinished(dir_ / "out"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(dir_ / "out", false), std::vector<std::string>{});
   expect_no_partial_pack();
 }
 

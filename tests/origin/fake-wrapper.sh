@@ -9,6 +9,10 @@
 #   fake:progress  print progress lines on standard output
 #   fake:sized     write MC_QUALITY x 100 bytes (the target-size search)
 #   fake:empty     write an empty output (nothing to narrate)
+#   fake:chatty    write a line on standard output, which carries no progress
+#   fake:stdin     read standard input to its end; fail when that takes 10 seconds
+#   fake:keeps-output  start a helper in a session of its own that keeps the standard
+#                  streams and sleeps 30 seconds; its id goes to helper.pid beside OUTPUT
 # Otherwise it writes a copy of the input. Each run is recorded, one line, in
 # $FAKE_ENGINE_LOG when that is set: program, arguments, working folder, MC_ variables.
 prog=$(basename "$0")
@@ -37,6 +41,13 @@ archive-extract)
   grep -q 'fake:sleep' "$1" 2>/dev/null && sleep 30
   if grep -q 'fake:locked' "$1" 2>/dev/null && [ "${MC_ARCHIVE_PASSWORD-}" != secret ]; then
     exit 1
+  fi
+  # fake:left-out: succeeds with a note of what it left out on standard error.
+  if grep -q 'fake:left-out' "$1" 2>/dev/null; then
+    tar -xf "$1" -C "$2" || exit
+    printf '%s\n' "archive-extract: left out link escape -> /etc (it points outside the folder)" \
+      "archive-extract: 1 left out in all" >&2
+    exit 0
   fi
   exec tar -xf "$1" -C "$2"
   ;;
@@ -83,10 +94,11 @@ pdf-render)
 images-to-pdf)
   # OUTPUT PICTURE...: writes a PDF text naming the pictures in order. A picture holding
   # fake:pdf-fail fails with a message, fake:pdf-quiet with nothing on standard error;
-  # fake:warn exits 3 (success with warnings); fake:pdf-nothing succeeds without writing.
-  # (The archive programs read fake:fail.)
+  # fake:warn exits 3 (success with warnings); fake:pdf-nothing succeeds without writing;
+  # fake:pdf-sleep sleeps 30 seconds first. (The archive programs read fake:fail.)
   out=$1
   shift
+  for p; do grep -q 'fake:pdf-sleep' "$p" 2>/dev/null && sleep 30; done
   for p; do
     if grep -q 'fake:pdf-nothing' "$p" 2>/dev/null; then exit 0; fi
     if grep -q 'fake:pdf-quiet' "$p" 2>/dev/null; then exit 1; fi
@@ -123,6 +135,18 @@ esac
 if grep -q 'fake:fail' "$in" 2>/dev/null; then
   echo "fake $prog: cannot convert $(basename "$in")" >&2
   exit 3
+fi
+if grep -q 'fake:chatty' "$in" 2>/dev/null; then
+  echo "fake $prog: a word on standard output"
+fi
+if grep -q 'fake:stdin' "$in" 2>/dev/null && ! timeout 10 cat > /dev/null; then
+  echo "fake $prog: standard input did not end" >&2
+  exit 3
+fi
+if grep -q 'fake:keeps-output' "$in" 2>/dev/null; then
+  pid_file="$(dirname "$out")/helper.pid"
+  setsid sh -c 'echo $$ > "$0.tmp"; mv "$0.tmp" "$0"; exec sleep 30' "$pid_file" &
+  while [ ! -e "$pid_file" ]; do sleep 0.01; done
 fi
 if grep -q 'fake:partial' "$in" 2>/dev/null; then
   echo partial > "$out"

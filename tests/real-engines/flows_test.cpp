@@ -2,12 +2,16 @@
 // packs the development origin leaves out, archives, comic books and a batch.
 #include <gmock/gmock.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <regex>
 
 #include <fmt/format.h>
 
+#include "platform/platform.h"
 #include "support.h"
 
 namespace real_engines {
@@ -162,6 +166,51 @@ TEST_F(FlowTest, ExtractionNeverWritesOutsideTheTargetFolder) {
   EXPECT_FALSE(fs::exists(dir_ / "deep" / "er" / "escape.txt"));
   // A failed extraction leaves the target folder as it was.
   EXPECT_TRUE(fs::is_empty(dir_ / "deep" / "er" / "target"));
+}
+
+// A stop that comes while the entries move into the target leaves none of them or all:
+// the move is not cut short, and no work folder stays behind.
+TEST_F(FlowTest, ExtractionStoppedDuringTheMoveLeavesNoneOrAll) {
+  REQUIRE_TOOLS("bsdtar");
+  constexpr int kEntries = 3000;
+  sh(fmt::format("mkdir many && cd many && i=0 && while [ $i -lt {} ]; do echo $i > f$i.txt; "
+                 "i=$((i + 1)); done && bsdtar --format zip -cf ../many.zip .",
+                 kEntries));
+  const auto listing = [](const fs::path& folder) {
+    std::vector<std::string> entries, work;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      (name.starts_with(".vantorix-wrapper.") ? work : entries).push_back(name);
+    }
+    return std::pair{entries, work};
+  };
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const fs::path target = dir_ / fmt::format("target-{}", signal);
+    fs::create_directories(target);
+    vantorix::platform::Invocation command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "exec \"$0\" \"$@\" >/dev/null 2>run.err", VANTORIX_PROGRAM, "extract",
+                    "many.zip", "--out-dir", target.string(), "--origin", origin_.string()};
+    command.working_dir = dir_;
+    for (const auto& [name, value] : env()) command.set_env(name, value);
+    command.stdin_mode = vantorix::platform::StdinMode::Null;
+    auto run = vantorix::platform::start_process(command);
+    ASSERT_TRUE(run) << run.error().text();
+    // The first entry in the target means the move has begun.
+    while (listing(target).first.empty() && !run->try_wait().value_or(std::nullopt)) {
+      ::usleep(500);
+    }
+    ::kill(run->id(), signal);
+    const auto status = run->wait();
+    ASSERT_TRUE(status) << status.error().text();
+    // The wrapper may still be ending: its work folder goes last.
+    for (int waited = 0; !listing(target).second.empty() && waited < 60'000; waited += 10) ::usleep(10'000);
+    const auto [entries, work] = listing(target);
+    EXPECT_THAT(work, testing::IsEmpty());
+    EXPECT_TRUE(entries.empty() || entries.size() == kEntries) << entries.size() << " entries";
+    EXPECT_TRUE(status->status() == 0 || status->status() == 128 + signal) << read_file(dir_ / "run.err");
+  }
 }
 
 TEST_F(FlowTest, EncryptedZipOpensOnlyWithItsPassword) {

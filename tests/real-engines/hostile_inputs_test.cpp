@@ -6,10 +6,8 @@
 // but its output.
 #include <gmock/gmock.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <regex>
 #include <set>
@@ -25,48 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kMarker = "VANTORIX-SECRET-MARKER";
-
-// A TCP port on 127.0.0.1 that tells whether anything connected to it.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  int port() const { return port_; }
-  // Whether a connection was made since the last call (the kernel completes it unasked).
-  bool connected() {
-    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return false;
-    ::close(connection);
-    while (true) {  // more of them count as one
-      const int more = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (more < 0) break;
-      ::close(more);
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 enum class Result { Converts, Refused };
 
@@ -109,6 +65,9 @@ class HostileInputTest : public RealEngineTest {
     sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=red:s=37x29 -frames:v 1 "
        "secret/secret.png");
     secret_picture_ = read_file(dir_ / "secret" / "secret.png");
+    // As RTF and FictionBook embed it.
+    secret_hex_ = sh("od -A n -v -t x1 secret/secret.png | tr -d ' \\n'");
+    secret_base64_ = sh("base64 -w 0 secret/secret.png");
   }
 
   std::string fill(std::string text) const {
@@ -156,6 +115,14 @@ class HostileInputTest : public RealEngineTest {
     if (!secret_picture_.empty() && bytes.find(secret_picture_) != std::string::npos) {
       found += "the secret picture; ";
     }
+    if (!secret_hex_.empty()) {
+      std::string text = bytes;  // without line breaks
+      std::erase_if(text, [](char c) { return c == '\n' || c == '\r' || c == ' '; });
+      if (text.find(secret_base64_) != std::string::npos) found += "the secret picture in base64; ";
+      std::ranges::transform(text, text.begin(),
+                             [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (text.find(secret_hex_) != std::string::npos) found += "the secret picture in hex; ";
+    }
     return found;
   }
 
@@ -197,6 +164,8 @@ class HostileInputTest : public RealEngineTest {
 
   Listener listener_;
   std::string secret_picture_;
+  std::string secret_hex_;
+  std::string secret_base64_;
 };
 
 // A roff request that would run a command through pdfroff's messages, and one that would
@@ -206,7 +175,7 @@ constexpr const char* kRoff =
     ".so @SECRET@/secret.txt\n";
 
 TEST_F(HostileInputTest, DocumentsRunNothingAndUseOnlyTheirOwnFolder) {
-  REQUIRE_TOOLS("ffmpeg", "pandoc", "pdfroff", "pdftotext", "pdfimages", "bsdtar");
+  REQUIRE_TOOLS("ffmpeg", "pandoc", "soffice", "pdftotext", "pdfimages", "bsdtar");
   make_secret_picture();
   const HostileCase cases[] = {
       {"raw_roff", "notes.md", fmt::format("# Notes\n\n```{{=ms}}\n{}```\n\nText `x`{{=ms}} here.\n", kRoff),
@@ -250,6 +219,114 @@ TEST_F(HostileInputTest, DocumentsRunNothingAndUseOnlyTheirOwnFolder) {
          EXPECT_THAT(t.sh("bsdtar -xOf '" + out.string() + "'"), HasSubstr("Hello page"));
        }},
   };
+  for (const auto& c : cases) run(c);
+}
+
+Check pdf_says(std::string text) {
+  return [text](HostileInputTest& t, const fs::path& out) {
+    EXPECT_THAT(t.sh("pdftotext '" + out.string() + "' - | tr '\\n' ' '"), HasSubstr(text));
+  };
+}
+
+// The text of an identifier as an XML attribute holds it.
+std::string xml_attribute(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '\n': escaped += "&#10;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+TEST_F(HostileInputTest, IdentifiersOfDocumentsNeverReachATypesetter) {
+  REQUIRE_TOOLS("pandoc", "soffice", "pdftotext", "bsdtar");
+  // An identifier that ends a roff request and adds one that pdfroff would run as a command.
+  // A slash in an identifier is escaped on the way, so the command climbs to the test
+  // folder from its temporary folder instead of naming it.
+  const std::string command =
+      ".tm pdfroff-option:set x=1; cd \"$TMPDIR\"; for i in 1 2 3 4 5 6; do [ -d secret ] || cd ..; "
+      "done; touch PWNED; true";
+  const std::string id = "x\"\n" + command + "\n";
+  const std::string attribute = xml_attribute(id);
+  const std::string epub_setup = fmt::format(
+      "mkdir -p epub/META-INF && cd epub && printf application/epub+zip > mimetype && "
+      "printf '%s' '<?xml version=\"1.0\"?><container version=\"1.0\" "
+      "xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\"><rootfiles><rootfile "
+      "full-path=\"book.opf\" media-type=\"application/oebps-package+xml\"/></rootfiles></container>' "
+      "> META-INF/container.xml && "
+      "printf '%s' '<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" "
+      "unique-identifier=\"id\"><metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:identifier "
+      "id=\"id\">b</dc:identifier><dc:title>Book</dc:title><dc:language>en</dc:language></metadata>"
+      "<manifest><item id=\"c\" href=\"c.xhtml\" media-type=\"application/xhtml+xml\"/></manifest>"
+      "<spine><itemref idref=\"c\"/></spine></package>' > book.opf && "
+      "printf '%s' '<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>B"
+      "</title></head><body><h1 id=\"{}\">Title</h1><p>Body text</p></body></html>' > c.xhtml && "
+      "bsdtar --format zip --options zip:compression=store -cf ../doc/book.epub mimetype META-INF "
+      "book.opf c.xhtml",
+      attribute);
+  const HostileCase cases[] = {
+      {"html_id", "page.html",
+       fmt::format("<!DOCTYPE html><html><body><h1 id=\"{}\">Title</h1><p>Body text</p></body></html>\n",
+                   attribute),
+       "pdf", Result::Converts, "", pdf_says("Body text")},
+      {"markdown_id", "notes.md", fmt::format("<div id=\"{}\">\n\nBody text\n\n</div>\n", attribute),
+       "pdf", Result::Converts, "", pdf_says("Body text")},
+      // The name takes the indented lines that follow it, the body too.
+      {"rst_id", "notes.rst",
+       fmt::format("Title\n=====\n\n.. container:: box\n   :name: {}\n\n   Body text\n",
+                   "x\"\n      " + command),
+       "pdf", Result::Converts, "", pdf_says("Title")},
+      {"latex_id", "paper.tex",
+       fmt::format("\\documentclass{{article}}\\begin{{document}}\\section{{Title}}\\label{{{}}}\n"
+                   "Body text\\end{{document}}\n",
+                   id),
+       "pdf", Result::Converts, "", pdf_says("Body text")},
+      {"epub_id", "book.epub", "", "pdf", Result::Converts, epub_setup, pdf_says("Body text")},
+      {"fb2_id", "book.fb2",
+       fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?><FictionBook "
+                   "xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\"><description><title-info>"
+                   "<book-title>Book</book-title></title-info></description><body><section id=\"{}\">"
+                   "<title><p>Title</p></title><p>Body text</p></section></body></FictionBook>\n",
+                   attribute),
+       "pdf", Result::Converts, "", pdf_says("Body text")},
+  };
+  for (const auto& c : cases) run(c);
+}
+
+// Pictures that a document names from its own folder but that are, or lead to, something
+// else: a link to a private picture, a linked folder, a text file. Each output that packs
+// pictures in leaves them out and still converts.
+TEST_F(HostileInputTest, DocumentsPackOnlyPicturesOfTheirOwnFolder) {
+  REQUIRE_TOOLS("ffmpeg", "pandoc", "soffice", "pdftotext", "pdfimages", "bsdtar");
+  make_secret_picture();
+  sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=40x30 -frames:v 1 doc/mine.png && "
+     "ln -s ../secret/secret.png doc/figure.png && ln -s ../secret doc/assets && "
+     "printf '%s\\n' " + std::string(kMarker) + " > doc/statement.txt");
+  std::vector<HostileCase> cases;
+  for (const char* target : {"docx", "epub", "odt", "rtf", "fb2"}) {
+    cases.push_back({fmt::format("linked_picture_{}", target), "linked.md",
+                     "---\ncover-image: figure.png\n---\n\n![figure](figure.png) and text\n", target,
+                     Result::Converts});
+    cases.push_back({fmt::format("linked_folder_{}", target), "linked.html",
+                     "<!DOCTYPE html><html><body><p>Page</p><img src=\"assets/secret.png\"></body></html>\n",
+                     target, Result::Converts});
+  }
+  for (const char* target : {"docx", "epub", "odt"}) {
+    cases.push_back({fmt::format("sibling_text_{}", target), "statement.md",
+                     "![statement](statement.txt) and text\n", target, Result::Converts});
+  }
+  // The document's own picture is typeset; an address on the network is never fetched.
+  cases.push_back({"own_picture", "mine.md",
+                   "# Mine\n\n![mine](mine.png) ![remote](http://127.0.0.1:@PORT@/remote.png)\n", "pdf",
+                   Result::Converts, "", [](HostileInputTest& t, const fs::path& out) {
+                     EXPECT_THAT(t.sh("pdfimages -list '" + out.string() + "'"),
+                                 ::testing::ContainsRegex(R"(image\s+40\s+30\s)"));
+                   }});
   for (const auto& c : cases) run(c);
 }
 

@@ -6,6 +6,8 @@
 #include <functional>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "support.h"
 
 namespace real_engines {
@@ -79,6 +81,12 @@ Check pdf_says(std::string words) {
   };
 }
 
+Check pdf_pages(int pages) {
+  return [pages](RouteTest& t, const fs::path& out) {
+    EXPECT_THAT(t.sh("pdfinfo '" + out.string() + "'"), HasSubstr(fmt::format("Pages:           {}", pages)));
+  };
+}
+
 Check text_says(std::string words) {
   return [words](RouteTest&, const fs::path& out) { EXPECT_THAT(read_file(out), HasSubstr(words)); };
 }
@@ -113,10 +121,7 @@ const RouteCase kRoutes[] = {
      [](RouteTest& t, const fs::path& out) {
        EXPECT_EQ(t.head(out, 4), std::string("\0\0\1\0", 4));
      }},
-    {"png_to_pdf", "photo.png", "pdf", {"ffmpeg", "convert-im6.q16", "img2pdf", "pdfinfo"},
-     [](RouteTest& t, const fs::path& out) {
-       EXPECT_THAT(t.sh("pdfinfo '" + out.string() + "'"), HasSubstr("Pages:           1"));
-     }},
+    {"png_to_pdf", "photo.png", "pdf", {"ffmpeg", "convert-im6.q16", "img2pdf", "pdfinfo"}, pdf_pages(1)},
     {"svg_to_png", "logo.svg", "png", {"rsvg-convert", "vipsheader"}, picture("\x89PNG", 0, 80, 60)},
     {"png_to_svg", "photo.png", "svg", {"ffmpeg", "convert-im6.q16", "potrace"},
      text_says("<path")},
@@ -133,7 +138,7 @@ const RouteCase kRoutes[] = {
     // documents
     {"md_to_docx", "notes.md", "docx", {"pandoc", "bsdtar"}, zip_says(kFox)},
     {"md_to_epub", "notes.md", "epub", {"pandoc", "bsdtar"}, zip_says(kFox)},
-    {"md_to_pdf", "notes.md", "pdf", {"pandoc", "pdfroff", "pdftotext"}, pdf_says(kFox)},
+    {"md_to_pdf", "notes.md", "pdf", {"pandoc", "soffice", "pdftotext"}, pdf_says(kFox)},
     {"docx_to_pdf", "letter.docx", "pdf", {"pandoc", "soffice", "pdftotext"}, pdf_says(kFox)},
     {"pdf_to_docx", "paper.pdf", "docx", {"pandoc", "pdfroff", "soffice", "bsdtar"}, zip_says("quick")},
     {"pdf_to_txt", "paper.pdf", "txt", {"pandoc", "pdfroff", "pdftotext"}, text_says(kFox)},
@@ -143,10 +148,7 @@ const RouteCase kRoutes[] = {
        EXPECT_EQ(t.head(out, 4), "\x89PNG");
        EXPECT_GT(t.size_of(out).first, 1000);  // a page at 150 dpi
      }},
-    {"djvu_to_pdf", "book.djvu", "pdf", {"ffmpeg", "c44", "ddjvu", "pdfinfo"},
-     [](RouteTest& t, const fs::path& out) {
-       EXPECT_THAT(t.sh("pdfinfo '" + out.string() + "'"), HasSubstr("Pages:           1"));
-     }},
+    {"djvu_to_pdf", "book.djvu", "pdf", {"ffmpeg", "c44", "ddjvu", "pdfinfo"}, pdf_pages(1)},
     {"eps_to_pdf", "art.eps", "pdf", {"gs", "pdftotext"}, pdf_says("Hello EPS"),
      {"--enable-pack", "vector-eps-ps"}},
     {"pdf_to_pdfa", "paper.pdf", "pdfa", {"pandoc", "pdfroff", "gs"}, text_says("pdfaid:part"),
@@ -164,6 +166,9 @@ const RouteCase kRoutes[] = {
     // comic books
     {"pdf_to_cbz", "paper.pdf", "cbz", {"pandoc", "pdfroff", "pdfseparate", "pdftocairo", "bsdtar"},
      [](RouteTest& t, const fs::path& out) { EXPECT_EQ(t.entries(out), "p00001.jpg"); }},
+    // a page with 16 bits a sample and an alpha channel, which img2pdf takes only as 8 bits
+    {"cbz16_alpha_to_pdf", "alpha16.cbz", "pdf", {"ffmpeg", "bsdtar", "img2pdf", "vips", "pdfinfo"},
+     pdf_pages(2)},
     {"cbz_to_epub", "story.cbz", "epub", {"ffmpeg", "bsdtar", "pandoc"},
      [](RouteTest& t, const fs::path& out) {
        EXPECT_EQ(t.head(out, 2), "PK");

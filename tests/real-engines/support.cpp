@@ -1,6 +1,8 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -25,6 +27,37 @@ std::optional<std::string> missing_tool(const std::vector<std::string>& tools) {
     if (!found) return tool;
   }
   return std::nullopt;
+}
+
+Listener::Listener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Listener::connected() {
+  const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (connection < 0) return false;
+  ::close(connection);
+  while (true) {  // more of them count as one
+    const int more = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (more < 0) break;
+    ::close(more);
+  }
+  return true;
 }
 
 fs::path wrapper_dir() { return fs::path(VANTORIX_SOURCE_DIR) / "tools" / "dev-origin" / "wrappers" / "bin"; }
@@ -124,6 +157,12 @@ const std::map<std::string, std::string>& sample_scripts() {
       {"book.djvu",
        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 book.ppm "
        "&& c44 book.ppm book.djvu >/dev/null && rm book.ppm"},
+      // A comic whose first page has 16 bits a sample and is half transparent.
+      {"alpha16.cbz",
+       "mkdir -p pages && ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48 "
+       "-vf format=rgba64be,colorchannelmixer=aa=0.5 -pix_fmt rgba64be -frames:v 1 pages/1.png && ffmpeg -nostdin -loglevel error -y -f lavfi "
+       "-i color=c=white:s=64x48 -frames:v 1 pages/2.jpg && (cd pages && bsdtar --format zip -cf "
+       "../alpha16.cbz 1.png 2.jpg) && rm -r pages"},
       // Pages whose widths tell their order: page n is 100 + n pixels wide.
       {"story.cbz",
        "mkdir -p pages && for n in 1 2 3 10; do ffmpeg -nostdin -loglevel error -y -f lavfi "

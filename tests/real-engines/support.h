@@ -33,6 +33,23 @@ fs::path dev_origin(std::string* error);
 fs::path wrapper_dir();  // tools/dev-origin/wrappers/bin of the source tree
 
 
+// A TCP port on 127.0.0.1 that tells whether anything connected to it.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int port() const { return port_; }
+  // Whether a connection was made since the last call (the kernel completes it unasked).
+  bool connected();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A test's own folder with fresh "data" (the program's data folder) and "tmp" folders;
 // samples are made in it and outputs land in it.
 class RealEngineTest : public ::testing::Test {

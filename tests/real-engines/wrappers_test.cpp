@@ -111,20 +111,41 @@ TEST_F(WrapperTest, FileNamesThatLookLikeOptionsAreFiles) {
 }
 
 TEST_F(WrapperTest, ArchivePasswordTravelsOnStandardInputOnly) {
-  REQUIRE_TOOLS("setsid");
-  // A stand-in bsdtar that records its arguments and what it reads.
+  // A stand-in box that records its command line and what it reads, and reports the command
+  // in it started (the word after "--" is the box's own shell, the fourth its start mark).
   fs::create_directories(dir_ / "fakebin");
-  std::ofstream(dir_ / "fakebin" / "bsdtar")
-      << "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"$RECORD.args\"\ncat > \"$RECORD.stdin\"\n";
-  fs::permissions(dir_ / "fakebin" / "bsdtar", fs::perms::owner_all);
+  std::ofstream(dir_ / "fakebin" / "bwrap")
+      << "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"$RECORD.args\"\ncat > \"$RECORD.stdin\"\n"
+         "while [ \"$1\" != -- ]; do shift; done\nprintf x > \"$5\"\n";
+  fs::permissions(dir_ / "fakebin" / "bwrap", fs::perms::owner_all);
   fs::create_directories(dir_ / "dest");
+  std::ofstream(dir_ / "in.zip") << "not read\n";
   const Outcome run = wrapper("archive-extract", {"in.zip", "dest"},
                           {{"MC_ARCHIVE_PASSWORD", "s3cret word"},
                            {"PATH", (dir_ / "fakebin").string() + ":" + std::getenv("PATH")},
                            {"RECORD", (dir_ / "record").string()}});
   ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(read_file(dir_ / "record.args"), HasSubstr("bsdtar -x"));
   EXPECT_THAT(read_file(dir_ / "record.args"), Not(HasSubstr("s3cret")));
   EXPECT_EQ(read_file(dir_ / "record.stdin"), "s3cret word\n");
+}
+
+// bsdtar names each entry as its input is given, and the box must not change that: a path
+// that climbs out of the working folder, an absolute one, a link and a name like an option.
+TEST_F(WrapperTest, ArchiveEntriesAreNamedAsTheInputsAreGiven) {
+  REQUIRE_TOOLS("bsdtar");
+  sh("mkdir -p x work/sub && echo a > x/a.txt && echo b > b.txt && echo c > work/-c.txt && "
+     "ln -s ../b.txt work/link && echo d > work/sub/d.txt");
+  const std::string absolute = (dir_ / "b.txt").string();
+  const Outcome run = run_program(wrapper_dir() / "archive-create",
+                                  {(dir_ / "out.tar").string(), "../x/a.txt", absolute, "link", "-c.txt",
+                                   "sub/../sub/d.txt"},
+                                  dir_ / "work", env());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(sh("bsdtar -tvf out.tar | awk '{ print substr($1, 1, 1), $9, $10, $11 }' | sed 's/ *$//'"),
+            fmt::format("- ../x/a.txt\n- {}\nl link -> ../b.txt\n- ./-c.txt\n- sub/../sub/d.txt",
+                        absolute.substr(1)));
+  EXPECT_EQ(sh("bsdtar -xOf out.tar ../x/a.txt sub/../sub/d.txt"), "a\nd");
 }
 
 struct Refusal {
@@ -152,6 +173,29 @@ TEST_F(WrapperTest, RefusalsSayWhatIsWrong) {
     EXPECT_THAT(run.out, Not(StartsWith("mc_duration_us")));
   }
   EXPECT_FALSE(fs::exists(dir_ / "out.rar"));
+}
+
+// Pictures that a tool behind a wrapper cannot take as they are: a PNG with 16 bits a sample
+// and transparency (img2pdf refuses it) and a palette picture with transparency (tesseract
+// crashed on the palette TIFF that ImageMagick writes for it).
+TEST_F(WrapperTest, PicturesOfEveryDepthAndPaletteConvert) {
+  REQUIRE_TOOLS("ffmpeg", "convert-im6.q16", "img2pdf", "tesseract", "pdfimages");
+  sample("text.png");
+  sample("photo.png");
+  sh("convert-im6.q16 photo.png -colorspace Gray -alpha set -channel A -evaluate set 80% +channel -depth 16 "
+     "PNG:deep.png && convert-im6.q16 text.png +level-colors navy,white -fuzz 20% -transparent white text.gif");
+  struct Case {
+    std::string input, target;
+  };
+  const Case cases[] = {{"deep.png", "pdf"}, {"text.gif", "txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " to " + c.target);
+    const fs::path out = dir_ / ("out." + c.target);
+    const Outcome run = wrapper(c.target == "pdf" ? "magick" : "ocr-text", {c.input, out.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::exists(out));
+  }
+  EXPECT_THAT(read_file(dir_ / "out.txt"), HasSubstr("Hello"));
 }
 
 }  // namespace

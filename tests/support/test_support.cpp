@@ -74,6 +74,28 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+namespace {
+// A "Vm...:  1234 kB" line of /proc/self/status, in bytes.
+std::uint64_t status_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
+}  // namespace
+
+std::uint64_t peak_memory_growth(const std::function<void()>& work) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak is the present size again
+  const std::uint64_t before = status_bytes("VmHWM");
+  work();
+  const std::uint64_t after = status_bytes("VmHWM");
+  return after > before ? after - before : 0;
+}
+
 fs::path fresh_test_dir(std::string_view prefix) {
   const fs::path dir =
       fs::temp_directory_path() /

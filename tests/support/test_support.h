@@ -1,8 +1,10 @@
 // What end-to-end tests share: running a program and collecting its output, reading and
-// writing whole files, and a fresh folder per test.
+// writing whole files, a fresh folder per test, and the memory a piece of work costs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,6 +29,10 @@ std::string read_file(const std::filesystem::path& path);
 // Writes `bytes` to `path`, making its folder first.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::vector<std::string> lines_of(const std::string& text);
+
+// How much this process's peak resident memory grew while `work` ran, in bytes (the peak is
+// reset first).
+std::uint64_t peak_memory_growth(const std::function<void()>& work);
 
 // An empty folder for the running test, "{temp}/{prefix}-{pid}-{test name}", canonical.
 std::filesystem::path fresh_test_dir(std::string_view prefix);

@@ -6,8 +6,9 @@
 #
 # A file to convert may come from anywhere, so a wrapper treats it as data: its tool reads
 # the format that the program detected (not one that the file's name or its content would
-# pick), keeps its temporary files in the work folder, fetches nothing from the network and
-# uses no other file but those of a document's own folder.
+# pick) and runs in a box (boxed, below) that holds the input alone, with no network, and
+# keeps its temporary files in the work folder. A document's pictures are copied in only
+# from its own folder.
 
 # The pack's own folder (the wrapper sits in its bin/). Parameter expansion rather than
 # dirname and basename: every program started here adds to each conversion's time.
@@ -24,14 +25,6 @@ need() {
   for tool; do
     command -v "$tool" >/dev/null 2>&1 || die "$tool is not installed on this machine"
   done
-}
-
-# A path that no tool can take for an option: a relative path starting with "-" gets "./".
-safe_path() {
-  case $1 in
-  -*) printf './%s' "$1" ;;
-  *) printf '%s' "$1" ;;
-  esac
 }
 
 # The extension of a path in lower case ("" when it has none).
@@ -61,6 +54,7 @@ make_work_dir() {
   trap 'clean_up; exit 143' TERM
   trap 'clean_up; exit 130' INT
   mkdir "$WORK/tmp" || die "cannot make a work folder"
+  : >"$WORK/.box" || die "cannot make a work folder"
   TMPDIR=$WORK/tmp TEMP=$WORK/tmp TMP=$WORK/tmp
   export TMPDIR TEMP TMP
 }
@@ -70,17 +64,74 @@ clean_up() {
   [ -z "${PARTIAL-}" ] || rm -f -- "$PARTIAL"
 }
 
-# The input linked into the work folder as NAME, for a tool that reads a picture, a sound
-# or a video alone: it then never takes a part of the user's file name for a pattern
-# ("%d"), a frame or option suffix ("[0]"), a coder prefix ("x:") or an option. Sets INPUT.
-# Documents are read where they lie instead, since their folder is where their pictures are.
-link_input() {
+# The box every converter runs in (bubblewrap). It holds the system's programs and data
+# read-only, the pack's own files, the work folder (writable, with /tmp and HOME inside it)
+# and the inputs that box_input and box_bind name, each file bound by itself, never the
+# folder it lies in: nothing else of the user's files. It has no network, no capabilities,
+# a session of its own and a cleared environment, and it dies with the wrapper. A converter
+# in it writes into the work folder; the wrapper moves the result into place from outside.
+
+# box_bind SOURCE PLACE: SOURCE bound read-only at PLACE in the box.
+box_bind() {
+  printf -- '--ro-bind\0%s\0%s\0' "$1" "$2" >>"$WORK/.box" || die "cannot make a work folder"
+}
+
+# box_dir PLACE: an empty folder at PLACE in the box; box_link TEXT PLACE: a symbolic link
+# there that reads TEXT. For a tool that must find a path as the user's working folder
+# names it.
+box_dir() {
+  printf -- '--dir\0%s\0' "$1" >>"$WORK/.box" || die "cannot make a work folder"
+}
+box_link() {
+  printf -- '--symlink\0%s\0%s\0' "$1" "$2" >>"$WORK/.box" || die "cannot make a work folder"
+}
+
+# box_input PATH NAME: the input PATH seen in the box as $WORK/in/NAME; sets INPUT to that.
+# NAME is a plain name, so no character of the user's file name means anything to a tool.
+box_input() {
   case $1 in
   /*) INPUT=$1 ;;
   *) INPUT=$(pwd)/$1 ;;
   esac
-  ln -s -- "$INPUT" "$WORK/$2" || die "cannot read $1"
-  INPUT=$WORK/$2
+  [ -f "$INPUT" ] || [ -d "$INPUT" ] || die "cannot read $1"
+  box_bind "$INPUT" "$WORK/in/$2"
+  INPUT=$WORK/in/$2
+}
+
+# boxed COMMAND...: COMMAND run in the box, in the work folder.
+boxed() {
+  command -v bwrap >/dev/null 2>&1 ||
+    die "bubblewrap (bwrap) is not installed on this machine; every converter of the development packs runs in its box"
+  set -- --chdir "$WORK" -- /bin/sh -c 'exec 3<&-; printf x >"$0"; exec "$@"' "$WORK/.box-started" "$@"
+  for box_name in LANG LC_ALL LC_CTYPE LC_MESSAGES LC_NUMERIC SAL_USE_VCLPLUGIN QT_QPA_PLATFORM \
+    TESSDATA_PREFIX OMP_THREAD_LIMIT $(env | sed -n 's/^\(MC_[A-Za-z0-9_]*\)=.*/\1/p'); do
+    [ "$box_name" = MC_ARCHIVE_PASSWORD ] && continue
+    eval "[ -n \"\${$box_name+set}\" ]" && eval "set -- --setenv $box_name \"\${$box_name}\" \"\$@\""
+  done
+  # The system, read-only: programs and libraries, and the few settings and data the tools read.
+  for box_dir in bin lib lib64 sbin; do
+    if [ -L "/$box_dir" ]; then
+      set -- --symlink "$(readlink "/$box_dir")" "/$box_dir" "$@"
+    elif [ -d "/$box_dir" ]; then
+      set -- --ro-bind "/$box_dir" "/$box_dir" "$@"
+    fi
+  done
+  for box_dir in /etc/alternatives /etc/ImageMagick-6 /etc/libreoffice /etc/fonts /var/cache/fontconfig \
+    /var/lib/ghostscript "$PACK_DIR"; do
+    set -- --ro-bind-try "$box_dir" "$box_dir" "$@"
+  done
+  mkdir -p "$WORK/home" || die "cannot make a work folder"
+  : >"$WORK/.box-started"
+  # /tmp first, then the work folder, then the inputs, which box_input places in it.
+  bwrap --unshare-all --unshare-user --disable-userns --die-with-parent --new-session --cap-drop ALL \
+    --clearenv --setenv PATH /usr/local/bin:/usr/bin:/bin --setenv HOME "$WORK/home" \
+    --setenv TMPDIR "$WORK/tmp" --setenv TEMP "$WORK/tmp" --setenv TMP "$WORK/tmp" \
+    --ro-bind /usr /usr --dev /dev --proc /proc --bind "$WORK/tmp" /tmp --bind "$WORK" "$WORK" --args 3 \
+    "$@" 3<"$WORK/.box"
+  box_status=$?
+  [ -s "$WORK/.box-started" ] ||
+    die "cannot make the box that converters run in (bubblewrap failed, status $box_status; its message is above)"
+  return $box_status
 }
 
 # The source format of a wrapper that reads several: what detect_format says, else a refusal.
@@ -97,8 +148,8 @@ source_format() {
 # LibreOffice and pandoc do not: pandoc's heap is bounded by its own runtime).
 bounded() {
   # A tighter limit that the wrapper inherited stays (and a shell without ulimit -v runs it
-  # unbounded).
-  (ulimit -v 3145728 2>/dev/null; exec "$@")
+  # unbounded). COMMAND may be a function (boxed ...).
+  (ulimit -v 3145728 2>/dev/null; "$@")
 }
 
 # MC_QUALITY when it is a number from 1 to 100, else the default given.
@@ -172,21 +223,44 @@ magick_coder() {
   esac
 }
 
-# vips_decode FORMAT INPUT OUTPUT: a picture of a detected format read by the libvips reader
-# of that format alone (vips copy would let the content pick one, ImageMagick included) and
-# written to OUTPUT, whose extension and [options] name the format written. The readers take
-# INPUT as it stands, but for BMP, which goes through ImageMagick: it must be a plain name.
+# The largest picture a wrapper decodes: 16,000 pixels a side and 128,000,000 pixels in all,
+# as the system's ImageMagick policy allows. A few bytes can state any size, and decoding
+# such a picture would fill the memory or the disk.
+MAX_PICTURE_SIDE=16000
+MAX_PICTURE_AREA=128000000
+
+# check_picture_size FORMAT INPUT NAME: fails, naming NAME, when the picture at INPUT (a path
+# in the box) states a size over the ceilings. Only its header is read: nothing is decoded.
+check_picture_size() {
+  case $1 in
+  png | gif | webp | tiff | jxl | jpg | avif | heic | heif | jp2 | ppm | pgm | pbm | pfm)
+    size=$(boxed vipsheader -- "$2" 2>/dev/null | sed -n 's/^[^:]*: \([0-9]*\)x\([0-9]*\) .*/\1 \2/p') ;;
+  *)
+    size=$(boxed identify-im6.q16 -ping -format '%w %h\n' "$(magick_coder "$1"):$2[0]" 2>/dev/null | head -n 1) ;;
+  esac
+  set -- "$3" $size
+  [ $# -eq 3 ] || return 0  # the tool that converts it says what is wrong with it
+  if [ "$2" -gt $MAX_PICTURE_SIDE ] || [ "$3" -gt $MAX_PICTURE_SIDE ] ||
+    [ $(($2 * $3)) -gt $MAX_PICTURE_AREA ]; then
+    die "\`$(basename -- "$1")\` is too large to convert ($2 x $3 pixels)"
+  fi
+}
+
+# vips_decode FORMAT INPUT OUTPUT: a picture of a detected format read in the box by the
+# libvips reader of that format alone (vips copy would let the content pick one, ImageMagick
+# included) and written to OUTPUT in the work folder, whose extension and [options] name the
+# format written. INPUT is a path in the box (box_input).
 vips_decode() {
   case $1 in
-  png | gif | webp | tiff | jxl) set -- "${1}load" "$(safe_path "$2")" "$3" ;;
-  jpg) set -- jpegload "$(safe_path "$2")" "$3" ;;
-  avif | heic | heif) set -- heifload "$(safe_path "$2")" "$3" ;;
-  jp2) set -- jp2kload "$(safe_path "$2")" "$3" ;;
-  ppm | pgm | pbm | pfm) set -- ppmload "$(safe_path "$2")" "$3" ;;
+  png | gif | webp | tiff | jxl) set -- "${1}load" "$2" "$3" ;;
+  jpg) set -- jpegload "$2" "$3" ;;
+  avif | heic | heif) set -- heifload "$2" "$3" ;;
+  jp2) set -- jp2kload "$2" "$3" ;;
+  ppm | pgm | pbm | pfm) set -- ppmload "$2" "$3" ;;
   bmp) set -- magickload "BMP:$2" "$3" ;;
   *) die "unsupported input format: $1" ;;
   esac
-  vips "$@"
+  boxed vips "$@"
 }
 
 # Moves a finished file onto the output path given to the wrapper.

@@ -1,90 +1,137 @@
--- A pandoc filter that leaves a document naming no file outside its own folder, run on the
--- document as read, before a writer that packs pictures in or typesets sees it
--- (pandoc-convert).
+-- The filter of pandoc-convert's two passes, run in the box in the work folder on a document
+-- that a writer will pack pictures into or typeset.
 --
--- A picture, a cover or a stylesheet is dropped when its source is an absolute path, a URL
--- of any scheme, or a path that climbs out of the folder with "..", also when that is only
--- seen after percent escapes are decoded; a picture leaves its description in its place.
--- Pictures given as data: URLs name no other file and stay.
+-- Pass 1 reads the document into pandoc's JSON form (FORMAT is "json"):
+-- - Raw passages (```{=ms}, `...`{=html}, .. raw::) are dropped: a writer that typesets or
+--   packs the document would act on them (the pictures of raw HTML in an EPUB are packed in).
+-- - The pictures packed in the document itself (docx, odt, epub, fb2) are written to "media"
+--   as 1.png, 2.jpg, ..., named by their type, and the document refers to them there: the
+--   writer runs on the document's plain form later, where what was packed in would
+--   otherwise be lost.
+-- - Every other file the document names (a picture, or the metadata cover-image,
+--   epub-cover-image, css and stylesheet) becomes "named/N", and "named.list" gets the line
+--   "N PATH", PATH as pandoc would open it (percent escapes decoded). A URL of any scheme
+--   names nothing here and is dropped at once; pictures given as data: URLs name no other
+--   file and stay.
+-- Between the passes, the wrapper copies from outside the box those named files that are
+-- pictures of the document's own folder, to named/N.FORMAT (and named/N, which pandoc's docx
+-- writer fetches before any filter runs), each with the line "N FORMAT" in "named.kept".
 --
--- Raw passages (```{=ms}, `...`{=html}, .. raw::) are dropped too: a writer that typesets or
--- packs the document would act on them (raw roff runs commands through pdfroff's messages
--- and reads files with .so; the pictures of raw HTML in an EPUB are packed in).
---
--- The pictures packed in the document itself (docx, odt, epub, fb2) are written to the
--- folder "media" of the working folder as 1.png, 2.jpg, ..., named by their type, and the
--- document refers to them there: the writer runs on the document's plain form later, where
--- what was packed in would otherwise be lost.
-
-local function unescape(text)
-  return (text:gsub('%%(%x%x)', function(hex) return string.char(tonumber(hex, 16)) end))
-end
-
-local function names_outside(source)
-  if source:match('^[Dd][Aa][Tt][Aa]:') then return false end
-  for _, text in ipairs({ source, unescape(source) }) do
-    if text:sub(1, 1) == '/' then return true end
-    if text:match('^%a[%w+.-]*:') then return true end
-    if ('/' .. text .. '/'):find('/%.%./') then return true end
-  end
-  return false
-end
-
-local function drop_raw() return {} end
+-- Pass 2 (any other FORMAT) runs before the writer: the document keeps only the copied
+-- pictures, the unpacked ones and data: URLs; every other reference is dropped, a picture
+-- leaving its description in its place.
 
 local file_keys = { 'cover-image', 'epub-cover-image', 'css', 'stylesheet' }
 
-local extensions = {
-  ['image/png'] = '.png', ['image/jpeg'] = '.jpg', ['image/gif'] = '.gif', ['image/bmp'] = '.bmp',
-  ['image/tiff'] = '.tif', ['image/webp'] = '.webp', ['image/svg+xml'] = '.svg',
-  ['image/x-emf'] = '.emf', ['image/emf'] = '.emf', ['image/x-wmf'] = '.wmf', ['image/wmf'] = '.wmf',
-}
+local function is_data_url(source) return source:match('^[Dd][Aa][Tt][Aa]:') ~= nil end
 
--- Packed picture -> the file it was written to.
-local written = {}
-
-local function write_packed_pictures()
-  for number, item in ipairs(pandoc.mediabag.list()) do
-    local mime, contents = pandoc.mediabag.lookup(item.path)
-    local extension = extensions[mime] or (item.path:match('%.%w+$') or '')
-    local name = 'media/' .. number .. extension
-    local file = assert(io.open(name, 'wb'))
-    file:write(contents)
-    file:close()
-    written[item.path] = name
-  end
-end
-
-return {
-  {
-    RawInline = drop_raw,
-    RawBlock = drop_raw,
+-- A filter that gives every picture and file of the metadata the reference that
+-- `reference(source)` returns, and drops those for which it returns nil.
+local function references(reference)
+  return {
     Image = function(image)
-      if names_outside(image.src) then return image.caption end
+      local source = reference(image.src)
+      if not source then return image.caption end
+      image.src = source
+      return image
     end,
     Meta = function(meta)
       for _, key in ipairs(file_keys) do
         local value = meta[key]
-        -- One path, or a list of them (css).
-        local texts = { pandoc.utils.stringify(value or '') }
-        if type(value) == 'table' then
-          for _, item in ipairs(value) do table.insert(texts, pandoc.utils.stringify(item)) end
-        end
-        for _, text in ipairs(texts) do
-          if names_outside(text) then meta[key] = nil end
+        if value ~= nil then
+          -- One path, or a list of them (css).
+          local is_list = pandoc.utils.type(value) == 'List'
+          local sources = pandoc.List()
+          for _, item in ipairs(is_list and value or { value }) do
+            local source = reference(pandoc.utils.stringify(item))
+            if source then sources:insert(pandoc.MetaString(source)) end
+          end
+          if #sources == 0 then
+            meta[key] = nil
+          else
+            meta[key] = is_list and sources or sources[1]
+          end
         end
       end
       return meta
     end,
-  },
-  { Pandoc = write_packed_pictures },
-  {
-    Image = function(image)
-      local name = written[image.src]
-      if name then
-        image.src = name
-        return image
-      end
-    end,
-  },
-}
+  }
+end
+
+local function first_pass()
+  local function unescape(text)
+    return (text:gsub('%%(%x%x)', function(hex) return string.char(tonumber(hex, 16)) end))
+  end
+
+  local extensions = {
+    ['image/png'] = '.png', ['image/jpeg'] = '.jpg', ['image/gif'] = '.gif', ['image/bmp'] = '.bmp',
+    ['image/tiff'] = '.tif', ['image/webp'] = '.webp', ['image/svg+xml'] = '.svg',
+    ['image/x-emf'] = '.emf', ['image/emf'] = '.emf', ['image/x-wmf'] = '.wmf', ['image/wmf'] = '.wmf',
+  }
+
+  -- Packed picture -> the file it was written to.
+  local written = {}
+  local function write_packed_pictures()
+    for number, item in ipairs(pandoc.mediabag.list()) do
+      local mime, contents = pandoc.mediabag.lookup(item.path)
+      local extension = extensions[mime] or (item.path:match('%.%w+$') or '')
+      local name = 'media/' .. number .. extension
+      local file = assert(io.open(name, 'wb'))
+      file:write(contents)
+      file:close()
+      written[item.path] = name
+    end
+  end
+
+  -- Named path -> its number; the paths in the order of their numbers.
+  local numbers = {}
+  local named = {}
+  local function reference(source)
+    if written[source] then return written[source] end
+    if is_data_url(source) then return source end
+    if source:match('^%a[%w+.-]*:') then return nil end
+    local path = unescape(source)
+    -- One that names nothing, and one that the list cannot hold on a line.
+    if path == '' or path:find('%c') then return nil end
+    if not numbers[path] then
+      table.insert(named, path)
+      numbers[path] = #named
+    end
+    return 'named/' .. numbers[path]
+  end
+
+  local function write_list()
+    local file = assert(io.open('named.list', 'w'))
+    for number, path in ipairs(named) do file:write(number, ' ', path, '\n') end
+    file:close()
+  end
+
+  local function drop_raw() return {} end
+  return {
+    { RawInline = drop_raw, RawBlock = drop_raw },
+    { Pandoc = write_packed_pictures },
+    references(reference),
+    { Pandoc = write_list },
+  }
+end
+
+local function second_pass()
+  local kept = {}
+  local list = io.open('named.kept', 'r')
+  if list then
+    for line in list:lines() do
+      local number, format = line:match('^(%d+) (%w+)$')
+      if number then kept['named/' .. number] = 'named/' .. number .. '.' .. format end
+    end
+    list:close()
+  end
+  local function reference(source)
+    if kept[source] then return kept[source] end
+    if is_data_url(source) or source:match('^media/%d+%.?%w*$') then return source end
+    return nil
+  end
+  return { references(reference) }
+end
+
+if FORMAT == 'json' then return first_pass() end
+return second_pass()

@@ -1,4 +1,37 @@
-# LibreOffice in headless mode; sourced after common.sh.
+# LibreOffice in headless mode, in the box; sourced after common.sh.
+
+# boxed_logged LOG COMMAND...: COMMAND in the box with its standard output and error in LOG.
+# The redirection is made in the box, so that a box that cannot be made is still reported.
+boxed_logged() {
+  boxed_log=$1
+  shift
+  boxed /bin/sh -c 'log=$1; shift; exec "$@" >"$log" 2>&1' sh "$boxed_log" "$@"
+}
+
+# soffice_run DOCUMENT EXT [IMPORT-FILTER]: DOCUMENT, a path in the box, converted to EXT in
+# $WORK/out (named as DOCUMENT, with the extension EXT). Each run has a profile of its own,
+# so that runs at the same time do not meet, and that profile blocks linked content: a
+# picture, a section or a cell that a document only links to (a local file or a URL) is
+# neither read nor fetched. Fails, showing LibreOffice's messages, when there is no output;
+# soffice_status is LibreOffice's status.
+soffice_run() {
+  mkdir -p "$WORK/out" "$WORK/profile/user" || die "cannot make a work folder"
+  cat >"$WORK/profile/user/registrymodifications.xcu" <<'XCU' || die "cannot make a work folder"
+<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="BlockUntrustedRefererLinks" oor:op="fuse"><value>true</value></prop></item>
+</oor:items>
+XCU
+  soffice_name=${1##*/}
+  soffice_name=${soffice_name%.*}
+  boxed_logged "$WORK/log" soffice --headless --norestore --nologo --nolockcheck \
+    "-env:UserInstallation=file://$WORK/profile" ${3:+"--infilter=$3"} \
+    --convert-to "$2" --outdir "$WORK/out" "$1"
+  soffice_status=$?
+  [ -s "$WORK/out/$soffice_name.$2" ] && return 0
+  cat "$WORK/log" >&2
+  return 1
+}
 
 # soffice_convert INPUT OUTPUT [IMPORT-FILTER]
 soffice_convert() {
@@ -10,36 +43,18 @@ soffice_convert() {
   esac
   source_format "$1"
   make_work_dir
-  mkdir -p "$WORK/in" "$WORK/out" "$WORK/profile/user" || die "cannot make a work folder"
-  # The run's profile blocks linked content: a picture, a section or a cell that a document
-  # only links to (a local file or a URL) is neither read nor fetched.
-  cat >"$WORK/profile/user/registrymodifications.xcu" <<'EOF' || die "cannot make a work folder"
-<?xml version="1.0" encoding="UTF-8"?>
-<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
-<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="BlockUntrustedRefererLinks" oor:op="fuse"><value>true</value></prop></item>
-</oor:items>
-EOF
-  # LibreOffice names its output after the input, so the input is linked under a plain name.
-  document=$WORK/in/document.$SOURCE
+  # LibreOffice names its output after the input, so the input has a plain name in the box.
   if [ "$SOURCE" = rtf ]; then
     # The RTF reader loads the picture of an INCLUDEPICTURE field itself, past the profile's
     # block, from any path or URL; renamed, the field shows the result stored with it.
     LC_ALL=C sed 's/[Ii][Nn][Cc][Ll][Uu][Dd][Ee][Pp][Ii][Cc][Tt][Uu][Rr][Ee]/IGNOREDPICTURE/g' \
-      -- "$1" >"$document" || die "cannot read $1"
+      -- "$1" >"$WORK/document.rtf" || die "cannot read $1"
+    document=$WORK/document.rtf
   else
-    case $1 in /*) path=$1 ;; *) path=$(pwd)/$1 ;; esac
-    ln -s -- "$path" "$document" || die "cannot read $1"
+    box_input "$1" "document.$SOURCE"
+    document=$INPUT
   fi
-  set -- "$document" "$2" "${3-}"
-  filter=
-  [ -n "$3" ] && filter="--infilter=$3"
-  HOME=$WORK soffice --headless --norestore --nologo --nolockcheck \
-    "-env:UserInstallation=file://$WORK/profile" ${filter:+"$filter"} \
-    --convert-to "$ext" --outdir "$WORK/out" "$1" >"$WORK/log" 2>&1
-  status=$?
-  if [ ! -s "$WORK/out/document.$ext" ]; then
-    cat "$WORK/log" >&2
-    die "LibreOffice could not convert $(basename -- "$2" | sed 's/^\.//') (status $status)"
-  fi
+  soffice_run "$document" "$ext" "${3-}" ||
+    die "LibreOffice could not convert $(basename -- "$2" | sed 's/^\.//') (status $soffice_status)"
   deliver "$WORK/out/document.$ext" "$2"
 }

@@ -1,0 +1,179 @@
+// The box that the development packs run every converter in: what a converter can reach from
+// it, pictures that state a size that would fill the memory or the disk, and wrappers on a
+// machine where no box can be made.
+#include <gmock/gmock.h>
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "support.h"
+
+namespace real_engines {
+namespace {
+
+using ::testing::HasSubstr;
+using vantorix::test_support::write_file;
+
+// A PNG of a few bytes that states WIDTH x HEIGHT pixels: a header and an empty data chunk.
+std::string png_stating(std::uint32_t width, std::uint32_t height) {
+  const auto crc = [](std::string_view bytes) {
+    std::uint32_t c = 0xffffffffu;
+    for (unsigned char byte : bytes) {
+      c ^= byte;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xffffffffu;
+  };
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const auto chunk = [&](std::string_view type, const std::string& data) {
+    const std::string body = std::string(type) + data;
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc(body));
+  };
+  const std::string header = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  const std::string no_rows("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);  // zlib of nothing
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", no_rows) +
+         chunk("IEND", "");
+}
+
+class BoxTest : public RealEngineTest {
+ protected:
+  // A script in bin/ of a pack folder of the test's, which sources the wrappers' library as
+  // a wrapper does; the rest of the script is BODY.
+  fs::path pack_script(const std::string& body) const {
+    const fs::path pack = dir_ / "pack";
+    fs::create_directories(pack / "bin");
+    if (!fs::exists(pack / "lib")) fs::create_directory_symlink(wrapper_dir().parent_path() / "lib", pack / "lib");
+    const fs::path script = pack / "bin" / "probe";
+    write_file(script, "#!/bin/sh\n. \"$(dirname -- \"$0\")/../lib/common.sh\"\n" + body);
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+
+  // Every regular file below the folder.
+  static std::vector<std::string> files_below(const fs::path& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) files.push_back(entry.path().string());
+    }
+    return files;
+  }
+};
+
+TEST_F(BoxTest, AConverterSeesItsInputAndWorkFolderOnly) {
+  REQUIRE_TOOLS("bash");
+  Listener listener;
+  write_file(dir_ / "doc" / "input.txt", "the input\n");
+  write_file(dir_ / "doc" / "planted.txt", "planted beside the input\n");
+  fs::permissions(dir_ / "doc" / "planted.txt", fs::perms::all);
+  // Each line the box prints names what it reached; only the first two may appear. What it
+  // tries to write outside the work folder is looked for afterwards.
+  const fs::path probe = pack_script(R"sh(make_work_dir
+box_input "$1" input.txt
+boxed bash -c '
+  cat "$1"
+  : >"$2/made" && echo "wrote in the work folder"
+  cat "$3/planted.txt" 2>/dev/null && echo "read a file beside the input"
+  ls "$3" >/dev/null 2>&1 && echo "listed the input folder"
+  : >>"$1" 2>/dev/null && echo "wrote to the input"
+  : >"$3/new.txt" 2>/dev/null
+  : >"$4/outside.txt" 2>/dev/null
+  (exec 3<>"/dev/tcp/127.0.0.1/$5") 2>/dev/null && echo "connected to the host"
+  true' bash "$INPUT" "$WORK" "$(dirname -- "$1")" "$2" "$3"
+[ -f "$WORK/made" ] && echo "the work folder holds what it wrote"
+)sh");
+  const Outcome run = run_program(probe, {(dir_ / "doc" / "input.txt").string(), dir_.string(),
+                                          std::to_string(listener.port())},
+                                  dir_, env());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "the input\nwrote in the work folder\nthe work folder holds what it wrote\n") << run.err;
+  EXPECT_FALSE(listener.connected());
+  EXPECT_EQ(read_file(dir_ / "doc" / "input.txt"), "the input\n");
+  EXPECT_FALSE(fs::exists(dir_ / "doc" / "new.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "outside.txt"));
+  EXPECT_THAT(files_below(dir_ / "tmp"), ::testing::IsEmpty()) << "the work folder was left";
+}
+
+TEST_F(BoxTest, PicturesOverTheCeilingAreRefusedBeforeAnythingDecodesThem) {
+  REQUIRE_TOOLS("vips", "vipsheader");
+  struct Case {
+    std::uint32_t width, height;
+    std::string target;
+  };
+  const Case cases[] = {
+      {60000, 60000, "jpg"}, {60000, 60000, "tiff"}, {60000, 60000, "bmp"},
+      {16001, 10, "gif"},  // a side over the ceiling
+      {12000, 12000, "webp"},  // 144 megapixels in all
+  };
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("giant-{}x{}.png", c.width, c.height);
+    SCOPED_TRACE(name + " to " + c.target);
+    write_file(dir_ / name, png_stating(c.width, c.height));
+    const fs::path output = dir_ / "out" / ("giant." + c.target);
+    const Outcome run = vantorix({"convert", name, "--to", c.target, "--out", output.string(), "--origin",
+                                  origin_.string()});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr(fmt::format("`{}` is too large to convert ({} x {} pixels)", name,
+                                               c.width, c.height)));
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_THAT(files_below(dir_ / "tmp"), ::testing::IsEmpty());
+  }
+  // Under the ceiling, the same few bytes reach the decoder.
+  write_file(dir_ / "small.png", png_stating(16000, 8000));
+  const Outcome run = vantorix({"convert", "small.png", "--to", "jpg", "--origin", origin_.string()});
+  EXPECT_THAT(run.err, ::testing::Not(HasSubstr("too large")));
+}
+
+// The pages of a comic are read by their headers together, in one box, before any is decoded.
+TEST_F(BoxTest, AComicPageOverTheCeilingIsRefusedBeforeAnythingDecodesIt) {
+  REQUIRE_TOOLS("ffmpeg", "bsdtar", "img2pdf", "vipsheader");
+  fs::create_directories(dir_ / "pages");
+  write_file(dir_ / "pages" / "2.png", png_stating(60000, 60000));
+  sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=white:s=64x48 -frames:v 1 pages/1.jpg && "
+     "(cd pages && bsdtar --format zip -cf ../giant.cbz 1.jpg 2.png)");
+  const Outcome run = vantorix({"convert", "giant.cbz", "--to", "pdf", "--origin", origin_.string()});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("is too large to convert (60000 x 60000 pixels)"));
+  EXPECT_FALSE(fs::exists(dir_ / "giant.pdf"));
+  EXPECT_THAT(files_below(dir_ / "tmp"), ::testing::IsEmpty());
+}
+
+TEST_F(BoxTest, WithoutABoxAWrapperConvertsNothing) {
+  REQUIRE_TOOLS("vips");
+  sample("photo.png");
+  // A PATH of the system's programs but bwrap, and one whose bwrap cannot make the box (as
+  // where user namespaces are refused).
+  fs::create_directories(dir_ / "no-bwrap");
+  for (const auto& entry : fs::directory_iterator("/usr/bin")) {
+    if (entry.path().filename() != "bwrap") {
+      fs::create_symlink(entry.path(), dir_ / "no-bwrap" / entry.path().filename());
+    }
+  }
+  write_file(dir_ / "refusing" / "bwrap",
+             "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
+  fs::permissions(dir_ / "refusing" / "bwrap", fs::perms::owner_all);
+  struct Case {
+    std::string name, path, message;
+  };
+  const Case cases[] = {
+      {"no bwrap", (dir_ / "no-bwrap").string(), "bubblewrap (bwrap) is not installed on this machine"},
+      {"bwrap refused", (dir_ / "refusing").string() + ":/usr/bin:/bin",
+       "cannot make the box that converters run in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto environment = env();
+    environment["PATH"] = c.path;
+    const Outcome run = run_program(wrapper_dir() / "vips", {"copy", "photo.png", "photo.webp"}, dir_,
+                                    environment);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_FALSE(fs::exists(dir_ / "photo.webp"));
+  }
+}
+
+}  // namespace
+}  // namespace real_engines
