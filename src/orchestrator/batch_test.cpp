@@ -347,6 +347,26 @@ TEST_F(BatchTest, EveryInputConvertsWhenTheSystemRefusesWorkerThreads) {
   }
 }
 
+// A pool runs on as many workers as it has permits, however many inputs wait in it.
+TEST_F(BatchTest, APoolStartsOneWorkerPerPermitNotPerInput) {
+  std::vector<fs::path> inputs;
+  for (int i = 0; i < 6; ++i) inputs.push_back(write(fmt::format("workers/{}.txt", i), "light"));
+  ASSERT_FALSE(route_is_heavy(*engine_registry::ENGINE_REGISTRY, inputs.front(), "pdf"));
+  BatchSettings settings;
+  settings.light_permits = 2;
+  int started = 0;
+  settings.start_worker = [&](std::function<void()> body) {
+    ++started;
+    return std::thread(std::move(body));
+  };
+  const auto results = run_batch_with(inputs, "pdf", origin(), work_ / "workers" / "out",
+                                      common::CollisionPolicy::Suffix, {},
+                                      scheduler::new_cancel_flag(), [](BatchEvent) {}, settings);
+  ASSERT_EQ(results.size(), inputs.size());
+  for (const auto& result : results) EXPECT_TRUE(result) << result.error();
+  EXPECT_EQ(started, 2);
+}
+
 TEST_F(BatchTest, AResourceErrorInOneConversionFailsThatInputWithItsReason) {
   // The batch sink is called from inside the conversion, so it can stand in for any step
   // there that runs out of threads or memory.

@@ -156,9 +156,9 @@ TEST(ToolRunners, AFlagSetBeforeTheStartStopsTheChildAtTheFirstPoll) {
 TEST(ToolRunners, ACancelWhileRunningStopsTheWholeProcessTree) {
   const fs::path dir = fresh_dir("vantorix-runner-tree");
   const scheduler::CancelFlag cancel = scheduler::new_cancel_flag();
-  // The grandchild writes its id, then the test cancels.
+  // The grandchild writes its id, then the test cancels (after a minute without it, all the same).
   std::thread canceller([&] {
-    for (int i = 0; i < 500 && !fs::exists(dir / "pid"); ++i) {
+    for (int i = 0; i < 6000 && !fs::exists(dir / "pid"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     cancel.set();

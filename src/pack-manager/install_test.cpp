@@ -9,12 +9,15 @@
 
 #include <barrier>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <map>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "pack-manager/install_internal.h"
+#include "pack-manager/internal.h"
 #include "pack-manager/pack_manager.h"
 #include "pack-manager/test_archives.h"
 #include "pack-manager/test_servers.h"
@@ -245,6 +248,23 @@ TEST_F(InstallTest, AFolderInUseIsNeverSwapped) {
   }
 }
 
+// Any number of jobs may hold a version at once: none waits for another to let go.
+TEST_F(InstallTest, AVersionIsHeldByManyAtOnce) {
+  const Manifest manifest = publish("https://o/images.tar.zst", testing::make_tar_zst(kPackEntries));
+  auto first = install(manifest);
+  ASSERT_TRUE(first) << fmt_pack_error(first.error());
+  ASSERT_TRUE(first->lock.held());
+  auto second = std::async(std::launch::async, [&] {
+    return install_pack(manifest, "images", fetcher_, packs_, [](auto, auto) {});
+  });
+  const bool in_time = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  first->lock.release();  // lets a second holder that waited go on, so the test ends
+  EXPECT_TRUE(in_time) << "the second holder waited for the first to let go";
+  auto got = second.get();
+  ASSERT_TRUE(got) << fmt_pack_error(got.error());
+  EXPECT_TRUE(got->lock.held());
+}
+
 TEST_F(InstallTest, RefusesBadManifestEntriesWithoutTouchingTheDisk) {
   struct Case {
     std::string id_in_manifest, version, asked, message;
@@ -459,6 +479,18 @@ TEST_F(InstallTest, InstallsOverHttpsWithStreamedProgress) {
   EXPECT_EQ(reports_.back(), std::make_pair(std::uint64_t{artifact.size()},
                                             std::optional<std::uint64_t>(artifact.size())));
   EXPECT_TRUE(leftovers({"1.2.0"}).empty());
+}
+
+// What an artifact's source may bring: twice the stated size and 64 MiB, without overflow.
+TEST(ArtifactCeiling, TwiceTheStatedSizeAnd64MiB) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 64 * kMiB},
+      {1000, 2000 + 64 * kMiB},
+      {kLargest, kLargest},
+  };
+  for (const auto& [size, ceiling] : cases) EXPECT_EQ(internal::artifact_ceiling(size), ceiling) << size;
 }
 
 // An origin whose artifact never ends, or is no file at all: the download stops a little

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +47,73 @@ ExitStatus run(const Invocation& invocation) {
   auto status = process->wait();
   EXPECT_TRUE(status.has_value());
   return *status;
+}
+
+// Gone, or a zombie waiting for its parent, within `limit`.
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && text.substr(close + 2, 1) == "Z") return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The ids a child writes, one per line, once `count` of them have come.
+std::vector<pid_t> read_ids(Fd& out, std::size_t count) {
+  std::string text;
+  char buffer[256];
+  while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count) {
+    const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::vector<pid_t> ids;
+  std::istringstream lines(text);
+  for (pid_t id; lines >> id;) ids.push_back(id);
+  return ids;
+}
+
+// Kills the processes still running of those listed when it is dropped, however the test
+// ends: nothing a failed test started holds its output open or a guard at work.
+struct KilledAtEnd {
+  std::vector<pid_t> ids;
+  ~KilledAtEnd() {
+    for (pid_t id : ids) {
+      if (id > 0 && !ended_within(id, std::chrono::milliseconds(0))) ::kill(id, SIGKILL);
+    }
+  }
+};
+
+// The parent of `pid` (for a started child: its guard), or -1.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return -1;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  char state = 0;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+// How `process` ended, once it has, within `limit`: a guard still at work after that waits for
+// something that would never end by itself. The caller then ends that something, and waits.
+std::optional<ExitStatus> wait_within(Process& process, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto ended = process.try_wait();
+    if (!ended || ended->has_value() || std::chrono::steady_clock::now() >= deadline) {
+      return ended ? *ended : std::nullopt;
+    }
+    process.wait_for_exit(std::chrono::milliseconds(100));
+  }
 }
 
 class TempDir : public ::testing::Test {
@@ -203,13 +271,35 @@ TEST(Process, TryWaitDoesNotBlockAndKillTreeEndsGrandchildren) {
 }
 
 TEST(Process, EndedChildTakesItsLeftoversWithIt) {
-  Invocation invocation = shell("sleep 100 & exit 0");
+  Invocation invocation = shell("sleep 100 & echo $!; exit 0");
+  invocation.pipe_stdout = true;
   invocation.pipe_stderr = true;
   auto process = start_process(invocation);
   ASSERT_TRUE(process);
+  Fd out = process->take_stdout();
   Fd err = process->take_stderr();
+  const std::vector<pid_t> leftover = read_ids(out, 1);
+  ASSERT_EQ(leftover.size(), 1u);
   EXPECT_TRUE(process->wait()->success());
+  const bool ended = ended_within(leftover[0], std::chrono::seconds(1));
+  if (!ended) ::kill(leftover[0], SIGKILL);
+  EXPECT_TRUE(ended) << "what the child left in its group outlived it";
   EXPECT_EQ(read_all(std::move(err)), "");
+}
+
+// Should the guard itself be killed outright, the kernel ends its child with it: no child
+// runs on with no one left to stop it.
+TEST(Process, AChildEndsWhenItsGuardIsKilledOutright) {
+  auto process = start_process(shell("exec sleep 100"));
+  ASSERT_TRUE(process);
+  const pid_t child = process->id();
+  const pid_t guard = parent_of(child);
+  ASSERT_GT(guard, 1);
+  ASSERT_EQ(::kill(guard, SIGKILL), 0);
+  const bool ended = ended_within(child, std::chrono::seconds(1));
+  if (!ended) ::kill(child, SIGKILL);
+  EXPECT_TRUE(ended) << "the child outlived its guard";
+  EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
 }
 
 TEST(Process, WaitForExitWakesWhenTheChildEnds) {
@@ -222,35 +312,6 @@ TEST(Process, WaitForExitWakesWhenTheChildEnds) {
   }
   EXPECT_TRUE(process->try_wait()->has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-}
-
-// Gone, or a zombie waiting for its parent, within `limit`.
-bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && text.substr(close + 2, 1) == "Z") return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-// The ids a child writes, one per line, once `count` of them have come.
-std::vector<pid_t> read_ids(Fd& out, std::size_t count) {
-  std::string text;
-  char buffer[256];
-  while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count) {
-    const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  std::vector<pid_t> ids;
-  std::istringstream lines(text);
-  for (pid_t id; lines >> id;) ids.push_back(id);
-  return ids;
 }
 
 // What runs as the guard of a child started now: the program file of the child's parent.
@@ -336,9 +397,12 @@ TEST_F(TempDir, KillTreeEndsHelpersThatLeftTheGroupButOnlyItsOwn) {
   auto [stopped, stopped_helper] = start_with_helper("wait");
   auto [other, other_helper] = start_with_helper("wait");
   auto [finished, finished_helper] = start_with_helper("exit 0");
+  const KilledAtEnd leftovers{{stopped_helper, other_helper, finished_helper}};
 
   ASSERT_TRUE(stopped.kill_tree());
-  EXPECT_EQ(stopped.wait()->status(), 128 + 9);
+  const std::optional<ExitStatus> status = wait_within(stopped, std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << "the guard never finished stopping the tree";
+  EXPECT_EQ(status->status(), 128 + 9);
   EXPECT_TRUE(ended_within(stopped_helper, std::chrono::seconds(1)));
   // Another child's helper is not touched, and a child that ends on its own stops nothing
   // that left its group.
@@ -347,9 +411,8 @@ TEST_F(TempDir, KillTreeEndsHelpersThatLeftTheGroupButOnlyItsOwn) {
   EXPECT_FALSE(ended_within(finished_helper, std::chrono::milliseconds(100)));
 
   ASSERT_TRUE(other.kill_tree());
-  other.wait();
+  ASSERT_TRUE(wait_within(other, std::chrono::seconds(10)).has_value());
   EXPECT_TRUE(ended_within(other_helper, std::chrono::seconds(1)));
-  ::kill(finished_helper, SIGKILL);
 }
 
 // A stopped child is asked first, so that a wrapper can remove its work files (or finish a
@@ -395,8 +458,11 @@ TEST_F(TempDir, AGuardForkedFromTheProgramDoesTheSame) {
   Fd out = process->take_stdout();
   const std::vector<pid_t> helper = read_ids(out, 1);
   ASSERT_EQ(helper.size(), 1u);
+  const KilledAtEnd leftovers{helper};
   ASSERT_TRUE(process->kill_tree());
-  EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
+  const std::optional<ExitStatus> status = wait_within(*process, std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << "the guard never finished stopping the tree";
+  EXPECT_EQ(status->status(), 128 + SIGKILL);
   EXPECT_TRUE(ended_within(helper[0], std::chrono::seconds(1)));
   detail::set_guard_by_fork(false);
 }
@@ -468,7 +534,8 @@ class EndingTest : public TempDir {
  protected:
   struct Probe {
     Process process;
-    std::vector<pid_t> tree;  // the child's grandchild, the helper that left its group, the child
+    // The child's grandchild, the helper that left its group, the child, and its guard.
+    std::vector<pid_t> tree;
   };
 
   Probe start_probe(const fs::path& folder, std::vector<std::string> args,
@@ -492,6 +559,7 @@ class EndingTest : public TempDir {
     std::vector<pid_t> tree;
     for (pid_t id; lines >> id;) tree.push_back(id);
     EXPECT_EQ(tree.size(), 3u);
+    if (!tree.empty()) tree.push_back(parent_of(tree.back()));
     return Probe{std::move(*process), tree};
   }
 };
@@ -501,7 +569,7 @@ TEST_F(EndingTest, EndingSignalsStopTheTreeRemoveUnfinishedFilesAndEndByTheSigna
     const char* what;
     int signal;  // sent to the program alone; 0: it ends itself
     int status;
-    bool files_removed;
+    bool cleaned_up;  // the tree is stopped and the files removed before the program ends
     const char* mode = "";  // the probe's
   } cases[] = {
       {"Ctrl-C", SIGINT, 128 + SIGINT, true},
@@ -510,6 +578,7 @@ TEST_F(EndingTest, EndingSignalsStopTheTreeRemoveUnfinishedFilesAndEndByTheSigna
       {"end_like_signal(SIGTERM)", 0, 128 + SIGTERM, true, "end-like-sigterm"},
       {"end_like_signal while a thread fills the scratch folder", 0, 128 + SIGTERM, true,
        "end-while-filling"},
+      // The guards see their program gone and stop the tree a moment later.
       {"SIGKILL, no code of it runs", SIGKILL, 128 + SIGKILL, false},
   };
   int n = 0;
@@ -518,15 +587,17 @@ TEST_F(EndingTest, EndingSignalsStopTheTreeRemoveUnfinishedFilesAndEndByTheSigna
     const fs::path folder = dir_ / std::to_string(n++);
     Probe probe = start_probe(folder, *c.mode != '\0' ? std::vector<std::string>{c.mode}
                                                       : std::vector<std::string>{});
+    const KilledAtEnd leftovers{probe.tree};
     if (c.signal != 0) {
       ASSERT_EQ(::kill(probe.process.id(), c.signal), 0);
     }
     auto status = probe.process.wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status(), c.status);
-    for (pid_t id : probe.tree) EXPECT_TRUE(ended_within(id, std::chrono::seconds(1))) << id;
-    EXPECT_EQ(fs::exists(folder / "staging.part"), !c.files_removed);
-    EXPECT_EQ(fs::exists(folder / "scratch"), !c.files_removed);
+    const auto grace = c.cleaned_up ? std::chrono::milliseconds(0) : std::chrono::seconds(1);
+    for (pid_t id : probe.tree) EXPECT_TRUE(ended_within(id, grace)) << id;
+    EXPECT_EQ(fs::exists(folder / "staging.part"), !c.cleaned_up);
+    EXPECT_EQ(fs::exists(folder / "scratch"), !c.cleaned_up);
   }
 }
 
@@ -535,6 +606,7 @@ TEST_F(EndingTest, EndingSignalsStopTheTreeRemoveUnfinishedFilesAndEndByTheSigna
 TEST_F(EndingTest, AMainThatReturnsDuringTheEndingStillEndsByTheSignal) {
   const fs::path folder = dir_ / "returns";
   Probe probe = start_probe(folder, {"return-when-tree-ends"});
+  const KilledAtEnd leftovers{probe.tree};
   ASSERT_EQ(::kill(probe.process.id(), SIGTERM), 0);
   auto status = probe.process.wait();
   pid_t slow = 0;
@@ -542,11 +614,12 @@ TEST_F(EndingTest, AMainThatReturnsDuringTheEndingStillEndsByTheSignal) {
   if (slow > 0) ::kill(slow, SIGKILL);  // it ignores SIGTERM, and would sleep on
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status(), 128 + SIGTERM);
-  for (pid_t id : probe.tree) EXPECT_TRUE(ended_within(id, std::chrono::seconds(1))) << id;
+  for (pid_t id : probe.tree) EXPECT_TRUE(ended_within(id, std::chrono::milliseconds(0))) << id;
 }
 
 TEST_F(EndingTest, ASignalIgnoredWhenTheProgramStartedStaysIgnored) {
   Probe probe = start_probe(dir_ / "nohup", {}, "trap '' HUP;");
+  const KilledAtEnd leftovers{probe.tree};
   ASSERT_EQ(::kill(probe.process.id(), SIGHUP), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(probe.process.try_wait()->has_value());

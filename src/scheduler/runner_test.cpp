@@ -47,6 +47,14 @@ bool process_ended(pid_t pid) {
   return false;
 }
 
+// The id a fake engine wrote to `pid_file`, which it writes elsewhere and renames: a file there
+// is whole. 0 when there is none.
+pid_t written_pid(const fs::path& pid_file) {
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  return pid;
+}
+
 class RunEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -252,12 +260,14 @@ TEST_F(RunEngine, CancelStopsTheWholeProcessTree) {
   const fs::path pid_file = root_ / "grandchild.pid";
   EngineRun run = engine_run(route("bin/grandchild", {pid_file.string(), "wait"}));
   std::thread canceller([&] {
-    while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) std::this_thread::sleep_for(5ms);
+    while (!fs::exists(pid_file)) std::this_thread::sleep_for(5ms);
     run.cancel.set();
   });
   EXPECT_EQ(error_text(run_engine(run)), "job was canceled");
   canceller.join();
-  EXPECT_TRUE(process_ended(std::stoi(read_file(pid_file))));
+  const pid_t grandchild = written_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(process_ended(grandchild));
 }
 
 TEST_F(RunEngine, FailedEngineWithLingeringGrandchildStillReports) {
@@ -265,7 +275,9 @@ TEST_F(RunEngine, FailedEngineWithLingeringGrandchildStillReports) {
   const fs::path pid_file = root_ / "grandchild.pid";
   auto result = run_engine(engine_run(route("bin/grandchild", {pid_file.string(), "4"})));
   EXPECT_EQ(error_text(result), "engine `Libvips` exited with status 4: starting a helper");
-  EXPECT_TRUE(process_ended(std::stoi(read_file(pid_file))));
+  const pid_t grandchild = written_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(process_ended(grandchild));
 }
 
 TEST_F(RunEngine, ALineThatIsNotUtf8NeitherFailsNorStopsTheEngine) {
@@ -297,7 +309,9 @@ TEST_F(RunEngine, ALineThatIsNotUtf8NeitherFailsNorStopsTheEngine) {
   }
 }
 
-// A helper that left the engine's process group (setsid) and holds its standard error.
+// A helper that left the engine's process group (setsid) and holds its standard error. The
+// time limit is one that only an engine that waits for ever reaches, however busy the machine:
+// the helper must have started before it.
 TEST_F(RunEngine, AHelperThatLeftTheGroupIsStoppedWithTheEngineAndHoldsNoRun) {
   struct Case {
     std::string what;
@@ -307,7 +321,7 @@ TEST_F(RunEngine, AHelperThatLeftTheGroupIsStoppedWithTheEngineAndHoldsNoRun) {
     std::string text;
     bool helper_stopped;
   } cases[] = {
-      {"time limit", "wait", 300ms, false, "engine timed out after 300ms", true},
+      {"time limit", "wait", 5s, false, "engine timed out after 5s", true},
       {"cancel", "wait", {}, true, "job was canceled", true},
       // The engine ended on its own: nothing is stopped, but its error comes at once.
       {"failure", "4", {}, false, "engine `Libvips` exited with status 4: starting a helper", false},
@@ -326,7 +340,8 @@ TEST_F(RunEngine, AHelperThatLeftTheGroupIsStoppedWithTheEngineAndHoldsNoRun) {
     EXPECT_EQ(error_text(run_engine(run)), c.text);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the helper held the run";
     canceller.join();
-    const pid_t helper = std::stoi(read_file(pid_file));
+    const pid_t helper = written_pid(pid_file);
+    ASSERT_GT(helper, 0) << "the engine was stopped before its helper had started";
     if (c.helper_stopped) {
       EXPECT_TRUE(process_ended(helper));
     } else {

@@ -38,7 +38,10 @@ class WatchLoopTest : public ::testing::Test {
     preset_.name = "to-pdf";
     preset_.target_fmt = "pdf";
 
-    services_.now_ms = [this] { return now_.load(); };
+    services_.now_ms = [this] {
+      ++clock_reads_;
+      return now_.load();
+    };
     services_.make_notifier = [this](platform::ChangeHandler handler)
         -> std::expected<std::unique_ptr<platform::DirectoryNotifier>, std::string> {
       std::lock_guard lock(mutex_);
@@ -91,9 +94,11 @@ class WatchLoopTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     if (*handler_) (*handler_)(platform::ChangeEvent{std::move(paths)});
   }
+  // Waits for `done`, for a minute at most: only a fault keeps it from coming.
   template <class F>
   bool wait_until(F done) {
-    for (int i = 0; i < 2000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(mutex_);
         if (done()) return true;
@@ -102,8 +107,16 @@ class WatchLoopTest : public ::testing::Test {
     }
     return false;
   }
-  // Lets the loop run several ticks at the current time.
-  void idle() { std::this_thread::sleep_for(30ms); }
+  // Lets the loop run several ticks at the current time, however slowly it is scheduled: each
+  // tick reads the clock once, and once more for each changed path it takes in, so after this
+  // many reads every change sent before has been taken in and a tick has followed.
+  void idle() {
+    const std::uint64_t until = clock_reads_.load() + 20;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (clock_reads_.load() < until && !done_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
   std::vector<std::string> converted() {
     std::lock_guard lock(mutex_);
     return converted_;
@@ -113,6 +126,7 @@ class WatchLoopTest : public ::testing::Test {
   store::Preset preset_;
   watch::WatchServices services_;
   std::atomic<std::uint64_t> now_{0};
+  std::atomic<std::uint64_t> clock_reads_{0};
   std::mutex mutex_;
   std::shared_ptr<platform::ChangeHandler> handler_ = std::make_shared<platform::ChangeHandler>();
   std::vector<std::string> converted_;

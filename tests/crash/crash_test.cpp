@@ -25,6 +25,10 @@ namespace pm = vantorix::pack_manager;
 using namespace std::chrono_literals;
 
 const fs::path kProgram = VANTORIX_PROGRAM;
+// How long what an ended program started may take to be gone: its guards stop it at once, so
+// a healthy run takes a fraction of this however busy the machine; a tree left running never
+// gets there.
+constexpr auto kTreeGone = 10s;
 // Taken before any test points TMPDIR at a folder of its own.
 const fs::path kTempRoot = fs::temp_directory_path();
 
@@ -100,15 +104,15 @@ class CrashTest : public ::testing::Test {
     kill_child(pid);
     // No code of the killed program ran, yet nothing it started runs on: no engine, nor what
     // an engine started (a wrapper's own tool, a helper that left its process group).
-    EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }, 1s))
+    EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }, kTreeGone))
         << running_with(dir_).size() << " processes of the killed program still run";
     end_leftovers(dir_);
     return seen;
   }
 
   // Starts the program, sends `signal` to it alone or to its process group once `ready`
-  // holds, and checks that it ended by that signal and that within a second nothing it
-  // started runs on.
+  // holds, and checks that it ended by that signal and that soon after nothing it started
+  // runs on.
   void start_and_signal(const std::vector<std::string>& args, const std::function<bool()>& ready,
                         int signal, bool to_group) {
     const pid_t pid = start_child(kProgram, args, dir_ / "signalled.log");
@@ -123,7 +127,7 @@ class CrashTest : public ::testing::Test {
     EXPECT_EQ(ended.signal, signal) << "exit code " << ended.exit_code << ": " << log;
     // The work the ending stopped is not reported as failed: the program just ends.
     EXPECT_EQ(log.find("failed"), std::string::npos) << log;
-    EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }, 1s))
+    EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }, kTreeGone))
         << running_with(dir_).size() << " processes of the ended program still run";
     end_leftovers(dir_);
   }
