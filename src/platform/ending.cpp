@@ -159,6 +159,22 @@ bool blocks_hold_signal(pid_t tid) {
   return (value >> (bit % 4)) & 1;
 }
 
+// Calls `visit(name)` for each entry of the open folder `fd` from where its reading stands, through
+// a buffer on the stack, so that nothing is allocated; false when reading it failed.
+template <typename Visit>
+bool for_each_entry(int fd, Visit&& visit) {
+  alignas(8) char entries[2048];
+  ssize_t got;
+  while ((got = ::getdents64(fd, entries, sizeof entries)) > 0) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      visit(entry->d_name);
+    }
+  }
+  return got == 0;
+}
+
 // Sends the hold signal to every other thread of the program and waits until each is held,
 // or blocks that signal, or `limit` has passed. Threads are read from /proc; without it no
 // thread is held. A thread can only be started by one that is not held yet, so a listing
@@ -174,27 +190,22 @@ void hold_other_threads(std::chrono::milliseconds limit) {
     const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tasks < 0) return;
     bool waiting = false;
-    alignas(8) char entries[4096];
-    ssize_t got;
-    while ((got = ::getdents64(tasks, entries, sizeof entries)) > 0) {
-      for (ssize_t at = 0; at < got;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-        at += entry->d_reclen;
-        const pid_t tid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-        if (tid <= 0 || tid == self || is_held(tid)) continue;
-        bool sent = false;
-        for (std::size_t i = 0; i < signalled_count && !sent; ++i) sent = signalled[i] == tid;
-        if (!sent && signalled_count < kMaxThreads) {
-          if (::syscall(SYS_tgkill, process, tid, hold_signal()) != 0) continue;  // it has ended
-          signalled[signalled_count++] = tid;
-        }
-        if (!blocks_hold_signal(tid)) waiting = true;
+    for_each_entry(tasks, [&](const char* name) {
+      const pid_t tid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
+      if (tid <= 0 || tid == self || is_held(tid)) return;
+      bool sent = false;
+      for (std::size_t i = 0; i < signalled_count && !sent; ++i) sent = signalled[i] == tid;
+      if (!sent && signalled_count < kMaxThreads) {
+        if (::syscall(SYS_tgkill, process, tid, hold_signal()) != 0) return;  // it has ended
+        signalled[signalled_count++] = tid;
       }
-    }
+      if (!blocks_hold_signal(tid)) waiting = true;
+    });
     ::close(tasks);
     if (!waiting) return;
-    const timespec pause{0, 1'000'000};
-    ::nanosleep(&pause, nullptr);
+    // A millisecond for the signalled threads to reach their handler before they are counted again.
+    const timespec one_millisecond{0, 1'000'000};
+    ::nanosleep(&one_millisecond, nullptr);
   }
 }
 
@@ -237,18 +248,12 @@ void remove_tree_at(int dir, const char* name, int depth) {
     while (removed) {
       removed = false;
       ::lseek(folder, 0, SEEK_SET);
-      alignas(8) char entries[2048];
-      ssize_t got;
-      while ((got = ::getdents64(folder, entries, sizeof entries)) > 0) {
-        for (ssize_t at = 0; at < got;) {
-          const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-          at += entry->d_reclen;
-          if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-          remove_tree_at(folder, entry->d_name, depth + 1);
-          removed = true;
-        }
-      }
-      if (got < 0) break;
+      const bool read = for_each_entry(folder, [&](const char* entry) {
+        if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) return;
+        remove_tree_at(folder, entry, depth + 1);
+        removed = true;
+      });
+      if (!read) break;
     }
   }
   ::close(folder);

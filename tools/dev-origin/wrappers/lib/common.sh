@@ -71,20 +71,18 @@ clean_up() {
 # a session of its own and a cleared environment, and it dies with the wrapper. A converter
 # in it writes into the work folder; the wrapper moves the result into place from outside.
 
-# box_bind SOURCE PLACE: SOURCE bound read-only at PLACE in the box.
-box_bind() {
-  printf -- '--ro-bind\0%s\0%s\0' "$1" "$2" >>"$WORK/.box" || die "cannot make a work folder"
+# box_arg ARG...: adds bwrap's ARGs to the box of every later boxed command (NUL-separated,
+# so that no character of a path means anything).
+box_arg() {
+  printf '%s\0' "$@" >>"$WORK/.box" || die "cannot make a work folder"
 }
 
-# box_dir PLACE: an empty folder at PLACE in the box; box_link TEXT PLACE: a symbolic link
-# there that reads TEXT. For a tool that must find a path as the user's working folder
-# names it.
-box_dir() {
-  printf -- '--dir\0%s\0' "$1" >>"$WORK/.box" || die "cannot make a work folder"
-}
-box_link() {
-  printf -- '--symlink\0%s\0%s\0' "$1" "$2" >>"$WORK/.box" || die "cannot make a work folder"
-}
+# box_bind SOURCE PLACE: SOURCE bound read-only at PLACE in the box. box_dir PLACE: an empty
+# folder at PLACE; box_link TEXT PLACE: a symbolic link there that reads TEXT (for a tool that
+# must find a path as the user's working folder names it).
+box_bind() { box_arg --ro-bind "$1" "$2"; }
+box_dir() { box_arg --dir "$1"; }
+box_link() { box_arg --symlink "$1" "$2"; }
 
 # box_input PATH NAME: the input PATH seen in the box as $WORK/in/NAME; sets INPUT to that.
 # NAME is a plain name, so no character of the user's file name means anything to a tool.
