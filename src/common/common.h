@@ -108,6 +108,10 @@ struct CommitOutcome {
 inline constexpr std::string_view NO_STAGED_OUTPUT =
     "engine produced no output at the staged temp path";
 
+// The message of a commit whose staging path holds a link, a folder or another special file,
+// which is removed instead of committed.
+inline constexpr std::string_view STAGED_OUTPUT_NOT_A_FILE = "the engine's output is not a regular file";
+
 // Moves the staging file to its final name under `policy`. Under `Suffix` and `Skip` the
 // move never replaces a file: a name taken meanwhile moves `Suffix` on to the next number
 // and makes `Skip` skip. The staged output is consumed; uncommitted, its file is deleted.

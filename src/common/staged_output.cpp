@@ -105,8 +105,18 @@ IoResult<StagedOutput> stage_output(const std::filesystem::path& destination) {
 IoResult<CommitOutcome> commit_staged_output(StagedOutput staged, CollisionPolicy policy) {
   const std::filesystem::path& from = staged.staging_path();
   const std::filesystem::path& final_path = staged.final_path();
-  if (!detail::can_read_metadata(from)) {
+  struct stat info;
+  if (::lstat(from.c_str(), &info) != 0) {
     return std::unexpected(IoError::custom(base::IoErrorKind::NotFound, std::string(NO_STAGED_OUTPUT)));
+  }
+  // What an engine leaves is data: a link would commit whatever it points to under the
+  // output's name, and a folder, FIFO or device is no output at all. Removed, never followed.
+  if (!S_ISREG(info.st_mode)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(from, ignored);
+    StagedOutputAccess::mark_committed(staged);  // nothing of it is left to discard
+    return std::unexpected(
+        IoError::custom(base::IoErrorKind::InvalidData, std::string(STAGED_OUTPUT_NOT_A_FILE)));
   }
 
   auto committed = [&](std::filesystem::path to) -> IoResult<CommitOutcome> {

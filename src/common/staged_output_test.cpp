@@ -1,7 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <barrier>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -161,6 +164,42 @@ TEST_F(StagedOutputTest, CommitWithoutStagingFileIsNotFound) {
   EXPECT_EQ(outcome.error().kind(), base::IoErrorKind::NotFound);
   EXPECT_EQ(outcome.error().text(), "engine produced no output at the staged temp path");
   EXPECT_FALSE(fs::exists(out_ / "photo.jpg"));
+}
+
+// An engine taken over by its input could leave a link to a private file, or a FIFO or a
+// folder, where its output belongs: none of them may land under the output's name.
+TEST_F(StagedOutputTest, OnlyARegularFileIsCommitted) {
+  const fs::path secret = root_ / "secret.txt";
+  write_file(secret, "private");
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"link to a file", [&](const fs::path& p) { fs::create_symlink(secret, p); }},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(root_ / "missing", p); }},
+      {"link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(root_, p); }},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [&](const fs::path& p) {
+         fs::create_directories(p / "inner");
+         fs::create_symlink(secret, p / "inner" / "link");
+       }},
+  };
+  for (const auto& c : cases) {
+    for (CollisionPolicy policy : {CollisionPolicy::Overwrite, CollisionPolicy::Suffix, CollisionPolicy::Skip}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, collision_policy_text(policy)));
+      fs::remove_all(out_);
+      fs::create_directories(out_);
+      auto staged = stage_output(out_ / "letter.pdf");
+      ASSERT_TRUE(staged);
+      c.make(staged->staging_path());
+      auto outcome = commit_staged_output(std::move(*staged), policy);
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().text(), "the engine's output is not a regular file");
+      EXPECT_TRUE(fs::is_empty(out_));  // nothing committed, the staging entry removed
+      EXPECT_EQ(read_file(secret), "private");
+      EXPECT_TRUE(fs::exists(root_ / "out"));
+    }
+  }
 }
 
 TEST_F(StagedOutputTest, FailedRenameLeavesDestinationAndDeletesStagingFile) {

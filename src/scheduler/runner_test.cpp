@@ -177,6 +177,23 @@ TEST_F(RunEngine, FailuresAndTheirTexts) {
   EXPECT_EQ(progress_, (std::vector<float>{0.0f, 1.0f}));
 }
 
+// Only a regular file is committed: a link that an engine leaves as its output would put
+// whatever it points to under the output's name.
+TEST_F(RunEngine, AnOutputThatIsNotARegularFileIsRefused) {
+  const fs::path secret = root_ / "secret.txt";
+  std::ofstream(secret) << "private";
+  for (const char* kind : {"link", "fifo", "folder"}) {
+    SCOPED_TRACE(kind);
+    for (CollisionPolicy policy : {CollisionPolicy::Suffix, CollisionPolicy::Overwrite}) {
+      EngineRun run = engine_run(route("bin/special-output", {kind, "{output}", secret.string()}));
+      run.policy = policy;
+      EXPECT_EQ(error_text(run_engine(run)), "the engine's output is not a regular file");
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      EXPECT_EQ(read_file(secret), "private");
+    }
+  }
+}
+
 // However much an engine writes on standard error, and however long its lines, a run keeps a
 // few KiB of it.
 TEST_F(RunEngine, AFloodOfErrorOutputCostsLittleMemory) {
