@@ -81,8 +81,10 @@ bool looks_like_xml_root(std::string_view bytes, std::string_view marker,
   return opens && contains(window, marker);
 }
 
+// A document type declaration counts only when it names svg: an HTML page with an inline
+// icon also opens with one and holds "<svg" early.
 bool looks_like_svg(std::string_view bytes) {
-  return looks_like_xml_root(bytes, "<svg", {"<?xml", "<svg", "<!DOCTYPE"});
+  return looks_like_xml_root(bytes, "<svg", {"<?xml", "<svg", "<!DOCTYPE svg"});
 }
 
 bool looks_like_fictionbook(std::string_view bytes) {

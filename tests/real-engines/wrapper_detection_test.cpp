@@ -46,6 +46,9 @@ TEST(WrapperDetection, AgreesWithTheProgram) {
       {"page.xml", "\xEF\xBB\xBF \n\t<HTML><body>x</body></HTML>"},
       {"far.txt", std::string(600, ' ') + "<html>"},  // the tag lies past the first 512 bytes
       {"drawing.svg", "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"/>"},
+      {"typed.svg", "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"x.dtd\">\n<svg/>"},
+      {"icons.html", "<!DOCTYPE html><html><body><svg/></body></html>"},
+      {"icons-lower.html", "<!doctype html><html><body><svg/></body></html>"},
       {"drawing.tga", "<?xml version=\"1.0\"?>\n<!--" + std::string(1100, ' ') + "--><svg/>"},
       {"book.fb2", "<?xml version=\"1.0\"?><FictionBook xmlns=\"x\"></FictionBook>"},
       {"notes.md", "# Notes\n"},

@@ -397,7 +397,7 @@ detect_format() {
     w = n < 1024 ? n : 1024
     if (find("<svg", w) < 0) return 0
     o = skip_bom_space(0, w)
-    return starts(o, "<?xml", w) || starts(o, "<svg", w) || starts(o, "<!DOCTYPE", w)
+    return starts(o, "<?xml", w) || starts(o, "<svg", w) || starts(o, "<!DOCTYPE svg", w)
   }
   function fictionbook(   w, o) {
     if (n < 12) return 0
