@@ -45,6 +45,19 @@ std::string batch_job_line(const orchestrator::ProgressEvent& event) {
   return progress_event_line(event);
 }
 
+// `body` with "[index] " in front of each of its lines: an engine's failure detail can run
+// over several lines, and each must still tell which input it belongs to.
+std::string tagged_lines(std::size_t index, std::string_view body) {
+  std::string text;
+  while (true) {
+    const std::size_t end = body.find('\n');
+    const std::string_view line = body.substr(0, end);
+    text += line.empty() ? fmt::format("[{}]\n", index) : fmt::format("[{}] {}\n", index, line);
+    if (end == std::string_view::npos || end + 1 == body.size()) return text;
+    body.remove_prefix(end + 1);
+  }
+}
+
 }  // namespace
 
 BatchLine batch_event_line(const orchestrator::BatchEvent& event) {
@@ -59,7 +72,7 @@ BatchLine batch_event_line(const orchestrator::BatchEvent& event) {
         } else if constexpr (std::is_same_v<T, B::Done>) {
           return {fmt::format("[{}] done -> {}\n", e.index, display_path(e.output))};
         } else {
-          return {fmt::format("[{}] failed: {}\n", e.index, e.message), true};
+          return {tagged_lines(e.index, fmt::format("failed: {}", e.message)), true};
         }
       },
       event.value);

@@ -57,6 +57,8 @@ TEST(ProgressLines, BatchLinesCarryTheIndexAndLeaveOutDownloadDetail) {
       {{BatchEvent::Job{{ProgressEvent::Progress{0.025f}}, 12}}, "[12] progress: 2%\n", false},
       {{BatchEvent::Done{"out/a (1).jpg", 0}}, "[0] done -> out/a (1).jpg\n", false},
       {{BatchEvent::Failed{"read error: gone", 7}}, "[7] failed: read error: gone\n", true},
+      {{BatchEvent::Failed{"engine failed: vips\nline one\n\nline three\n", 4}},
+       "[4] failed: engine failed: vips\n[4] line one\n[4]\n[4] line three\n", true},
   };
   for (const auto& c : cases) {
     const BatchLine line = batch_event_line(c.event);

@@ -51,7 +51,7 @@ void ignore_progress_event(orchestrator::ProgressEvent event);
 std::vector<Path> expand_batch_inputs(const std::vector<std::string>& inputs);
 
 // The line of one batch event, "[index] ...", with its line end; `Failed` goes to standard
-// error.
+// error, each line of a failure message that runs over several tagged with its index.
 struct BatchLine {
   std::string text;
   bool to_stderr = false;
