@@ -44,10 +44,10 @@ ext_of() {
 # with the file PARTIAL when a wrapper names one. The folder is made under $TMPDIR, or in the
 # folder given, where it is hidden. It holds two things:
 # - $CTL (the folder itself): what the wrapper relies on, its control files: the box's
-#   arguments, its start mark, the tools' messages, lists. No box ever binds it.
-# - $WORK ($CTL/work): the one place a box may write; its "tmp" becomes TMPDIR, TEMP and TMP
-#   for the tools, and "shm" the box's /dev/shm, so whatever a tool keeps in memory-like places
-#   lies on disk and is the run's own.
+#   arguments, its start mark, the tools' messages, lists. No box ever sees it, but for its
+#   "tmp" and "shm", which every box holds as /tmp (the tools' TMPDIR, TEMP and TMP) and
+#   /dev/shm: on disk, the run's own, and, being mount points there, never replaced by a box.
+# - $WORK ($CTL/work): the box's working folder, at the same path in the box.
 # Whatever a box leaves in $WORK is data: the wrapper reads, moves or changes only what
 # box_file and box_folder have checked.
 make_work_dir() {
@@ -63,9 +63,9 @@ make_work_dir() {
     CTL=$(trap '' TERM INT; exec mktemp -d "${TMPDIR:-/tmp}/vantorix-wrapper.XXXXXX") || die "cannot make a work folder"
   fi
   WORK=$CTL/work
-  mkdir "$WORK" "$WORK/tmp" "$WORK/home" "$WORK/shm" || die "cannot make a work folder"
+  mkdir "$WORK" "$WORK/home" "$CTL/tmp" "$CTL/shm" || die "cannot make a work folder"
   : >"$CTL/box" || die "cannot make a work folder"
-  TMPDIR=$WORK/tmp TEMP=$WORK/tmp TMP=$WORK/tmp
+  TMPDIR=$CTL/tmp TEMP=$CTL/tmp TMP=$CTL/tmp
   export TMPDIR TEMP TMP
 }
 
@@ -75,9 +75,9 @@ clean_up() {
 }
 
 # The box every converter runs in (bubblewrap). It holds the system's programs and data
-# read-only, the pack's own files, the work folder (writable, with /tmp, /dev/shm and HOME
-# inside it, all on disk) and the inputs that box_input and box_bind name, each file bound by
-# itself, never the folder it lies in: nothing else of the user's files. It has no network,
+# read-only, the pack's own files, the work folder (writable, with HOME inside it), a /tmp and
+# /dev/shm of the run's own on disk, and the inputs that box_input and box_bind name, each
+# file bound by itself, never the folder it lies in: nothing else of the user's files. It has no network,
 # no capabilities, a session of its own, a read-only /dev, an environment of the allow-list
 # alone (bwrap itself starts with none) and an address-space bound, and it dies with the
 # wrapper. A converter in it writes into the work folder; the wrapper checks the result and
@@ -168,15 +168,15 @@ boxed() {
   done
   [ -z "${BOX_RW-}" ] || set -- --bind "$BOX_RW" "$BOX_RW" "$@"
   # /tmp first, then the work folder, then the inputs, which box_input places in it. /dev is
-  # read-only but for /dev/shm, which is the work folder's "shm", and so is the box's own root
+  # read-only but for /dev/shm, and so is the box's own root
   # once everything is in place (both are memory file systems). bwrap starts with an empty
   # environment: its own first process in the box keeps it.
   box_status=0
   env -i "$BOX_BWRAP" --unshare-all --unshare-user --disable-userns --die-with-parent --new-session \
     --cap-drop ALL --clearenv --setenv PATH /usr/local/bin:/usr/bin:/bin --setenv HOME "$WORK/home" \
-    --setenv TMPDIR "$WORK/tmp" --setenv TEMP "$WORK/tmp" --setenv TMP "$WORK/tmp" \
-    --ro-bind /usr /usr --proc /proc --bind "$WORK/tmp" /tmp --bind "$WORK" "$WORK" \
-    --dev /dev --bind "$WORK/shm" /dev/shm --remount-ro /dev --args 3 \
+    --setenv TMPDIR /tmp --setenv TEMP /tmp --setenv TMP /tmp \
+    --ro-bind /usr /usr --proc /proc --bind "$CTL/tmp" /tmp --bind "$WORK" "$WORK" \
+    --dev /dev --bind "$CTL/shm" /dev/shm --remount-ro /dev --args 3 \
     "$@" 3<"$CTL/box" 4>"$CTL/started" 5>"$box_log" || box_status=$?
   [ -s "$CTL/started" ] ||
     die "cannot make the box that converters run in (bubblewrap failed, status $box_status; its message is above)"
