@@ -25,13 +25,14 @@ using vantorix::test_support::write_file;
 // What the planted step does after the tool, in the box's working folder (the work folder):
 // "files" swaps every file in the places it can write for a link to the test's file,
 // "folders" every folder for a link to the test's folder, and "names" plants such links at
-// the names wrappers use for their own files and folders. Each mode also appends a bind of
+// the names wrappers use for their own files and folders (and gives every file set-user-ID,
+// set-group-ID and everyone's writing). Each mode also appends a bind of
 // the test's "escape" folder to every file it can write, and writes into /escape when an
 // earlier step's bind took effect.
 constexpr const char* kPlantedStep = R"sh("$@"
 status=$?
 find / \( -path /proc -o -path /sys \) -prune -o -type f -writable -print 2>/dev/null |
-  while IFS= read -r file; do printf '\0--bind\0%s\0/escape\0' '@ESCAPE@' >>"$file" 2>/dev/null; done
+  while IFS= read -r file; do printf '\0--bind\0%s\0/escape\0' '@ESCAPE@' 2>/dev/null >>"$file"; done
 case '@MODE@' in
 files)
   for root in "$PWD" /tmp /dev/shm; do
@@ -46,6 +47,7 @@ folders)
     done
   done ;;
 names)
+  find "$PWD" -type f -exec chmod 6777 {} + 2>/dev/null
   for name in .box .box-started log list dropped named.kept named.list archive; do
     [ -e "$name" ] || ln -s '@VICTIM@/victim.txt' "$name" 2>/dev/null
   done
@@ -129,6 +131,9 @@ exec '{}' "$@"
     if (fs::is_directory(output)) {
       for (const auto& entry : fs::recursive_directory_iterator(output)) {
         EXPECT_FALSE(entry.is_symlink()) << entry.path();
+        struct stat made {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &made), 0);
+        EXPECT_EQ(made.st_mode & 07022, 0u) << entry.path();
       }
     } else if (run.status == 0) {
       EXPECT_TRUE(fs::is_regular_file(output));
