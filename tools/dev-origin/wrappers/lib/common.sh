@@ -103,6 +103,9 @@ box_link() { box_arg --symlink "$1" "$2"; }
 # reads is what the wrapper checked through INPUT_FILE (/dev/fd/7), whatever is renamed onto
 # PATH meanwhile. One input a wrapper; a wrapper of several copies them (box_input_copy).
 box_input() {
+  # A second input would take descriptor 7 from the first one's bind.
+  [ -z "${BOX_INPUT_BOUND-}" ] || die "box_input takes one input a wrapper"
+  BOX_INPUT_BOUND=1
   [ -f "$1" ] || [ -d "$1" ] || die "cannot read $1"
   exec 7<"$1" || die "cannot read $1"
   box_arg --ro-bind-fd 7 "$WORK/in/$2"
@@ -129,9 +132,10 @@ box_input_copy() {
 # boxed COMMAND...: COMMAND run in the box, in the work folder, its address space bounded to
 # BOX_MEMORY KiB (4 GiB; a tighter bound the wrapper inherited stays). Its standard error is
 # kept in the control folder and shown when it ends; with BOX_ERR set (a file of $CTL), it
-# goes to that file instead, and with BOX_LOG set, its standard output too. A command that fails for want of memory
-# ends the wrapper with "NAME is too large or too complex to convert", NAME being the input's
-# (BOX_SUBJECT). BOX_RW, when set, is a folder of $CTL that this one command may write too.
+# goes to that file instead, and with BOX_LOG set, its standard output too. A command that
+# fails for want of memory (as its message says) ends the wrapper with "NAME is too large or
+# too complex to convert", NAME being the input's (BOX_SUBJECT). BOX_RW, when set, is a
+# folder of $CTL that this one command may write too.
 boxed() {
   if [ -z "${BOX_BWRAP-}" ]; then
     BOX_BWRAP=$(command -v bwrap) ||
