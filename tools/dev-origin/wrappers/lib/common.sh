@@ -445,7 +445,7 @@ vips_decode() {
 deliver() {
   box_file "$1"
   [ -s "$1" ] || [ "${3-}" = empty ] || die "the converter wrote no output"
-  chmod =rw -- "$1" && mv -f -- "$1" "$2" || die "cannot write $2"
+  chmod '=rw' -- "$1" && mv -f -- "$1" "$2" || die "cannot write $2"
 }
 
 # The format of a file as the program's content detection names it (png, html, mp4, ...):
