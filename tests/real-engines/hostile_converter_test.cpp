@@ -203,7 +203,7 @@ TEST_F(ArchiveWrapperTest, CreateTakesTwentyThousandInputs) {
 }
 
 // The entries of an archive whose move into the target takes about a second (an mv that
-// moves one entry at a time, slowly): a stop that comes once it has begun waits for all of it.
+// waits before it moves): a stop that comes once it has begun waits for all of it.
 TEST_F(ArchiveWrapperTest, AStopDuringASlowMoveLeavesAllOfTheArchive) {
   REQUIRE_TOOLS("bsdtar");
   constexpr int kEntries = 20;
@@ -212,10 +212,7 @@ TEST_F(ArchiveWrapperTest, AStopDuringASlowMoveLeavesAllOfTheArchive) {
                  kEntries));
   const std::string real_mv = sh("command -v mv");
   write_file(dir_ / "slow-bin" / "mv",
-             fmt::format("#!/bin/sh\n: > '{0}/moving'\n"
-                         "while [ \"$1\" != -- ]; do case $1 in -t) into=$2; shift ;; esac; shift; done\n"
-                         "shift\nfor entry; do sleep 0.05; '{1}' -f -- \"$entry\" \"$into/\" || exit 1; done\n",
-                         dir_.string(), real_mv));
+             fmt::format("#!/bin/sh\n: > '{0}/moving'\nsleep 0.8\nexec '{1}' \"$@\"\n", dir_.string(), real_mv));
   fs::permissions(dir_ / "slow-bin" / "mv", fs::perms::owner_all);
   fs::create_directories(dir_ / "target");
   vantorix::platform::Invocation command;
