@@ -184,7 +184,8 @@ boxed() {
     "$@" 3<"$CTL/box" 4>"$CTL/started" 5>"$box_log" || box_status=$?
   [ -s "$CTL/started" ] ||
     die "cannot make the box that converters run in (bubblewrap failed, status $box_status; its message is above)"
-  if [ "$box_status" -ne 0 ] && grep -q -i -e 'out of memory' -e 'no memory' -e 'allocat' -e 'bad_alloc' -e 'VMerror' \
+  if [ "$box_status" -ne 0 ] && grep -q -i -e 'out of memory' -e 'no memory' -e 'allocate memory' -e 'to allocate' \
+    -e 'memory allocation' -e 'allocation failed' -e 'bad_alloc' -e 'VMerror' \
     -e 'memory exhausted' -e 'resources exhausted' -e 'MemoryError' -e 'not enough memory' -- "$box_log"; then
     tail -n 3 -- "$box_log" >&2
     die "\`${BOX_SUBJECT:-the input}\` is too large or too complex to convert"
