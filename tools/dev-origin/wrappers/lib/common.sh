@@ -77,10 +77,10 @@ clean_up() {
 # The box every converter runs in (bubblewrap). It holds the system's programs and data
 # read-only, the pack's own files, the work folder (writable, with HOME inside it), a /tmp and
 # /dev/shm of the run's own on disk, and the inputs that box_input and box_bind name, each
-# file bound by itself, never the folder it lies in: nothing else of the user's files. It has no network,
-# no capabilities, a session of its own, a read-only /dev, an environment of the allow-list
-# alone (bwrap itself starts with none) and an address-space bound, and it dies with the
-# wrapper. A converter in it writes into the work folder; the wrapper checks the result and
+# file bound by itself, never the folder it lies in: nothing else of the user's files. It has
+# no network, no capabilities, a session of its own, a read-only /dev, an environment of the
+# allow-list alone (bwrap itself starts with none) and an address-space bound, and it dies
+# with the wrapper. A converter in it writes into the work folder; the wrapper checks the result and
 # moves it into place from outside. When bwrap returns, every process of the box has ended
 # (its process namespace ends with it), so nothing changes in the work folder after a check.
 
