@@ -196,7 +196,9 @@ boxed() {
 
 # box_file PATH: PATH, which a boxed step left in the work folder, is a regular file reached
 # without a link (checked without following one), else the wrapper ends; box_folder PATH,
-# the same for a folder. Only what passed may be read, moved or changed from outside.
+# the same for a folder. Only what passed may be read, moved or changed from outside: no
+# process of the box is left to swap it afterwards (the box's process namespace ended with
+# bwrap).
 box_file() {
   box_path_plain "$1" && [ -f "$1" ] ||
     die "the converter's output $(basename -- "$1") is not a regular file"
