@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdint>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -63,33 +64,72 @@ class BoxTest : public RealEngineTest {
   }
 };
 
+// The variables a box may hold: what the box sets, the locale, and the MC_ settings but the
+// archive password and the extraction's work folder (and what a shell in it sets itself).
+bool allowed_in_the_box(const std::string& name) {
+  static const std::set<std::string> names = {
+      "PATH", "HOME", "TMPDIR", "TEMP", "TMP", "LANG", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_NUMERIC",
+      "SAL_USE_VCLPLUGIN", "QT_QPA_PLATFORM", "TESSDATA_PREFIX", "OMP_THREAD_LIMIT", "PWD", "OLDPWD", "SHLVL", "_"};
+  return names.contains(name) ||
+         (name.starts_with("MC_") && name != "MC_ARCHIVE_PASSWORD" && name != "MC_WORK_PARENT");
+}
+
 TEST_F(BoxTest, AConverterSeesItsInputAndWorkFolderOnly) {
   REQUIRE_TOOLS("bash");
   Listener listener;
   write_file(dir_ / "doc" / "input.txt", "the input\n");
   write_file(dir_ / "doc" / "planted.txt", "planted beside the input\n");
   fs::permissions(dir_ / "doc" / "planted.txt", fs::perms::all);
-  // Each line the box prints names what it reached; only the first two may appear. What it
-  // tries to write outside the work folder is looked for afterwards.
+  // Each line the box prints names what it reached; only the first lines may appear. What it
+  // tries to write outside the work folder is looked for afterwards. Then come what lies
+  // beside the input in the box, the memory bound, and the names in the environment of every
+  // process of the box (its own first process included).
   const fs::path probe = pack_script(R"sh(make_work_dir
 box_input "$1" input.txt
 boxed bash -c '
   cat "$1"
   : >"$2/made" && echo "wrote in the work folder"
+  : >/tmp/made && : >/dev/shm/made && echo "wrote in /tmp and /dev/shm"
   cat "$3/planted.txt" 2>/dev/null && echo "read a file beside the input"
   ls "$3" >/dev/null 2>&1 && echo "listed the input folder"
   : >>"$1" 2>/dev/null && echo "wrote to the input"
   : >"$3/new.txt" 2>/dev/null
   : >"$4/outside.txt" 2>/dev/null
+  : >/dev/planted 2>/dev/null && echo "wrote in /dev"
+  : >/planted 2>/dev/null && echo "wrote in the box root"
+  for place in /tmp /dev/shm; do
+    [ "$(stat -f -c %i "$place")" = "$(stat -f -c %i "$2")" ] || echo "$place is not where the work folder is"
+  done
   (exec 3<>"/dev/tcp/127.0.0.1/$5") 2>/dev/null && echo "connected to the host"
+  echo "beside the input: $(ls -A "$(dirname "$1")")"
+  echo "memory bound: $(ulimit -v)"
+  for process in /proc/[0-9]*; do
+    [ -r "$process/environ" ] && tr "\0" "\n" <"$process/environ" | sed "s/=.*//"
+  done | sort -u | sed "s/^/variable: /"
   true' bash "$INPUT" "$WORK" "$(dirname -- "$1")" "$2" "$3"
 [ -f "$WORK/made" ] && echo "the work folder holds what it wrote"
 )sh");
+  auto environment = env();
+  environment.insert({{"MC_QUALITY", "50"},
+                      {"MC_ARCHIVE_PASSWORD", "pw"},
+                      {"MC_WORK_PARENT", dir_.string()},
+                      {"VANTORIX_PRIVATE_TOKEN", "token"}});
   const Outcome run = run_program(probe, {(dir_ / "doc" / "input.txt").string(), dir_.string(),
                                           std::to_string(listener.port())},
-                                  dir_, env());
+                                  dir_, environment);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "the input\nwrote in the work folder\nthe work folder holds what it wrote\n") << run.err;
+  std::vector<std::string> reached, variables;
+  for (const std::string& line : lines_of(run.out)) {
+    (line.starts_with("variable: ") ? variables : reached).push_back(line);
+  }
+  EXPECT_THAT(reached, ::testing::ElementsAre("the input", "wrote in the work folder", "wrote in /tmp and /dev/shm",
+                                              "beside the input: input.txt", "memory bound: 4194304",
+                                              "the work folder holds what it wrote"))
+      << run.err;
+  EXPECT_THAT(variables, ::testing::Contains("variable: MC_QUALITY"));
+  for (const std::string& variable : variables) {
+    EXPECT_TRUE(allowed_in_the_box(variable.substr(10))) << variable;
+  }
   EXPECT_FALSE(listener.connected());
   EXPECT_EQ(read_file(dir_ / "doc" / "input.txt"), "the input\n");
   EXPECT_FALSE(fs::exists(dir_ / "doc" / "new.txt"));

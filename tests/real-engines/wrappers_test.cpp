@@ -111,22 +111,23 @@ TEST_F(WrapperTest, FileNamesThatLookLikeOptionsAreFiles) {
 }
 
 TEST_F(WrapperTest, ArchivePasswordTravelsOnStandardInputOnly) {
-  // A stand-in box that records its command line and what it reads, and reports the command
-  // in it started (the word after "--" is the box's own shell, the fourth its start mark).
+  // A stand-in box that records its command line, its environment and what it reads, and
+  // reports the command in it started (the box's start mark is its descriptor 4).
   fs::create_directories(dir_ / "fakebin");
+  const std::string record = (dir_ / "record").string();
   std::ofstream(dir_ / "fakebin" / "bwrap")
-      << "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"$RECORD.args\"\ncat > \"$RECORD.stdin\"\n"
-         "while [ \"$1\" != -- ]; do shift; done\nprintf x > \"$5\"\n";
+      << "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" << record << ".args'\nenv > '" << record << ".env'\n"
+      << "cat > '" << record << ".stdin'\nprintf x >&4\n";
   fs::permissions(dir_ / "fakebin" / "bwrap", fs::perms::owner_all);
   fs::create_directories(dir_ / "dest");
   std::ofstream(dir_ / "in.zip") << "not read\n";
   const Outcome run = wrapper("archive-extract", {"in.zip", "dest"},
                           {{"MC_ARCHIVE_PASSWORD", "s3cret word"},
-                           {"PATH", (dir_ / "fakebin").string() + ":" + std::getenv("PATH")},
-                           {"RECORD", (dir_ / "record").string()}});
+                           {"PATH", (dir_ / "fakebin").string() + ":" + std::getenv("PATH")}});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(read_file(dir_ / "record.args"), HasSubstr("bsdtar -x"));
   EXPECT_THAT(read_file(dir_ / "record.args"), Not(HasSubstr("s3cret")));
+  EXPECT_THAT(read_file(dir_ / "record.env"), Not(HasSubstr("s3cret")));
   EXPECT_EQ(read_file(dir_ / "record.stdin"), "s3cret word\n");
 }
 

@@ -42,39 +42,52 @@ ext_of() {
 
 # A private work folder, removed when the wrapper ends however it ends (short of SIGKILL),
 # with the file PARTIAL when a wrapper names one. The folder is made under $TMPDIR, or in the
-# folder given, where it is hidden. Its "tmp" becomes TMPDIR, TEMP and TMP for the tools, so
-# whatever a tool keeps or looks for in its temporary folder is the run's own.
+# folder given, where it is hidden. It holds two things:
+# - $CTL (the folder itself): what the wrapper relies on, its control files: the box's
+#   arguments, its start mark, the tools' messages, lists. No box ever sees it, but for its
+#   "tmp" and "shm", which every box holds as /tmp (the tools' TMPDIR, TEMP and TMP) and
+#   /dev/shm: on disk, the run's own, and, being mount points there, never replaced by a box.
+# - $WORK ($CTL/work): the box's working folder, at the same path in the box.
+# Whatever a box leaves in $WORK is data: the wrapper reads, moves or changes only what
+# box_file and box_folder have checked.
 make_work_dir() {
-  if [ $# -gt 0 ]; then
-    WORK=$(mktemp -d "$1/.vantorix-wrapper.XXXXXX") || die "cannot make a work folder in $1"
-  else
-    WORK=$(mktemp -d "${TMPDIR:-/tmp}/vantorix-wrapper.XXXXXX") || die "cannot make a work folder"
-  fi
+  # The clean-up is in place before anything is made; mktemp ignores the stop signals, so a
+  # folder it made is always named to the shell and removed.
+  CTL= WORK=
   trap clean_up EXIT
   trap 'clean_up; exit 143' TERM
   trap 'clean_up; exit 130' INT
-  mkdir "$WORK/tmp" "$WORK/home" || die "cannot make a work folder"
-  : >"$WORK/.box" || die "cannot make a work folder"
-  TMPDIR=$WORK/tmp TEMP=$WORK/tmp TMP=$WORK/tmp
+  if [ $# -gt 0 ]; then
+    CTL=$(trap '' TERM INT; exec mktemp -d "$1/.vantorix-wrapper.XXXXXX") || die "cannot make a work folder in $1"
+  else
+    CTL=$(trap '' TERM INT; exec mktemp -d "${TMPDIR:-/tmp}/vantorix-wrapper.XXXXXX") || die "cannot make a work folder"
+  fi
+  WORK=$CTL/work
+  mkdir "$WORK" "$WORK/home" "$CTL/tmp" "$CTL/shm" || die "cannot make a work folder"
+  : >"$CTL/box" || die "cannot make a work folder"
+  TMPDIR=$CTL/tmp TEMP=$CTL/tmp TMP=$CTL/tmp
   export TMPDIR TEMP TMP
 }
 
 clean_up() {
-  rm -rf -- "$WORK"
+  [ -z "${CTL-}" ] || rm -rf -- "$CTL"
   [ -z "${PARTIAL-}" ] || rm -f -- "$PARTIAL"
 }
 
 # The box every converter runs in (bubblewrap). It holds the system's programs and data
-# read-only, the pack's own files, the work folder (writable, with /tmp and HOME inside it)
-# and the inputs that box_input and box_bind name, each file bound by itself, never the
-# folder it lies in: nothing else of the user's files. It has no network, no capabilities,
-# a session of its own and a cleared environment, and it dies with the wrapper. A converter
-# in it writes into the work folder; the wrapper moves the result into place from outside.
+# read-only, the pack's own files, the work folder (writable, with HOME inside it), a /tmp and
+# /dev/shm of the run's own on disk, and the inputs that box_input and box_bind name, each
+# file bound by itself, never the folder it lies in: nothing else of the user's files. It has
+# no network, no capabilities, a session of its own, a read-only /dev, an environment of the
+# allow-list alone (bwrap itself starts with none) and an address-space bound, and it dies
+# with the wrapper. A converter in it writes into the work folder; the wrapper checks the result and
+# moves it into place from outside. When bwrap returns, every process of the box has ended
+# (its process namespace ends with it), so nothing changes in the work folder after a check.
 
 # box_arg ARG...: adds bwrap's ARGs to the box of every later boxed command (NUL-separated,
 # so that no character of a path means anything).
 box_arg() {
-  printf '%s\0' "$@" >>"$WORK/.box" || die "cannot make a work folder"
+  printf '%s\0' "$@" >>"$CTL/box" || die "cannot make a work folder"
 }
 
 # box_bind SOURCE PLACE: SOURCE bound read-only at PLACE in the box. box_dir PLACE: an empty
@@ -86,28 +99,63 @@ box_link() { box_arg --symlink "$1" "$2"; }
 
 # box_input PATH NAME: the input PATH seen in the box as $WORK/in/NAME; sets INPUT to that.
 # NAME is a plain name, so no character of the user's file name means anything to a tool.
+# The file is opened once, on descriptor 7, and the box binds that open file: what the box
+# reads is what the wrapper checked through INPUT_FILE (/dev/fd/7), whatever is renamed onto
+# PATH meanwhile. One input a wrapper; a wrapper of several copies them (box_input_copy).
 box_input() {
-  case $1 in
-  /*) INPUT=$1 ;;
-  *) INPUT=$(pwd)/$1 ;;
-  esac
-  [ -f "$INPUT" ] || [ -d "$INPUT" ] || die "cannot read $1"
-  box_bind "$INPUT" "$WORK/in/$2"
+  # A second input would take descriptor 7 from the first one's bind.
+  [ -z "${BOX_INPUT_BOUND-}" ] || die "box_input takes one input a wrapper"
+  BOX_INPUT_BOUND=1
+  [ -f "$1" ] || [ -d "$1" ] || die "cannot read $1"
+  exec 7<"$1" || die "cannot read $1"
+  box_arg --ro-bind-fd 7 "$WORK/in/$2"
   INPUT=$WORK/in/$2
+  INPUT_FILE=/dev/fd/7
+  BOX_SUBJECT=${1##*/}
 }
 
-# boxed COMMAND...: COMMAND run in the box, in the work folder.
+# box_input_copy PATH NAME: like box_input for a wrapper of several inputs: PATH is copied,
+# from one opened file, to NAME in the control folder's "in", which the box holds read-only
+# as $WORK/in; INPUT and INPUT_FILE (the copy) are set.
+box_input_copy() {
+  if [ ! -d "$CTL/in" ]; then
+    mkdir "$CTL/in" || die "cannot make a work folder"
+    box_bind "$CTL/in" "$WORK/in"
+  fi
+  [ -f "$1" ] || die "cannot read $1"
+  cat <"$1" >"$CTL/in/$2" || die "cannot read $1"
+  INPUT=$WORK/in/$2
+  INPUT_FILE=$CTL/in/$2
+  BOX_SUBJECT=${1##*/}
+}
+
+# boxed COMMAND...: COMMAND run in the box, in the work folder, its address space bounded to
+# BOX_MEMORY KiB (4 GiB; a tighter bound the wrapper inherited stays). Its standard error is
+# kept in the control folder and shown when it ends; with BOX_ERR set (a file of $CTL), it
+# goes to that file instead, and with BOX_LOG set, its standard output too. A command that
+# fails for want of memory (as its message says) ends the wrapper with "NAME is too large or
+# too complex to convert", NAME being the input's (BOX_SUBJECT). BOX_RW, when set, is a
+# folder of $CTL that this one command may write too.
 boxed() {
-  command -v bwrap >/dev/null 2>&1 ||
-    die "bubblewrap (bwrap) is not installed on this machine; every converter of the development packs runs in its box"
-  set -- --chdir "$WORK" -- /bin/sh -c 'exec 3<&-; printf x >"$0"; exec "$@"' "$WORK/.box-started" "$@"
+  if [ -z "${BOX_BWRAP-}" ]; then
+    BOX_BWRAP=$(command -v bwrap) ||
+      die "bubblewrap (bwrap) is not installed on this machine; every converter of the development packs runs in its box"
+  fi
+  box_log=${BOX_LOG:-${BOX_ERR:-$CTL/err}}
+  # In the box: the bound, the start mark on descriptor 4, the messages on 5, and the command
+  # without the wrapper's descriptors.
+  set -- --remount-ro / --chdir "$WORK" -- /bin/sh -c 'ulimit -v "$0" 2>/dev/null; printf x >&4
+    [ "$1" = log ] && exec >&5
+    shift
+    exec 2>&5 3<&- 4>&- 5>&- 7<&- "$@"' "${BOX_MEMORY:-4194304}" "${BOX_LOG:+log}" "$@"
   # The MC_ settings are found by the shell itself: each program started here adds to every
-  # conversion's time.
+  # conversion's time. The archive password reaches bsdtar on its standard input, and the
+  # folder the program gives an extraction is the wrapper's own business.
   for box_name in LANG LC_ALL LC_CTYPE LC_MESSAGES LC_NUMERIC SAL_USE_VCLPLUGIN QT_QPA_PLATFORM \
     TESSDATA_PREFIX OMP_THREAD_LIMIT $(export -p | while IFS= read -r box_line; do
       case $box_line in 'export MC_'*=*) box_line=${box_line#export }; printf '%s\n' "${box_line%%=*}" ;; esac
     done); do
-    case $box_name in MC_ARCHIVE_PASSWORD | *[!A-Za-z0-9_]*) continue ;; esac
+    case $box_name in MC_ARCHIVE_PASSWORD | MC_WORK_PARENT | *[!A-Za-z0-9_]*) continue ;; esac
     eval "[ -n \"\${$box_name+set}\" ]" && eval "set -- --setenv $box_name \"\${$box_name}\" \"\$@\""
   done
   # The system, read-only: programs and libraries, and the few settings and data the tools read.
@@ -122,17 +170,54 @@ boxed() {
     /var/lib/ghostscript "$PACK_DIR"; do
     set -- --ro-bind-try "$box_dir" "$box_dir" "$@"
   done
-  : >"$WORK/.box-started"
-  # /tmp first, then the work folder, then the inputs, which box_input places in it.
-  bwrap --unshare-all --unshare-user --disable-userns --die-with-parent --new-session --cap-drop ALL \
-    --clearenv --setenv PATH /usr/local/bin:/usr/bin:/bin --setenv HOME "$WORK/home" \
-    --setenv TMPDIR "$WORK/tmp" --setenv TEMP "$WORK/tmp" --setenv TMP "$WORK/tmp" \
-    --ro-bind /usr /usr --dev /dev --proc /proc --bind "$WORK/tmp" /tmp --bind "$WORK" "$WORK" --args 3 \
-    "$@" 3<"$WORK/.box"
-  box_status=$?
-  [ -s "$WORK/.box-started" ] ||
+  [ -z "${BOX_RW-}" ] || set -- --bind "$BOX_RW" "$BOX_RW" "$@"
+  # /tmp first, then the work folder, then the inputs, which box_input places in it. /dev is
+  # read-only but for /dev/shm, and so is the box's own root
+  # once everything is in place (both are memory file systems). bwrap starts with an empty
+  # environment: its own first process in the box keeps it.
+  box_status=0
+  env -i "$BOX_BWRAP" --unshare-all --unshare-user --disable-userns --die-with-parent --new-session \
+    --cap-drop ALL --clearenv --setenv PATH /usr/local/bin:/usr/bin:/bin --setenv HOME "$WORK/home" \
+    --setenv TMPDIR /tmp --setenv TEMP /tmp --setenv TMP /tmp \
+    --ro-bind /usr /usr --proc /proc --bind "$CTL/tmp" /tmp --bind "$WORK" "$WORK" \
+    --dev /dev --bind "$CTL/shm" /dev/shm --remount-ro /dev --args 3 \
+    "$@" 3<"$CTL/box" 4>"$CTL/started" 5>"$box_log" || box_status=$?
+  [ -s "$CTL/started" ] ||
     die "cannot make the box that converters run in (bubblewrap failed, status $box_status; its message is above)"
-  return $box_status
+  if [ "$box_status" -ne 0 ] && grep -q -i -e 'out of memory' -e 'no memory' -e 'allocate memory' -e 'to allocate' \
+    -e 'memory allocation' -e 'allocation failed' -e 'bad_alloc' -e 'VMerror' \
+    -e 'memory exhausted' -e 'resources exhausted' -e 'MemoryError' -e 'not enough memory' -- "$box_log"; then
+    tail -n 3 -- "$box_log" >&2
+    die "\`${BOX_SUBJECT:-the input}\` is too large or too complex to convert"
+  fi
+  [ "$box_log" != "$CTL/err" ] || [ ! -s "$box_log" ] || cat -- "$box_log" >&2
+  return "$box_status"
+}
+
+# box_file PATH: PATH, which a boxed step left in the work folder, is a regular file reached
+# without a link (checked without following one), else the wrapper ends; box_folder PATH,
+# the same for a folder. Only what passed may be read, moved or changed from outside: no
+# process of the box is left to swap it afterwards (the box's process namespace ended with
+# bwrap).
+box_file() {
+  box_path_plain "$1" && [ -f "$1" ] ||
+    die "the converter's output $(basename -- "$1") is not a regular file"
+}
+box_folder() {
+  box_path_plain "$1" && [ -d "$1" ] ||
+    die "the converter's output $(basename -- "$1") is not a folder"
+}
+# Whether no part of PATH below the work folder is a link (the work folder itself is the
+# box's mount, which a box cannot replace); a file of the control folder is the wrapper's own.
+box_path_plain() {
+  case $1 in "$WORK"/*) ;; "$CTL"/*) return 0 ;; *) return 1 ;; esac
+  box_rest=${1#"$WORK"/}
+  box_at=$WORK
+  while :; do
+    box_at=$box_at/${box_rest%%/*}
+    [ ! -L "$box_at" ] || return 1
+    case $box_rest in */*) box_rest=${box_rest#*/} ;; *) return 0 ;; esac
+  done
 }
 
 # The source format of a wrapper that reads several: what detect_format says, else a refusal.
@@ -142,15 +227,16 @@ source_format() {
   [ -n "$SOURCE" ] || die "cannot tell the format of $(basename -- "$1")"
 }
 
-# bounded COMMAND...: COMMAND with its address space bounded to 3 GiB. For renderers and
-# decoders whose memory follows the size a file states (a PDF page or a drawing 30,000
-# pixels square asks for 3.5 GB), so that such a file fails alone, and six runs at a time
-# stay within the machine. Only for tools that reserve little more than they use (ffmpeg,
-# LibreOffice and pandoc do not: pandoc's heap is bounded by its own runtime).
+# bounded boxed COMMAND...: COMMAND in the box with its address space bounded to 3 GiB rather
+# than 4. For renderers and decoders whose memory follows the size a file states (a PDF page
+# or a drawing 30,000 pixels square asks for 3.5 GB), so that such a file fails alone, and
+# six runs at a time stay within the machine.
 bounded() {
-  # A tighter limit that the wrapper inherited stays (and a shell without ulimit -v runs it
-  # unbounded). COMMAND may be a function (boxed ...).
-  (ulimit -v 3145728 2>/dev/null; "$@")
+  BOX_MEMORY=3145728
+  "$@"
+  box_bounded_status=$?
+  BOX_MEMORY=
+  return "$box_bounded_status"
 }
 
 # MC_QUALITY when it is a number from 1 to 100, else the default given.
@@ -312,10 +398,11 @@ header_at() {
 
 # check_picture_size FORMAT INPUT NAME: fails, naming NAME, when the picture states a size over
 # the ceilings. Only its header is read, nothing is decoded: as bytes by header_size from the
-# file itself (INPUT where it lies in the work folder, else NAME, the user's path), else by
-# libvips or ImageMagick in the box from INPUT, a path there.
+# file the box sees as INPUT (box_input's opened file, or INPUT itself when the wrapper made
+# it), else by libvips or ImageMagick in the box from INPUT, a path there.
 check_picture_size() {
-  if [ -s "$2" ]; then size=$(header_size "$1" "$2"); else size=$(header_size "$1" "$3"); fi
+  # The bytes the box will see: box_input's file for its INPUT, else the wrapper's own file.
+  if [ "$2" = "${INPUT-}" ]; then size=$(header_size "$1" "$INPUT_FILE"); else size=$(header_size "$1" "$2"); fi
   if [ -n "$size" ]; then
     :
   elif [ "$1" = ico ]; then
@@ -355,10 +442,13 @@ vips_decode() {
   boxed vips "$@"
 }
 
-# Moves a finished file onto the output path given to the wrapper.
+# deliver FILE OUTPUT [empty]: moves FILE, which a boxed step made, onto the output path given
+# to the wrapper, with the modes of a new file (a box may set any, set-user-ID included); with
+# "empty" an empty FILE is a result too.
 deliver() {
-  [ -s "$1" ] || die "the converter wrote no output"
-  mv -f -- "$1" "$2" || die "cannot write $2"
+  box_file "$1"
+  [ -s "$1" ] || [ "${3-}" = empty ] || die "the converter wrote no output"
+  chmod '=rw' -- "$1" && mv -f -- "$1" "$2" || die "cannot write $2"
 }
 
 # The format of a file as the program's content detection names it (png, html, mp4, ...):

@@ -1,22 +1,28 @@
 # LibreOffice in headless mode, in the box; sourced after common.sh.
 
-# boxed_logged LOG COMMAND...: COMMAND in the box with its standard output and error in LOG.
-# The redirection is made in the box, so that a box that cannot be made is still reported.
+# boxed_logged LOG COMMAND...: COMMAND in the box with its standard output and error in LOG,
+# a file of the control folder; a message of the box itself stays on standard error.
 boxed_logged() {
-  boxed_log=$1
+  BOX_LOG=$1
   shift
-  boxed /bin/sh -c 'log=$1; shift; exec "$@" >"$log" 2>&1' sh "$boxed_log" "$@"
+  boxed "$@"
+  boxed_logged_status=$?
+  BOX_LOG=
+  return "$boxed_logged_status"
 }
 
 # soffice_run DOCUMENT EXT [IMPORT-FILTER]: DOCUMENT, a path in the box, converted to EXT in
 # $WORK/out (named as DOCUMENT, with the extension EXT). Each run has a profile of its own,
 # so that runs at the same time do not meet, and that profile blocks linked content: a
 # picture, a section or a cell that a document only links to (a local file or a URL) is
-# neither read nor fetched. Fails, showing LibreOffice's messages, when there is no output;
-# soffice_status is LibreOffice's status.
+# neither read nor fetched. The profile is made in the control folder and only LibreOffice's
+# own box may write it, so no earlier box can lead its writing elsewhere. Fails, showing
+# LibreOffice's messages, when there is no output; soffice_status is LibreOffice's status.
 soffice_run() {
-  mkdir -p "$WORK/out" "$WORK/profile/user" || die "cannot make a work folder"
-  cat >"$WORK/profile/user/registrymodifications.xcu" <<'XCU' || die "cannot make a work folder"
+  # What an earlier box left at "out" goes (rm never follows a link); the folder is made anew.
+  rm -rf -- "$WORK/out" && mkdir "$WORK/out" "$CTL/profile" "$CTL/profile/user" ||
+    die "cannot make a work folder"
+  cat >"$CTL/profile/user/registrymodifications.xcu" <<'XCU' || die "cannot make a work folder"
 <?xml version="1.0" encoding="UTF-8"?>
 <oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
 <item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="BlockUntrustedRefererLinks" oor:op="fuse"><value>true</value></prop></item>
@@ -24,12 +30,15 @@ soffice_run() {
 XCU
   soffice_name=${1##*/}
   soffice_name=${soffice_name%.*}
-  boxed_logged "$WORK/log" soffice --headless --norestore --nologo --nolockcheck \
-    "-env:UserInstallation=file://$WORK/profile" ${3:+"--infilter=$3"} \
+  BOX_RW=$CTL/profile
+  boxed_logged "$CTL/log" soffice --headless --norestore --nologo --nolockcheck \
+    "-env:UserInstallation=file://$CTL/profile" ${3:+"--infilter=$3"} \
     --convert-to "$2" --outdir "$WORK/out" "$1"
   soffice_status=$?
+  BOX_RW=
+  box_folder "$WORK/out"
   [ -s "$WORK/out/$soffice_name.$2" ] && return 0
-  cat "$WORK/log" >&2
+  cat "$CTL/log" >&2
   return 1
 }
 
@@ -50,6 +59,7 @@ soffice_convert() {
     LC_ALL=C sed 's/[Ii][Nn][Cc][Ll][Uu][Dd][Ee][Pp][Ii][Cc][Tt][Uu][Rr][Ee]/IGNOREDPICTURE/g' \
       -- "$1" >"$WORK/document.rtf" || die "cannot read $1"
     document=$WORK/document.rtf
+    BOX_SUBJECT=${1##*/}
   else
     box_input "$1" "document.$SOURCE"
     document=$INPUT
