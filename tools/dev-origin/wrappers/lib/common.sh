@@ -284,11 +284,11 @@ header_at() {
   # The canvas of a lossy or lossless picture is 14 bits a side; that of an extended one
   # (VP8X) 24 bits, stored less one.
   function webp(   c) {
-    if (n < 30) return ""
+    if (n < 16) return ""
     c = sprintf("%c%c%c%c", x[12], x[13], x[14], x[15])
-    if (c == "VP8 ") return size(le(26, 2) % 16384, le(28, 2) % 16384)
-    if (c == "VP8L") return size(le(21, 4) % 16384 + 1, int(le(21, 4) / 16384) % 16384 + 1)
-    if (c == "VP8X") return size(le(24, 3) + 1, le(27, 3) + 1)
+    if (c == "VP8 " && n >= 30) return size(le(26, 2) % 16384, le(28, 2) % 16384)
+    if (c == "VP8L" && n >= 25) return size(le(21, 4) % 16384 + 1, int(le(21, 4) / 16384) % 16384 + 1)
+    if (c == "VP8X" && n >= 30) return size(le(24, 3) + 1, le(27, 3) + 1)
     return ""
   }
   # The first two numbers after the magic of a PNM header, past blanks and # comments, as
