@@ -24,12 +24,18 @@ std::string le32(std::uint32_t v) { return le16(v) + le16(v >> 16); }
 std::string be16(std::uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
 std::string be32(std::uint32_t v) { return be16(v >> 16) + be16(v); }
 
-// A GIF whose logical screen is 10 x 10 and whose frames are W x H at their offsets X, Y.
+// A GIF whose logical screen is 10 x 10 and whose frames are W x H at their offsets X, Y,
+// after a comment of COMMENT_BLOCKS blocks of 255 bytes.
 struct Frame {
   std::uint32_t x, y, width, height;
 };
-std::string gif_with(std::initializer_list<Frame> frames) {
+std::string gif_with(std::initializer_list<Frame> frames, int comment_blocks = 0) {
   std::string gif = "GIF89a" + le16(10) + le16(10) + std::string("\0\0\0", 3);
+  if (comment_blocks > 0) {
+    gif += "!\xfe";
+    for (int k = 0; k < comment_blocks; ++k) gif += "\xff" + std::string(255, 'x');
+    gif += std::string(1, '\0');
+  }
   for (const Frame& f : frames) {
     // The descriptor, no colour table, then one data block of two bytes and its end.
     gif += "," + le16(f.x) + le16(f.y) + le16(f.width) + le16(f.height) + std::string("\0\2\2\x44\x01\0", 6);
@@ -119,6 +125,8 @@ TEST_F(PictureCeilingTest, EachHeaderStatesTheSizeTheDecoderWouldMake) {
       // The frame, not the logical screen; any frame, not only the first.
       {"frame.gif", gif_with({{0, 0, 20000, 20000}}), "png", "20000 x 20000"},
       {"second.gif", gif_with({{0, 0, 5, 5}, {9000, 0, 9000, 10}}), "png", "18000 x 10"},
+      // Its first frame past the bytes read: libvips reads it.
+      {"late.gif", gif_with({{0, 0, 20000, 20000}}, 1200), "png", "20000 x 20000"},
       {"down.bmp", bmp_info(20000, static_cast<std::uint32_t>(-20000)), "png", "20000 x 20000"},
       {"core.bmp", "BM" + le32(0) + le32(0) + le32(26) + le32(12) + le16(16001) + le16(2) + le16(1) + le16(24),
        "png", "16001 x 2"},

@@ -234,13 +234,13 @@ MAX_PICTURE_AREA=128000000
 # PNM, TGA or PSD picture states it, read as bytes (no tool parses it); nothing for other
 # formats or when it is not found. The numbers are printed whole, however large. A GIF
 # gives a line for its logical screen and one for each frame (the frame's offset and size:
-# a decoder makes its canvas that large), read over its first MiB; a JPEG's segments are
+# a decoder makes its canvas that large), read over its first 256 KiB; a JPEG's segments are
 # walked a few KiB at a time, up to the frame header.
 header_size() {
   case $1 in
   png | bmp | webp | tga | psd) header_at "$1" "$2" 0 64 ;;
   ppm | pgm | pbm | pfm) header_at "$1" "$2" 0 4096 ;;
-  gif) header_at gif "$2" 0 1048576 ;;
+  gif) header_at gif "$2" 0 262144 ;;
   jpg)
     at=0
     for step in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do
