@@ -309,14 +309,13 @@ header_at() {
     }
     return k == 2 ? got[1] " " got[2] : ""
   }
-  # A GIF is read a byte at a time as it streams by: the logical screen, then every block;
-  # an image descriptor gives the frame its left + width and top + height.
+  # A GIF is read as it streams by: the logical screen, then every block; an image
+  # descriptor gives the frame its left + width and top + height. The bytes of colour tables
+  # and data blocks are skipped, a line of od at a time where they fill it.
   function gif(b,   w, h) {
-    p++
-    if (skip > 0) { skip--; return }
     if (state == "") {
-      lsd[p - 1] = b
-      if (p < 13) return
+      lsd[head++] = b
+      if (head < 13) return
       seen[size(lsd[6] + 256 * lsd[7], lsd[8] + 256 * lsd[9])] = 1
       skip = lsd[10] >= 128 ? 3 * 2 ^ (lsd[10] % 8 + 1) : 0
       state = "block"
@@ -340,12 +339,24 @@ header_at() {
       else skip = b
     }
   }
-  format == "gif" { for (k = 1; k <= NF; k++) { gif($k); if (ended) exit } next }
+  format == "gif" {
+    for (k = 1; k <= NF; k++) {
+      if (skip > 0) {
+        if (k + skip > NF) { skip -= NF - k + 1; break }
+        k += skip
+        skip = 0
+      }
+      gif($k)
+      if (ended) exit
+    }
+    total += NF
+    next
+  }
   { for (k = 1; k <= NF; k++) x[n++] = $k }
   END {
     if (format == "gif") {
       # A walk cut by the window before the first frame leaves the canvas to a decoder.
-      if (!ended && p >= count && frames == 0) exit
+      if (!ended && total >= count && frames == 0) exit
       for (s in seen) print s
       exit
     }
