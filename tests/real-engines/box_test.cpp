@@ -16,30 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 using vantorix::test_support::write_file;
 
-// A PNG of a few bytes that states WIDTH x HEIGHT pixels: a header and an empty data chunk.
-std::string png_stating(std::uint32_t width, std::uint32_t height) {
-  const auto crc = [](std::string_view bytes) {
-    std::uint32_t c = 0xffffffffu;
-    for (unsigned char byte : bytes) {
-      c ^= byte;
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-    }
-    return c ^ 0xffffffffu;
-  };
-  const auto be32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-  };
-  const auto chunk = [&](std::string_view type, const std::string& data) {
-    const std::string body = std::string(type) + data;
-    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc(body));
-  };
-  const std::string header = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
-  const std::string no_rows("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);  // zlib of nothing
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", no_rows) +
-         chunk("IEND", "");
-}
-
 class BoxTest : public RealEngineTest {
  protected:
   // A script in bin/ of a pack folder of the test's, which sources the wrappers' library as
@@ -135,36 +111,6 @@ boxed bash -c '
   EXPECT_FALSE(fs::exists(dir_ / "doc" / "new.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "outside.txt"));
   EXPECT_THAT(files_below(dir_ / "tmp"), ::testing::IsEmpty()) << "the work folder was left";
-}
-
-TEST_F(BoxTest, PicturesOverTheCeilingAreRefusedBeforeAnythingDecodesThem) {
-  REQUIRE_TOOLS("vips", "vipsheader");
-  struct Case {
-    std::uint32_t width, height;
-    std::string target;
-  };
-  const Case cases[] = {
-      {60000, 60000, "jpg"}, {60000, 60000, "tiff"}, {60000, 60000, "bmp"},
-      {16001, 10, "gif"},  // a side over the ceiling
-      {12000, 12000, "webp"},  // 144 megapixels in all
-  };
-  for (const Case& c : cases) {
-    const std::string name = fmt::format("giant-{}x{}.png", c.width, c.height);
-    SCOPED_TRACE(name + " to " + c.target);
-    write_file(dir_ / name, png_stating(c.width, c.height));
-    const fs::path output = dir_ / "out" / ("giant." + c.target);
-    const Outcome run = vantorix({"convert", name, "--to", c.target, "--out", output.string(), "--origin",
-                                  origin_.string()});
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_THAT(run.err, HasSubstr(fmt::format("`{}` is too large to convert ({} x {} pixels)", name,
-                                               c.width, c.height)));
-    EXPECT_FALSE(fs::exists(output));
-    EXPECT_THAT(files_below(dir_ / "tmp"), ::testing::IsEmpty());
-  }
-  // Under the ceiling, the same few bytes reach the decoder.
-  write_file(dir_ / "small.png", png_stating(16000, 8000));
-  const Outcome run = vantorix({"convert", "small.png", "--to", "jpg", "--origin", origin_.string()});
-  EXPECT_THAT(run.err, ::testing::Not(HasSubstr("too large")));
 }
 
 // The pages of a comic are read by their headers together, in one box, before any is decoded.

@@ -80,6 +80,29 @@ fs::path dev_origin(std::string* error) {
   return fs::exists(origin / "manifest.json") ? origin : fs::path();
 }
 
+std::string png_stating(std::uint32_t width, std::uint32_t height) {
+  const auto crc = [](std::string_view bytes) {
+    std::uint32_t c = 0xffffffffu;
+    for (unsigned char byte : bytes) {
+      c ^= byte;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xffffffffu;
+  };
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const auto chunk = [&](std::string_view type, const std::string& data) {
+    const std::string body = std::string(type) + data;
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc(body));
+  };
+  const std::string header = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  const std::string no_rows("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);  // zlib of nothing
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", no_rows) +
+         chunk("IEND", "");
+}
+
 void RealEngineTest::SetUp() {
   std::string error;
   origin_ = dev_origin(&error);

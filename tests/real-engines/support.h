@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,6 +32,9 @@ std::optional<std::string> missing_tool(const std::vector<std::string>& tools);
 fs::path dev_origin(std::string* error);
 
 fs::path wrapper_dir();  // tools/dev-origin/wrappers/bin of the source tree
+
+// A PNG of a few bytes that states WIDTH x HEIGHT pixels: a header and an empty data chunk.
+std::string png_stating(std::uint32_t width, std::uint32_t height);
 
 
 // A TCP port on 127.0.0.1 that tells whether anything connected to it.

@@ -318,11 +318,15 @@ MAX_PICTURE_AREA=128000000
 
 # header_size FORMAT FILE: "WIDTH HEIGHT" as the header of a PNG, GIF, BMP, JPEG, WebP,
 # PNM, TGA or PSD picture states it, read as bytes (no tool parses it); nothing for other
-# formats or when it is not found. A JPEG's segments are walked a few KiB at a time, up to
-# the frame header.
+# formats or when it is not found. The numbers are printed whole, however large. A GIF
+# gives a line for its logical screen and one for each frame (the frame's offset and size:
+# a decoder makes its canvas that large), read over its first 256 KiB; a JPEG's segments are
+# walked a few KiB at a time, up to the frame header.
 header_size() {
   case $1 in
-  png | gif | bmp | webp | ppm | pgm | pbm | pfm | tga | psd) header_at "$1" "$2" 0 64 ;;
+  png | bmp | webp | tga | psd) header_at "$1" "$2" 0 64 ;;
+  ppm | pgm | pbm | pfm) header_at "$1" "$2" 0 4096 ;;
+  gif) header_at gif "$2" 0 262144 ;;
   jpg)
     at=0
     for step in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do
@@ -336,11 +340,15 @@ header_size() {
 }
 
 # header_at FORMAT FILE OFFSET COUNT: header_size's reading of COUNT bytes from OFFSET; for a
-# JPEG whose frame header lies further on, "at OFFSET" of the next segment to read.
+# JPEG whose frame header lies further on, "at OFFSET" of the next segment to read. awk's
+# numbers are floating point, exact up to 2^53 (a header holds 32 bits at most), and are
+# printed with %.0f, never in awk's short form for large numbers.
 header_at() {
-  od -A n -v -t u1 -j "$3" -N "$4" -- "$2" 2>/dev/null | awk -v format="$1" -v base="$3" '
+  od -A n -v -t u1 -j "$3" -N "$4" -- "$2" 2>/dev/null | awk -v format="$1" -v base="$3" -v count="$4" '
+  function num(v) { return sprintf("%.0f", v) }
   function be(o, m,   v, k) { v = 0; for (k = 0; k < m; k++) v = v * 256 + x[o + k]; return v }
   function le(o, m,   v, k) { v = 0; for (k = m - 1; k >= 0; k--) v = v * 256 + x[o + k]; return v }
+  function size(w, h) { return num(w) " " num(h) }
   # A BMP height is signed: negative for rows stored top down.
   function abs32(v) { return v >= 2147483648 ? 4294967296 - v : v }
   # From base 0 the walk starts past the start-of-image marker; from further on, at a segment.
@@ -351,49 +359,140 @@ header_at() {
       m = x[o + 1]
       if (m == 255) { o++; continue }
       if (m >= 192 && m <= 207 && m != 196 && m != 200 && m != 204) {
-        return o + 9 <= n ? be(o + 7, 2) " " be(o + 5, 2) : "at " (base + o)
+        return o + 9 <= n ? size(be(o + 7, 2), be(o + 5, 2)) : "at " num(base + o)
       }
       if (m == 1 || (m >= 208 && m <= 215)) { o += 2; continue }
-      if (o + 4 > n) return "at " (base + o)
+      if (o + 4 > n) return "at " num(base + o)
       o += 2 + be(o + 2, 2)
     }
-    return o >= n && n > 0 ? "at " (base + o) : ""
+    return o >= n && n > 0 ? "at " num(base + o) : ""
   }
+  # The canvas of a lossy or lossless picture is 14 bits a side; that of an extended one
+  # (VP8X) 24 bits, stored less one.
   function webp(   c) {
-    if (n < 30) return ""
+    if (n < 16) return ""
     c = sprintf("%c%c%c%c", x[12], x[13], x[14], x[15])
-    if (c == "VP8 ") return le(26, 2) % 16384 " " le(28, 2) % 16384
-    if (c == "VP8L") return (le(21, 4) % 16384 + 1) " " (int(le(21, 4) / 16384) % 16384 + 1)
-    if (c == "VP8X") return (le(24, 3) + 1) " " (le(27, 3) + 1)
+    if (c == "VP8 " && n >= 30) return size(le(26, 2) % 16384, le(28, 2) % 16384)
+    if (c == "VP8L" && n >= 25) return size(le(21, 4) % 16384 + 1, int(le(21, 4) / 16384) % 16384 + 1)
+    if (c == "VP8X" && n >= 30) return size(le(24, 3) + 1, le(27, 3) + 1)
     return ""
   }
-  # The first two numbers after the magic of a PNM header, past blanks and # comments.
+  # The first two numbers after the magic of a PNM header, past blanks and # comments, as
+  # their digits (without leading zeros). Nothing when the bytes read end inside the
+  # header: the caller then asks a decoder.
   function pnm(   o, k, v, got) {
     o = 2; k = 0
     while (o < n && k < 2) {
       if (x[o] == 35) { while (o < n && x[o] != 10 && x[o] != 13) o++; continue }
       if (x[o] >= 48 && x[o] <= 57) {
-        v = 0
-        while (o < n && x[o] >= 48 && x[o] <= 57) v = v * 10 + x[o++] - 48
-        got[++k] = v
+        v = ""
+        for (; o < n && x[o] >= 48 && x[o] <= 57; o++) if (v != "" || x[o] != 48) v = v sprintf("%c", x[o])
+        if (o >= n && n >= count) return ""
+        got[++k] = v == "" ? "0" : v
         continue
       }
       o++
     }
     return k == 2 ? got[1] " " got[2] : ""
   }
+  # A GIF is read as it streams by: the logical screen, then every block; an image
+  # descriptor gives the frame its left + width and top + height. The bytes of colour tables
+  # and data blocks are skipped, a line of od at a time where they fill it.
+  function gif(b,   w, h) {
+    if (state == "") {
+      lsd[head++] = b
+      if (head < 13) return
+      seen[size(lsd[6] + 256 * lsd[7], lsd[8] + 256 * lsd[9])] = 1
+      skip = lsd[10] >= 128 ? 3 * 2 ^ (lsd[10] % 8 + 1) : 0
+      state = "block"
+    } else if (state == "block") {
+      if (b == 44) { state = "descriptor"; got = 0 }
+      else if (b == 33) state = "label"
+      else ended = 1  # the trailer, or bytes no decoder reads further
+    } else if (state == "descriptor") {
+      d[got++] = b
+      if (got < 9) return
+      w = d[0] + 256 * d[1] + d[4] + 256 * d[5]
+      h = d[2] + 256 * d[3] + d[6] + 256 * d[7]
+      seen[size(w, h)] = 1
+      frames++
+      skip = d[8] >= 128 ? 3 * 2 ^ (d[8] % 8 + 1) : 0
+      state = "code size"
+    } else if (state == "code size" || state == "label") {
+      state = "data"
+    } else if (state == "data") {
+      if (b == 0) state = "block"
+      else skip = b
+    }
+  }
+  format == "gif" {
+    for (k = 1; k <= NF; k++) {
+      if (skip > 0) {
+        if (k + skip > NF) { skip -= NF - k + 1; break }
+        k += skip
+        skip = 0
+      }
+      gif($k)
+      if (ended) exit
+    }
+    total += NF
+    next
+  }
   { for (k = 1; k <= NF; k++) x[n++] = $k }
   END {
-    if (format == "png" && n >= 24) size = be(16, 4) " " be(20, 4)
-    else if (format == "gif" && n >= 10) size = le(6, 2) " " le(8, 2)
-    else if (format == "bmp" && n >= 26) size = le(14, 4) == 12 ? le(18, 2) " " le(20, 2) : abs32(le(18, 4)) " " abs32(le(22, 4))
-    else if (format == "jpg") size = jpeg()
-    else if (format == "webp") size = webp()
-    else if (format ~ /^p[pgbf]m$/) size = pnm()
-    else if (format == "tga" && n >= 18) size = le(12, 2) " " le(14, 2)
-    else if (format == "psd" && n >= 22) size = be(18, 4) " " be(14, 4)
-    if (size != "") print size
+    if (format == "gif") {
+      # A walk cut by the window before the first frame leaves the canvas to a decoder.
+      if (!ended && total >= count && frames == 0) exit
+      for (s in seen) print s
+      exit
+    }
+    if (format == "png" && n >= 24) s = size(be(16, 4), be(20, 4))
+    else if (format == "bmp" && n >= 26) s = le(14, 4) == 12 ? size(le(18, 2), le(20, 2)) : size(abs32(le(18, 4)), abs32(le(22, 4)))
+    else if (format == "jpg") s = jpeg()
+    else if (format == "webp") s = webp()
+    else if (format ~ /^p[pgbf]m$/) s = pnm()
+    else if (format == "tga" && n >= 18) s = size(le(12, 2), le(14, 2))
+    else if (format == "psd" && n >= 22) s = size(be(18, 4), be(14, 4))
+    if (s != "") print s
   }'
+}
+
+# picture_over_ceiling "WIDTH HEIGHT"...: the first "WIDTH x HEIGHT" of the sizes given (a
+# frame each) that passes a ceiling, and status 0; status 1 when none does. The numbers
+# are compared as whole numbers of any length (a number of more than five digits passes
+# the side's ceiling), never as floating point, and the area only of sides within it.
+picture_over_ceiling() {
+  set -- $*
+  while [ $# -ge 2 ]; do
+    case $1$2 in
+    *[!0-9]*) ;;
+    *)
+      ceiling_w=$1 ceiling_h=$2
+      while case $ceiling_w in 0?*) ;; *) false ;; esac; do ceiling_w=${ceiling_w#0}; done
+      while case $ceiling_h in 0?*) ;; *) false ;; esac; do ceiling_h=${ceiling_h#0}; done
+      if [ ${#ceiling_w} -gt 5 ] || [ ${#ceiling_h} -gt 5 ] || [ "$ceiling_w" -gt $MAX_PICTURE_SIDE ] ||
+        [ "$ceiling_h" -gt $MAX_PICTURE_SIDE ] || [ $((ceiling_w * ceiling_h)) -gt $MAX_PICTURE_AREA ]; then
+        printf '%s x %s' "$ceiling_w" "$ceiling_h"
+        return 0
+      fi ;;
+    esac
+    shift 2
+  done
+  return 1
+}
+
+# fallback_picture_size FORMAT INPUT: the size that libvips (the formats it reads) or
+# ImageMagick (the others, its first frame) reads from INPUT's header in the box, without
+# decoding the picture; INPUT is a path there.
+fallback_picture_size() {
+  case $1 in
+  png | gif | webp | tiff | jxl | jpg | avif | heic | heif | jp2 | ppm | pgm | pbm | pfm)
+    boxed vipsheader -- "$2" 2>/dev/null </dev/null |
+      sed -n 's/^[^:]*: \([0-9]*\)x\([0-9]*\) .*/\1 \2/p' ;;
+  *)
+    boxed identify-im6.q16 -ping -format '%w %h\n' "$(magick_coder "$1"):$2[0]" 2>/dev/null </dev/null |
+      head -n 1 ;;
+  esac
 }
 
 # check_picture_size FORMAT INPUT NAME: fails, naming NAME, when the picture states a size over
@@ -408,21 +507,29 @@ check_picture_size() {
   elif [ "$1" = ico ]; then
     return 0  # an icon is 256 pixels a side at most
   else
-    case $1 in
-    png | gif | webp | tiff | jxl | jpg | avif | heic | heif | jp2 | ppm | pgm | pbm | pfm)
-      size=$(boxed vipsheader -- "$2" 2>/dev/null </dev/null |
-        sed -n 's/^[^:]*: \([0-9]*\)x\([0-9]*\) .*/\1 \2/p') ;;
-    *)
-      size=$(boxed identify-im6.q16 -ping -format '%w %h\n' "$(magick_coder "$1"):$2[0]" 2>/dev/null </dev/null |
-        head -n 1) ;;
-    esac
+    size=$(fallback_picture_size "$1" "$2")
   fi
-  set -- "$3" $size
-  [ $# -eq 3 ] || return 0  # the tool that converts it says what is wrong with it
-  if [ "$2" -gt $MAX_PICTURE_SIDE ] || [ "$3" -gt $MAX_PICTURE_SIDE ] ||
-    [ $(($2 * $3)) -gt $MAX_PICTURE_AREA ]; then
-    die "\`$(basename -- "$1")\` is too large to convert ($2 x $3 pixels)"
-  fi
+  # With no size, the tool that converts it says what is wrong with it.
+  size=$(picture_over_ceiling "$size") || return 0
+  die "\`$(basename -- "$3")\` is too large to convert ($size pixels)"
+}
+
+# check_document_picture FILE NAME: fails, naming the document NAME, when FILE, a picture
+# that a box wrote out of it into the work folder, states a size over the ceilings. FILE is
+# data: only a regular file that is not a link is read, and its content names its format.
+# The formats whose header is read here, and TIFF by libvips in the box, are checked; a
+# typesetter's other formats (SVG, WMF, EMF, ...) are left to its memory bound.
+check_document_picture() {
+  box_path_plain "$1" && [ -f "$1" ] || return 0
+  picture_format=$(detect_format "$1")
+  case $picture_format in
+  png | jpg | gif | bmp | webp | ppm | pgm | pbm | pfm | tga | psd | tiff) ;;
+  *) return 0 ;;
+  esac
+  size=$(header_size "$picture_format" "$1")
+  [ -n "$size" ] || size=$(fallback_picture_size "$picture_format" "$1")
+  size=$(picture_over_ceiling "$size") || return 0
+  die "\`$(basename -- "$2")\` holds a picture that is too large to convert ($size pixels)"
 }
 
 # vips_decode FORMAT INPUT OUTPUT: a picture of a detected format read in the box by the

@@ -1,7 +1,7 @@
 -- The filter of pandoc-convert's two passes, run in the box in the work folder on a document
 -- that a writer will pack pictures into or typeset.
 --
--- Pass 1 reads the document into pandoc's JSON form (FORMAT is "json"):
+-- Pass 1 reads the document into pandoc's JSON form:
 -- - Raw passages (```{=ms}, `...`{=html}, .. raw::) are dropped: a writer that typesets or
 --   packs the document would act on them (the pictures of raw HTML in an EPUB are packed in).
 -- - The pictures packed in the document itself (docx, odt, epub, fb2) are written to "media"
@@ -11,13 +11,14 @@
 -- - Every other file the document names (a picture, or the metadata cover-image,
 --   epub-cover-image, css and stylesheet) becomes "named/N", and "named.list" gets the line
 --   "N PATH", PATH as pandoc would open it (percent escapes decoded). A URL of any scheme
---   names nothing here and is dropped at once; pictures given as data: URLs name no other
---   file and stay.
+--   names nothing here and is dropped at once.
+-- - Pictures given as data: URLs name no other file: each is written to "media" as d1.png,
+--   d2.jpg, ..., so that the wrapper can read its header before a typesetter decodes it.
 -- Between the passes, the wrapper copies from outside the box those named files that are
--- pictures of the document's own folder, to named/N.FORMAT (and named/N, which pandoc's docx
--- writer fetches before any filter runs), each with the line "N FORMAT" in "named.kept".
+-- pictures of the document's own folder, each real file once, to named/M.FORMAT, each name
+-- N with the line "N M.FORMAT" in "named.kept".
 --
--- Pass 2 (any other FORMAT) runs before the writer: the document keeps only the copied
+-- Pass 2 (on pass 1's JSON) runs before the writer: the document keeps only the copied
 -- pictures, the unpacked ones and data: URLs; every other reference is dropped, a picture
 -- leaving its description in its place.
 
@@ -83,12 +84,29 @@ local function first_pass()
     end
   end
 
+  -- data: URL -> the file it was written to (one that cannot be read stays as it is).
+  local data_written = {}
+  local data_count = 0
+  local function write_data_url(source)
+    if data_written[source] then return data_written[source] end
+    local ok, mime, contents = pcall(pandoc.mediabag.fetch, source)
+    if not ok or not contents then return source end
+    mime = mime and mime:match('^[^;]*') or ''
+    data_count = data_count + 1
+    local name = 'media/d' .. data_count .. (extensions[mime] or '')
+    local file = assert(io.open(name, 'wb'))
+    file:write(contents)
+    file:close()
+    data_written[source] = name
+    return name
+  end
+
   -- Named path -> its number; the paths in the order of their numbers.
   local numbers = {}
   local named = {}
   local function reference(source)
     if written[source] then return written[source] end
-    if is_data_url(source) then return source end
+    if is_data_url(source) then return write_data_url(source) end
     if source:match('^%a[%w+.-]*:') then return nil end
     local path = unescape(source)
     -- One that names nothing, and one that the list cannot hold on a line.
@@ -120,18 +138,21 @@ local function second_pass()
   local list = io.open('named.kept', 'r')
   if list then
     for line in list:lines() do
-      local number, format = line:match('^(%d+) (%w+)$')
-      if number then kept['named/' .. number] = 'named/' .. number .. '.' .. format end
+      local number, file = line:match('^(%d+) (%d+%.%w+)$')
+      if number then kept['named/' .. number] = 'named/' .. file end
     end
     list:close()
   end
   local function reference(source)
     if kept[source] then return kept[source] end
-    if is_data_url(source) or source:match('^media/%d+%.?%w*$') then return source end
+    if is_data_url(source) or source:match('^media/d?%d+%.?%w*$') then return source end
     return nil
   end
   return { references(reference) }
 end
 
-if FORMAT == 'json' then return first_pass() end
+-- Pass 1 reads the document itself; pass 2 reads pass 1's JSON (for docx it writes JSON
+-- again, in a run of its own before the writer's).
+local input = PANDOC_STATE.input_files[1] or ''
+if FORMAT == 'json' and not input:match('%.json$') then return first_pass() end
 return second_pass()

@@ -42,6 +42,34 @@ XCU
   return 1
 }
 
+# check_packed_pictures DOCUMENT NAME: fails, naming NAME, when a picture packed in the zip
+# container DOCUMENT (a path in the box) states a size over the ceilings, before LibreOffice
+# decodes it. In the box, bsdtar lists the container and writes out the first MiB of each
+# entry of its media folders (word/, ppt/ and xl/media, Pictures) and of each entry named as
+# a picture (an EPUB keeps them anywhere); their headers are read outside, as data.
+check_packed_pictures() {
+  command -v bsdtar >/dev/null 2>&1 || return 0  # LibreOffice's memory bound still holds
+  mkdir "$WORK/packed" || die "cannot make a work folder"
+  # An entry is named to bsdtar as a pattern: its *, ?, [ and \ are escaped.
+  boxed /bin/sh -c '
+    n=0
+    bsdtar -tf "$1" 2>/dev/null | while IFS= read -r entry; do
+      case $entry in
+      */) continue ;;
+      word/media/* | ppt/media/* | xl/media/* | Pictures/* | *.[Pp][Nn][Gg] | *.[Jj][Pp][Gg] | \
+        *.[Jj][Pp][Ee][Gg] | *.[Gg][Ii][Ff] | *.[Bb][Mm][Pp] | *.[Ww][Ee][Bb][Pp] | *.[Tt][Ii][Ff] | \
+        *.[Tt][Ii][Ff][Ff]) ;;
+      *) continue ;;
+      esac
+      n=$((n + 1))
+      pattern=$(printf "%s" "$entry" | sed "s/[][*?\\]/\\\\&/g")
+      bsdtar -xOf "$1" -- "$pattern" 2>/dev/null | head -c 1048576 >"$2/$n"
+    done' sh "$1" "$WORK/packed" </dev/null
+  for picture in "$WORK"/packed/*; do
+    check_document_picture "$picture" "$2"
+  done
+}
+
 # soffice_convert INPUT OUTPUT [IMPORT-FILTER]
 soffice_convert() {
   need soffice
@@ -64,6 +92,7 @@ soffice_convert() {
     box_input "$1" "document.$SOURCE"
     document=$INPUT
   fi
+  case $SOURCE in docx | odt | pptx | odp | xlsx | ods | epub) check_packed_pictures "$document" "$1" ;; esac
   soffice_run "$document" "$ext" "${3-}" ||
     die "LibreOffice could not convert $(basename -- "$2" | sed 's/^\.//') (status $soffice_status)"
   deliver "$WORK/out/document.$ext" "$2"

@@ -1,0 +1,230 @@
+// Pictures that state a size that would fill the memory or the disk: each header the wrappers
+// read, the decoders' own reading where they cannot, pictures inside documents before they
+// are typeset, and the pictures a document names, copied in within bounds.
+#include <gmock/gmock.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "support.h"
+
+namespace real_engines {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vantorix::test_support::write_file;
+
+std::string le16(std::uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string le24(std::uint32_t v) { return le16(v) + static_cast<char>(v >> 16); }
+std::string le32(std::uint32_t v) { return le16(v) + le16(v >> 16); }
+std::string be16(std::uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string be32(std::uint32_t v) { return be16(v >> 16) + be16(v); }
+
+// A GIF whose logical screen is 10 x 10 and whose frames are W x H at their offsets X, Y,
+// after a comment of COMMENT_BLOCKS blocks of 255 bytes.
+struct Frame {
+  std::uint32_t x, y, width, height;
+};
+std::string gif_with(std::initializer_list<Frame> frames, int comment_blocks = 0) {
+  std::string gif = "GIF89a" + le16(10) + le16(10) + std::string("\0\0\0", 3);
+  if (comment_blocks > 0) {
+    gif += "!\xfe";
+    for (int k = 0; k < comment_blocks; ++k) gif += "\xff" + std::string(255, 'x');
+    gif += std::string(1, '\0');
+  }
+  for (const Frame& f : frames) {
+    // The descriptor, no colour table, then one data block of two bytes and its end.
+    gif += "," + le16(f.x) + le16(f.y) + le16(f.width) + le16(f.height) + std::string("\0\2\2\x44\x01\0", 6);
+  }
+  return gif + ";";
+}
+
+std::string bmp_info(std::uint32_t width, std::uint32_t height) {
+  return "BM" + le32(0) + le32(0) + le32(54) + le32(40) + le32(width) + le32(height) + le16(1) + le16(24) +
+         std::string(24, '\0');
+}
+
+std::string webp_with(std::string_view chunk, const std::string& data) {
+  return "RIFF" + le32(static_cast<std::uint32_t>(data.size() + 12)) + "WEBP" + std::string(chunk) +
+         le32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+// A JPEG whose frame header lies past the first reads: two big application segments first.
+std::string jpeg_stating(std::uint32_t width, std::uint32_t height) {
+  const auto segment = [](char marker, std::size_t length) {
+    return std::string("\xff", 1) + marker + be16(static_cast<std::uint32_t>(length + 2)) + std::string(length, 'x');
+  };
+  return std::string("\xff\xd8", 2) + segment('\xe0', 6000) + segment('\xe1', 9000) + "\xff\xc0" + be16(11) +
+         "\x08" + be16(height) + be16(width) + std::string("\x01\x01\x11\x00", 4) + "\xff\xd9";
+}
+
+// A grey TIFF that states 60000 x 60000 pixels: a header, one strip of one byte, the tags.
+std::string tiff_stating(std::uint32_t side) {
+  struct Tag {
+    std::uint16_t code, type;
+    std::uint32_t value;
+  };
+  const Tag tags[] = {{256, 4, side}, {257, 4, side}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+                      {273, 4, 8},    {277, 3, 1},    {278, 4, side}, {279, 4, 1}};
+  std::string tiff = "II*" + std::string(1, '\0') + le32(12) + std::string(4, '\0') + le16(static_cast<std::uint32_t>(std::size(tags)));
+  for (const Tag& t : tags) tiff += le16(t.code) + le16(t.type) + le32(1) + le32(t.value);
+  return tiff + le32(0);
+}
+
+std::string pcx_stating(std::uint32_t width, std::uint32_t height) {
+  std::string pcx = std::string("\x0a\x05\x01\x08", 4) + le16(0) + le16(0) + le16(width - 1) + le16(height - 1);
+  pcx.resize(65, '\0');
+  pcx += "\x01" + le16(width);
+  pcx.resize(128 + 16, '\0');
+  return pcx;
+}
+
+class PictureCeilingTest : public RealEngineTest {
+ protected:
+  // Every regular file below the program's temporary folder, where the work folders are.
+  std::vector<std::string> left_in_tmp() const {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "tmp")) {
+      if (entry.is_regular_file()) files.push_back(entry.path().string());
+    }
+    return files;
+  }
+
+  Outcome convert(const std::string& input, const std::string& target, const fs::path& output) const {
+    return vantorix({"convert", input, "--to", target, "--out", output.string(), "--origin", origin_.string()});
+  }
+
+  // The conversion fails with MESSAGE and leaves nothing.
+  void expect_refused(const std::string& input, const std::string& target, const std::string& message) {
+    SCOPED_TRACE(input + " to " + target);
+    const fs::path output = dir_ / "out" / ("refused." + target);
+    const Outcome run = convert(input, target, output);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr(message));
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
+  }
+};
+
+TEST_F(PictureCeilingTest, EachHeaderStatesTheSizeTheDecoderWouldMake) {
+  REQUIRE_TOOLS("vips", "vipsheader", "convert-im6.q16", "tesseract");
+  struct Case {
+    std::string name, bytes, target, size;
+  };
+  const std::string long_comment = "P5\n#" + std::string(100000, 'x') + "\n20000 20000\n255\n";
+  const Case cases[] = {
+      {"giant.png", png_stating(60000, 60000), "jpg", "60000 x 60000"},
+      {"wide.png", png_stating(16001, 10), "gif", "16001 x 10"},  // a side over the ceiling
+      {"square.png", png_stating(12000, 12000), "webp", "12000 x 12000"},  // 144 megapixels in all
+      {"huge.png", png_stating(0xffffffffu, 0xffffffffu), "jpg", "4294967295 x 4294967295"},
+      {"scan.png", png_stating(20000, 20000), "txt", "20000 x 20000"},  // tesseract's path
+      // The frame, not the logical screen; any frame, not only the first.
+      {"frame.gif", gif_with({{0, 0, 20000, 20000}}), "png", "20000 x 20000"},
+      {"second.gif", gif_with({{0, 0, 5, 5}, {9000, 0, 9000, 10}}), "png", "18000 x 10"},
+      // Its first frame past the bytes read: libvips reads it.
+      {"late.gif", gif_with({{0, 0, 20000, 20000}}, 1200), "png", "20000 x 20000"},
+      {"down.bmp", bmp_info(20000, static_cast<std::uint32_t>(-20000)), "png", "20000 x 20000"},
+      {"core.bmp", "BM" + le32(0) + le32(0) + le32(26) + le32(12) + le16(16001) + le16(2) + le16(1) + le16(24),
+       "png", "16001 x 2"},
+      {"late.jpg", jpeg_stating(20000, 20000), "png", "20000 x 20000"},
+      {"lossy.webp", webp_with("VP8 ", std::string("\0\0\0\x9d\x01\x2a", 6) + le16(16383) + le16(16383)), "png",
+       "16383 x 16383"},
+      {"lossless.webp", webp_with("VP8L", "\x2f" + le32((16383u << 14) | 16383u)), "png", "16384 x 16384"},
+      {"extended.webp", webp_with("VP8X", std::string(4, '\0') + le24(70000 - 1) + le24(10 - 1)), "png",
+       "70000 x 10"},
+      // The width's digits cross the 64th byte.
+      {"comment.pgm", "P5\n#" + std::string(57, 'x') + "\n20000 20000\n255\n", "png", "20000 x 20000"},
+      {"long.pgm", long_comment, "png", "20000 x 20000"},  // past the bytes read: libvips reads it
+      {"many.ppm", "P6 00099999999999999999999 1 255\n", "png", "99999999999999999999 x 1"},
+      {"giant.tga", std::string("\0\0\2", 3) + std::string(9, '\0') + le16(20000) + le16(20000) + "\x18\x20",
+       "png", "20000 x 20000"},
+      {"giant.psd", "8BPS" + be16(1) + std::string(6, '\0') + be16(3) + be32(20000) + be32(20000) + be16(8) +
+                        be16(3) + std::string(16, '\0'),
+       "png", "20000 x 20000"},
+      {"giant.tiff", tiff_stating(60000), "png", "60000 x 60000"},  // libvips reads the header
+      {"giant.pcx", pcx_stating(20000, 20000), "png", "20000 x 20000"},  // ImageMagick reads it
+  };
+  for (const Case& c : cases) {
+    write_file(dir_ / c.name, c.bytes);
+    expect_refused(c.name, c.target, fmt::format("`{}` is too large to convert ({} pixels)", c.name, c.size));
+  }
+  // At the ceiling, a picture converts.
+  sh("vips black edge.png 16000 8000");
+  const Outcome run = convert("edge.png", "jpg", dir_ / "edge.jpg");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(sh("vipsheader -f width edge.jpg") + "x" + sh("vipsheader -f height edge.jpg"), "16000x8000");
+}
+
+TEST_F(PictureCeilingTest, PicturesInsideDocumentsAreReadBeforeTheyAreTypeset) {
+  REQUIRE_TOOLS("pandoc", "soffice", "base64", "pdfimages");
+  write_file(dir_ / "giant.png", png_stating(20000, 20000));
+  write_file(dir_ / "small.png", png_stating(30, 20));
+  const std::string data_url = "data:image/png;base64," + sh("base64 -w 0 giant.png");
+  write_file(dir_ / "named.md", "# Named\n\n![giant](giant.png)\n");
+  write_file(dir_ / "data.md", "# Data\n\n![giant](" + data_url + ")\n");
+  // Pictures packed in: pandoc packs them without decoding.
+  sh("for f in letter.docx slides.pptx book.epub letter.odt; do pandoc named.md -o $f; done");
+  expect_refused("named.md", "pdf", "`giant.png` is too large to convert (20000 x 20000 pixels)");
+  expect_refused("data.md", "pdf", "`data.md` holds a picture that is too large to convert (20000 x 20000 pixels)");
+  for (const char* document : {"letter.docx", "slides.pptx", "letter.odt", "book.epub"}) {
+    expect_refused(document, "pdf",
+                   fmt::format("`{}` holds a picture that is too large to convert (20000 x 20000 pixels)",
+                               document));
+  }
+  // Packing writers do not decode them; a small picture in a data: URL is typeset.
+  EXPECT_EQ(convert("data.md", "docx", dir_ / "data.docx").status, 0);
+  write_file(dir_ / "small.md", "# Small\n\n![small](data:image/png;base64," + sh("base64 -w 0 small.png") + ")\n");
+  const Outcome run = convert("small.md", "pdf", dir_ / "small.pdf");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(sh("pdfimages -list small.pdf"), ::testing::ContainsRegex(R"(image\s+30\s+20\s)"));
+}
+
+// The wrapper itself, whose standard error names what it left out.
+TEST_F(PictureCeilingTest, ADocumentsPicturesAreCopiedOnceAndWithinBounds) {
+  REQUIRE_TOOLS("pandoc", "ffmpeg", "bsdtar", "timeout");
+  fs::create_directories(dir_ / "doc");
+  // A 2.3 MB picture named 300 ways; a picture whose sparse file states 50 GB; a FIFO named
+  // as a picture, which an open would wait on for ever.
+  sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=40x30 -frames:v 1 doc/pic.png && "
+     "head -c 2300000 /dev/zero >> doc/pic.png && cp doc/pic.png doc/sparse.png && "
+     "truncate -s 50G doc/sparse.png && mkfifo doc/pipe.png");
+  std::string markdown;
+  for (int i = 0; i < 300; ++i) {
+    std::string spelling;
+    for (int k = 0; k < i; ++k) spelling += "./";
+    markdown += fmt::format("![p{}]({}pic.png)\n", i, spelling);
+  }
+  markdown += "\n![sparse](sparse.png) ![pipe](pipe.png)\n";
+  write_file(dir_ / "doc" / "pictures.md", markdown);
+  const auto pandoc_convert = [&](const std::string& input, const std::string& output) {
+    // The conversion must end by itself; the time limit only fails a hang fast.
+    return run_program("/usr/bin/timeout", {"45", (wrapper_dir() / "pandoc-convert").string(), input, output},
+                       dir_, env());
+  };
+  const Outcome run = pandoc_convert("doc/pictures.md", "pictures.docx");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "pandoc-convert: left out `sparse.png`: a picture over 64 MiB\n");
+  // One copy of the picture, shown 300 times.
+  EXPECT_EQ(sh("bsdtar -tf pictures.docx | grep -c '^word/media/'"), "1");
+  EXPECT_EQ(sh("bsdtar -xOf pictures.docx word/document.xml | grep -o '<pic:pic>' | wc -l"), "300");
+  EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
+
+  // Distinct pictures stop at 256 MiB in all; the rest are left out, the document converts.
+  std::string five;
+  for (int i = 1; i <= 5; ++i) {
+    sh(fmt::format("cp doc/pic.png doc/big{0}.png && truncate -s 60M doc/big{0}.png", i));
+    five += fmt::format("![big{0}](big{0}.png)\n", i);
+  }
+  write_file(dir_ / "doc" / "five.md", five);
+  const Outcome bounded = pandoc_convert("doc/five.md", "five.docx");
+  ASSERT_EQ(bounded.status, 0) << bounded.out << bounded.err;
+  EXPECT_EQ(bounded.err, "pandoc-convert: left out `big5.png`: the pictures pass 256 MiB in all\n");
+  EXPECT_EQ(sh("bsdtar -tf five.docx | grep -c '^word/media/'"), "4");
+}
+
+}  // namespace
+}  // namespace real_engines
