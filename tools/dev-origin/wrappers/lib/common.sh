@@ -516,7 +516,7 @@ check_picture_size() {
 
 # check_document_picture FILE NAME: fails, naming the document NAME, when FILE, a picture
 # that a box wrote out of it into the work folder, states a size over the ceilings. FILE is
-# data: only a regular file that is not a link is read, and its content names its format.
+# data: only a regular file reached through no link is read, and its content names its format.
 # The formats whose header is read here, and TIFF by libvips in the box, are checked; a
 # typesetter's other formats (SVG, WMF, EMF, ...) are left to its memory bound.
 check_document_picture() {
