@@ -107,7 +107,7 @@ boxed() {
     TESSDATA_PREFIX OMP_THREAD_LIMIT $(export -p | while IFS= read -r box_line; do
       case $box_line in 'export MC_'*=*) box_line=${box_line#export }; printf '%s\n' "${box_line%%=*}" ;; esac
     done); do
-    case $box_name in MC_ARCHIVE_PASSWORD | *[!A-Za-z0-9_]*) continue ;; esac
+    case $box_name in MC_ARCHIVE_PASSWORD | MC_WORK_PARENT | *[!A-Za-z0-9_]*) continue ;; esac
     eval "[ -n \"\${$box_name+set}\" ]" && eval "set -- --setenv $box_name \"\${$box_name}\" \"\$@\""
   done
   # The system, read-only: programs and libraries, and the few settings and data the tools read.
