@@ -85,62 +85,62 @@ TEST(InstallKill, AnEndedInstallerLeavesNothingThatCountsAsInstalledNorItsFiles)
 
   enum class Point { Downloading, Unpacking, BeforeRename };
   for (int signal : {SIGKILL, SIGTERM}) {
-  for (Point point : {Point::Downloading, Point::Unpacking, Point::BeforeRename}) {
-    SCOPED_TRACE(fmt::format("signal {} at point {}", signal, static_cast<int>(point)));
-    fs::remove_all(root);
-    const fs::path packs = root / "packs";
-    fs::create_directories(packs);
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
+    for (Point point : {Point::Downloading, Point::Unpacking, Point::BeforeRename}) {
+      SCOPED_TRACE(fmt::format("signal {} at point {}", signal, static_cast<int>(point)));
+      fs::remove_all(root);
+      const fs::path packs = root / "packs";
+      fs::create_directories(packs);
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe(pipe_fds), 0);
 
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (signal != SIGKILL) platform::handle_ending_signals();
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (signal != SIGKILL) platform::handle_ending_signals();
+        ::close(pipe_fds[0]);
+        const int fd = pipe_fds[1];
+        int entries_done = 0;
+        detail::set_install_stage_hook([&](detail::InstallStage stage) {
+          if (point == Point::Unpacking && stage == detail::InstallStage::EntryUnpacked &&
+              ++entries_done == 3) {
+            signal_and_wait(fd);
+          }
+          if (point == Point::BeforeRename && stage == detail::InstallStage::BeforeFinalRename) {
+            signal_and_wait(fd);
+          }
+        });
+        ArtifactFetcher whole(artifact);
+        StoppingFetcher stopping(artifact, fd);
+        const Fetcher& fetcher = point == Point::Downloading ? static_cast<const Fetcher&>(stopping)
+                                                             : static_cast<const Fetcher&>(whole);
+        (void)install_pack(manifest, "media", fetcher, packs, [](auto, auto) {});
+        ::_exit(3);  // the chosen point was never reached
+      }
+      ::close(pipe_fds[1]);
+      char c = 0;
+      const bool reached = ::read(pipe_fds[0], &c, 1) == 1;
       ::close(pipe_fds[0]);
-      const int fd = pipe_fds[1];
-      int entries_done = 0;
-      detail::set_install_stage_hook([&](detail::InstallStage stage) {
-        if (point == Point::Unpacking && stage == detail::InstallStage::EntryUnpacked &&
-            ++entries_done == 3) {
-          signal_and_wait(fd);
-        }
-        if (point == Point::BeforeRename && stage == detail::InstallStage::BeforeFinalRename) {
-          signal_and_wait(fd);
-        }
-      });
-      ArtifactFetcher whole(artifact);
-      StoppingFetcher stopping(artifact, fd);
-      const Fetcher& fetcher = point == Point::Downloading ? static_cast<const Fetcher&>(stopping)
-                                                           : static_cast<const Fetcher&>(whole);
-      (void)install_pack(manifest, "media", fetcher, packs, [](auto, auto) {});
-      ::_exit(3);  // the chosen point was never reached
-    }
-    ::close(pipe_fds[1]);
-    char c = 0;
-    const bool reached = ::read(pipe_fds[0], &c, 1) == 1;
-    ::close(pipe_fds[0]);
-    ::kill(pid, signal);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(reached);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal);
+      ::kill(pid, signal);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(reached);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal);
 
-    const fs::path dest = packs / "media" / "7.1";
-    EXPECT_FALSE(fs::exists(dest));
-    if (signal != SIGKILL) {
+      const fs::path dest = packs / "media" / "7.1";
+      EXPECT_FALSE(fs::exists(dest));
+      if (signal != SIGKILL) {
+        EXPECT_EQ(installers_files(packs / "media"), std::vector<std::string>{});
+      }
+      // What the killed installer left is not taken for an installed pack.
+      auto offline = install_pack(manifest, "media", FailingFetcher(), packs, [](auto, auto) {});
+      ASSERT_FALSE(offline);
+      EXPECT_EQ(fmt_pack_error(offline.error()), "fetch failed: offline");
+
+      auto installed = install_pack(manifest, "media", ArtifactFetcher(artifact), packs, [](auto, auto) {});
+      ASSERT_TRUE(installed) << fmt_pack_error(installed.error());
+      for (const auto& e : entries) EXPECT_EQ(fs::file_size(dest / e.name), e.data.size());
       EXPECT_EQ(installers_files(packs / "media"), std::vector<std::string>{});
     }
-    // What the killed installer left is not taken for an installed pack.
-    auto offline = install_pack(manifest, "media", FailingFetcher(), packs, [](auto, auto) {});
-    ASSERT_FALSE(offline);
-    EXPECT_EQ(fmt_pack_error(offline.error()), "fetch failed: offline");
-
-    auto installed = install_pack(manifest, "media", ArtifactFetcher(artifact), packs, [](auto, auto) {});
-    ASSERT_TRUE(installed) << fmt_pack_error(installed.error());
-    for (const auto& e : entries) EXPECT_EQ(fs::file_size(dest / e.name), e.data.size());
-    EXPECT_EQ(installers_files(packs / "media"), std::vector<std::string>{});
-  }
   }
   fs::remove_all(root);
 }
