@@ -155,9 +155,9 @@ TEST_F(ConvertCli, ConvertJsonWritesOneRecordWithTheCodeOfItsFailure) {
 }
 
 // An engine never gets the program's own standard input or output: one that reads its input
-// sees the end of it at once even when the program's never ends, and a helper that it leaves
-// running does not hold the program's output open (`vantorix convert ... | cat` ends when the
-// program does).
+// sees the end of it at once even when the program's never ends. A helper that a successful
+// engine leaves running in a session of its own is ended with the engine, before the
+// conversion returns, so it holds neither the program's output nor anything else.
 TEST_F(ConvertCli, AnEngineHasNeitherTheProgramsInputNorItsOutput) {
   write("reads.png", kPng + "fake:stdin");
   write("leaves.png", kPng + "fake:keeps-output");
@@ -179,9 +179,9 @@ TEST_F(ConvertCli, AnEngineHasNeitherTheProgramsInputNorItsOutput) {
   pid_t helper = 0;
   std::ifstream(dir_ / "helper.pid") >> helper;
   ASSERT_GT(helper, 0);
-  // Had it held the program's output, this run would only have ended with the helper.
-  EXPECT_EQ(::kill(helper, 0), 0) << "the helper ended before the program's output did";
-  ::kill(helper, SIGKILL);
+  const bool helper_ran_on = ::kill(helper, 0) == 0;
+  if (helper_ran_on) ::kill(helper, SIGKILL);
+  EXPECT_FALSE(helper_ran_on) << "the helper of an engine that succeeded outlived the conversion";
 }
 
 // The tests run a build of the program that trusts the test key. The program that is

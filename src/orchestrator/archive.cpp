@@ -1,5 +1,8 @@
 // Archive flows: extract, create and recompress through the "archives" pack's two wrapper
 // programs, which are given final paths (nothing is staged).
+#include <stdlib.h>
+
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -9,6 +12,7 @@
 #include "orchestrator/conversion_steps.h"
 #include "orchestrator/flow_steps.h"
 #include "paths/paths.h"
+#include "platform/platform.h"
 
 namespace vantorix::orchestrator {
 namespace fs = std::filesystem;
@@ -51,14 +55,36 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
   fs::create_directories(dest, ec);
   if (ec) return std::unexpected(fmt::format("creating {}: {}", base::display_path(dest), base::io_error_text(ec)));
 
+  // The extractor unpacks into a work folder of its own inside this hidden folder, on the
+  // target's file system, and moves the entries into the target from there. This program
+  // removes it however the extraction ends, by a signal too, even when the extractor was
+  // killed in the middle of its move.
+  std::string work_pattern = (dest / ".vantorix-extract.XXXXXX").native();
+  platform::RemovedOnSignal work_removed;
+  int make_error = 0;
+  platform::run_whole_before_ending([&] {
+    if (::mkdtemp(work_pattern.data()) == nullptr) {
+      make_error = errno;
+    } else {
+      work_removed = platform::RemovedOnSignal(work_pattern, true);
+    }
+  });
+  if (make_error != 0) {
+    return std::unexpected(fmt::format("cannot make a work folder in {}: {}", base::display_path(dest),
+                                       base::io_error_text(std::error_code(make_error, std::generic_category()))));
+  }
+  const fs::path work_parent = work_pattern;
+
   sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
   platform::Invocation command;
   command.program = pack->dir / "bin/archive-extract";
   command.args = {input.native(), dest.native()};
   command.stop_grace = kExtractionStopGrace;
+  command.set_env("MC_WORK_PARENT", work_parent.native());
   // The password travels in the environment only: a command line is visible to every user.
   if (options.archive_password) command.set_env("MC_ARCHIVE_PASSWORD", *options.archive_password);
   auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Archive, "extract");
+  remove_tree_quietly(work_parent);
   if (!ran) return std::unexpected(std::move(ran.error()));
   sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
 

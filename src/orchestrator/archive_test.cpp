@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -145,6 +146,41 @@ TEST_F(ArchiveTest, ExtractFailuresKeepTheExtractorsWords) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.expected);
   }
+}
+
+// A cancel that comes while the extractor moves the entries into the target waits for the move
+// (a second here, within an extraction's longer grace): the target holds every entry. The
+// hidden folder the extractor worked in is gone, as after every run.
+TEST_F(ArchiveTest, ACancelDuringTheMoveLeavesEveryEntryAndNoWorkFolder) {
+  constexpr int kEntries = 10;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < kEntries; ++i) files.emplace_back(fmt::format("page{}.txt", i), "fake:slow-move");
+  const fs::path archive = make_archive("slow.tar", files);
+  const fs::path dest = root_ / "dest";
+  const auto names = [&](bool hidden) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dest, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".vantorix-extract.") == hidden) found.push_back(name);
+    }
+    return found;
+  };
+  std::thread canceller([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto work = names(true);
+      if (!work.empty() && fs::exists(dest / work.front() / "moving")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel_.set();
+  });
+  auto result = extract_archive(archive, dest, options_, origin(), cancel_, sink());
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "archive extract canceled");
+  EXPECT_EQ(names(false).size(), static_cast<std::size_t>(kEntries)) << "the move was cut short";
+  EXPECT_EQ(names(true), std::vector<std::string>{});
 }
 
 TEST_F(ArchiveTest, ArjIsRefusedBeforeThePackIsPreparedButUnknownFormatsAreTried) {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -52,6 +54,26 @@ void remove_tree_quietly(const fs::path& path) {
 void remove_file_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+// Removes what installers that no longer run left in the pack's folder `parent` (killed while
+// they downloaded, unpacked or removed an outdated version): their names carry their process
+// id. A version folder, complete or in use, never has such a name.
+void remove_leftovers_of_ended_installers(const fs::path& parent) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(parent, ec)) {
+    const std::string name = entry.path().filename().string();
+    int pid = 0;
+    unsigned long long count = 0;
+    char end = 0;
+    bool ours = false;
+    for (const char* kind : {"download-%d-%llu%c", "incoming-%d-%llu%c", "stale-%d-%llu%c"}) {
+      ours = ours || std::sscanf(name.c_str(), kind, &pid, &count, &end) == 2;
+    }
+    if (!ours || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // that installer may still run
+    remove_tree_quietly(entry.path());
+  }
 }
 
 bool exists_no_follow(const fs::path& path) {
@@ -210,18 +232,23 @@ PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_vie
     // finds it still there and keeps it; the next call tries again.
     if (installed.lock.try_make_exclusive()) {
       const fs::path stale = parent / temporary_name("stale");
+      const platform::RemovedOnSignal stale_removed(stale, true);
       const bool moved = ::rename(dest.c_str(), stale.c_str()) == 0;
       installed.lock.make_shared();
       if (moved) remove_tree_quietly(stale);
     }
   }
 
+  remove_leftovers_of_ended_installers(parent);
+  // Registered before they are made: an installation ended by a signal leaves neither.
   const fs::path staging = parent / temporary_name("incoming");
+  const platform::RemovedOnSignal staging_removed(staging, true);
   remove_tree_quietly(staging);
   if (::mkdir(staging.c_str(), 0755) != 0) {
     return std::unexpected(PackError::io(IoError::from_errno()));
   }
   const fs::path download = parent / temporary_name("download");
+  const platform::RemovedOnSignal download_removed(download);
   remove_file_quietly(download);
 
   auto fail = [&](PackError error) -> PackResult<InstalledPack> {

@@ -1,5 +1,6 @@
 // An installing process killed at any point leaves no version folder that counts as
-// installed, and a later installation succeeds.
+// installed, and a later installation succeeds and removes what the killed one left; one
+// ended by SIGTERM leaves nothing at all.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include "pack-manager/install_internal.h"
 #include "pack-manager/pack_manager.h"
 #include "pack-manager/test_archives.h"
+#include "platform/platform.h"
 
 namespace vantorix::pack_manager {
 namespace {
@@ -59,7 +61,7 @@ class FailingFetcher : public Fetcher {
   }
 };
 
-TEST(InstallKill, AKilledInstallerLeavesNothingThatCountsAsInstalled) {
+TEST(InstallKill, AnEndedInstallerLeavesNothingThatCountsAsInstalledNorItsFiles) {
   std::vector<TarEntry> entries;
   for (int i = 0; i < 6; ++i) {
     entries.push_back({TarEntry::Type::File, fmt::format("bin/tool{}", i), std::string(5000, 'a' + i)});
@@ -70,56 +72,75 @@ TEST(InstallKill, AKilledInstallerLeavesNothingThatCountsAsInstalled) {
       artifact.size());
   const fs::path root = fs::temp_directory_path() / fmt::format("vantorix-install-kill-{}", ::getpid());
 
-  enum class Point { Downloading, Unpacking, BeforeRename };
-  for (Point point : {Point::Downloading, Point::Unpacking, Point::BeforeRename}) {
-    SCOPED_TRACE(static_cast<int>(point));
-    fs::remove_all(root);
-    const fs::path packs = root / "packs";
-    fs::create_directories(packs);
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(pipe_fds[0]);
-      const int fd = pipe_fds[1];
-      int entries_done = 0;
-      detail::set_install_stage_hook([&](detail::InstallStage stage) {
-        if (point == Point::Unpacking && stage == detail::InstallStage::EntryUnpacked &&
-            ++entries_done == 3) {
-          signal_and_wait(fd);
-        }
-        if (point == Point::BeforeRename && stage == detail::InstallStage::BeforeFinalRename) {
-          signal_and_wait(fd);
-        }
-      });
-      ArtifactFetcher whole(artifact);
-      StoppingFetcher stopping(artifact, fd);
-      const Fetcher& fetcher = point == Point::Downloading ? static_cast<const Fetcher&>(stopping)
-                                                           : static_cast<const Fetcher&>(whole);
-      (void)install_pack(manifest, "media", fetcher, packs, [](auto, auto) {});
-      ::_exit(3);  // the chosen point was never reached
+  // The download and staging files of installers, the version folder aside.
+  const auto installers_files = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("download-") || name.starts_with("incoming-")) names.push_back(name);
     }
-    ::close(pipe_fds[1]);
-    char c = 0;
-    const bool reached = ::read(pipe_fds[0], &c, 1) == 1;
-    ::close(pipe_fds[0]);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(reached);
+    return names;
+  };
 
-    const fs::path dest = packs / "media" / "7.1";
-    EXPECT_FALSE(fs::exists(dest));
-    // What the killed installer left is not taken for an installed pack.
-    auto offline = install_pack(manifest, "media", FailingFetcher(), packs, [](auto, auto) {});
-    ASSERT_FALSE(offline);
-    EXPECT_EQ(fmt_pack_error(offline.error()), "fetch failed: offline");
+  enum class Point { Downloading, Unpacking, BeforeRename };
+  for (int signal : {SIGKILL, SIGTERM}) {
+    for (Point point : {Point::Downloading, Point::Unpacking, Point::BeforeRename}) {
+      SCOPED_TRACE(fmt::format("signal {} at point {}", signal, static_cast<int>(point)));
+      fs::remove_all(root);
+      const fs::path packs = root / "packs";
+      fs::create_directories(packs);
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe(pipe_fds), 0);
 
-    auto installed = install_pack(manifest, "media", ArtifactFetcher(artifact), packs, [](auto, auto) {});
-    ASSERT_TRUE(installed) << fmt_pack_error(installed.error());
-    for (const auto& e : entries) EXPECT_EQ(fs::file_size(dest / e.name), e.data.size());
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (signal != SIGKILL) platform::handle_ending_signals();
+        ::close(pipe_fds[0]);
+        const int fd = pipe_fds[1];
+        int entries_done = 0;
+        detail::set_install_stage_hook([&](detail::InstallStage stage) {
+          if (point == Point::Unpacking && stage == detail::InstallStage::EntryUnpacked &&
+              ++entries_done == 3) {
+            signal_and_wait(fd);
+          }
+          if (point == Point::BeforeRename && stage == detail::InstallStage::BeforeFinalRename) {
+            signal_and_wait(fd);
+          }
+        });
+        ArtifactFetcher whole(artifact);
+        StoppingFetcher stopping(artifact, fd);
+        const Fetcher& fetcher = point == Point::Downloading ? static_cast<const Fetcher&>(stopping)
+                                                             : static_cast<const Fetcher&>(whole);
+        (void)install_pack(manifest, "media", fetcher, packs, [](auto, auto) {});
+        ::_exit(3);  // the chosen point was never reached
+      }
+      ::close(pipe_fds[1]);
+      char c = 0;
+      const bool reached = ::read(pipe_fds[0], &c, 1) == 1;
+      ::close(pipe_fds[0]);
+      ::kill(pid, signal);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(reached);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal);
+
+      const fs::path dest = packs / "media" / "7.1";
+      EXPECT_FALSE(fs::exists(dest));
+      if (signal != SIGKILL) {
+        EXPECT_EQ(installers_files(packs / "media"), std::vector<std::string>{});
+      }
+      // What the killed installer left is not taken for an installed pack.
+      auto offline = install_pack(manifest, "media", FailingFetcher(), packs, [](auto, auto) {});
+      ASSERT_FALSE(offline);
+      EXPECT_EQ(fmt_pack_error(offline.error()), "fetch failed: offline");
+
+      auto installed = install_pack(manifest, "media", ArtifactFetcher(artifact), packs, [](auto, auto) {});
+      ASSERT_TRUE(installed) << fmt_pack_error(installed.error());
+      for (const auto& e : entries) EXPECT_EQ(fs::file_size(dest / e.name), e.data.size());
+      EXPECT_EQ(installers_files(packs / "media"), std::vector<std::string>{});
+    }
   }
   fs::remove_all(root);
 }

@@ -9,6 +9,7 @@
 // may hold the allocator's lock) and takes no lock but the two registries' own, which it
 // took before holding anyone.
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,7 +18,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -118,47 +118,6 @@ void install_hold_handler() {
   ::sigaction(hold_signal(), &action, nullptr);
 }
 
-// Whether thread `tid` blocks the hold signal now (read from the kernel's own report). A
-// thread that blocks every signal for good (the guard launcher) is never held; one that does
-// so for a moment takes the signal the moment it unblocks it.
-bool blocks_hold_signal(pid_t tid) {
-  char path[64] = "/proc/self/task/";
-  char digits[16];
-  int n = 0;
-  for (unsigned value = static_cast<unsigned>(tid); n == 0 || value > 0; value /= 10) {
-    digits[n++] = static_cast<char>('0' + value % 10);
-  }
-  std::size_t at = std::strlen(path);
-  while (n > 0) path[at++] = digits[--n];
-  std::memcpy(path + at, "/status", 8);
-
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[8192];
-  ssize_t got = 0;
-  while (got < static_cast<ssize_t>(sizeof text) - 1) {
-    const ssize_t r = ::read(fd, text + got, sizeof text - 1 - static_cast<std::size_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += r;
-  }
-  ::close(fd);
-  text[got] = '\0';
-  const char* line = std::strstr(text, "\nSigBlk:");
-  if (line == nullptr) return false;
-  // A mask in hexadecimal, the highest signal first; bit k - 1 stands for signal k.
-  const char* digit = line + 8;
-  while (*digit == ' ' || *digit == '\t') ++digit;
-  const char* end = digit;
-  while (std::isxdigit(static_cast<unsigned char>(*end))) ++end;
-  const int bit = hold_signal() - 1;
-  const std::ptrdiff_t index = (end - digit) - 1 - bit / 4;
-  if (index < 0) return false;
-  const char c = digit[index];
-  const int value = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-  return (value >> (bit % 4)) & 1;
-}
-
 // Calls `visit(name)` for each entry of the open folder `fd` from where its reading stands, through
 // a buffer on the stack, so that nothing is allocated; false when reading it failed.
 template <typename Visit>
@@ -176,9 +135,11 @@ bool for_each_entry(int fd, Visit&& visit) {
 }
 
 // Sends the hold signal to every other thread of the program and waits until each is held,
-// or blocks that signal, or `limit` has passed. Threads are read from /proc; without it no
-// thread is held. A thread can only be started by one that is not held yet, so a listing
-// made after all the listed threads were held holds every thread there is.
+// or `limit` has passed. The launcher of the guards is the one thread left running: it blocks
+// every signal for good, and it starts no child that an ending would miss. Threads are read
+// from /proc; without it no thread is held. A thread made while others were being held (one
+// whose maker had blocked every signal around making it) is listed too: the listing is read
+// again until one finds every thread held, and a held thread makes no more.
 void hold_other_threads(std::chrono::milliseconds limit) {
   install_hold_handler();
   const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -189,17 +150,18 @@ void hold_other_threads(std::chrono::milliseconds limit) {
   while (std::chrono::steady_clock::now() < deadline) {
     const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tasks < 0) return;
+    const pid_t launcher = detail::launcher_thread();
     bool waiting = false;
     for_each_entry(tasks, [&](const char* name) {
       const pid_t tid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
-      if (tid <= 0 || tid == self || is_held(tid)) return;
+      if (tid <= 0 || tid == self || tid == launcher || is_held(tid)) return;
       bool sent = false;
       for (std::size_t i = 0; i < signalled_count && !sent; ++i) sent = signalled[i] == tid;
       if (!sent && signalled_count < kMaxThreads) {
         if (::syscall(SYS_tgkill, process, tid, hold_signal()) != 0) return;  // it has ended
         signalled[signalled_count++] = tid;
       }
-      if (!blocks_hold_signal(tid)) waiting = true;
+      waiting = true;
     });
     ::close(tasks);
     if (!waiting) return;
@@ -236,41 +198,95 @@ void stop_live_children(LiveChildren& registry, std::vector<pollfd>& waiting,
   }
 }
 
-// Removes `name` in `dir`, and when it is a folder everything in it first; links are removed,
-// never followed. Allocates nothing.
-void remove_tree_at(int dir, const char* name, int depth) {
-  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return;
-  const int folder = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return;
-  if (depth < 128) {
-    // Entries go while the folder is read: read it again until a pass removes nothing.
-    bool removed = true;
-    while (removed) {
-      removed = false;
-      ::lseek(folder, 0, SEEK_SET);
-      const bool read = for_each_entry(folder, [&](const char* entry) {
-        if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) return;
-        remove_tree_at(folder, entry, depth + 1);
-        removed = true;
-      });
-      if (!read) break;
-    }
+// How many folders a removal holds open at once; a folder found deeper is first moved up to
+// the top of the tree being removed, so that any depth is removed with as many descriptors.
+constexpr int kRemovalDepth = 32;
+// How often a folder is read again while its reading removes entries (entries that go while a
+// folder is read may make the reading skip others); a pass that removes nothing ends it.
+constexpr int kRemovalPasses = 100;
+// How long the removal of the registered folders may take in all: a tree that cannot be
+// removed this fast (or that something still fills) is left with what remains of it.
+constexpr std::chrono::milliseconds kRemovalTime{1500};
+
+struct RemovalWalk {
+  int top;                                          // the registered folder being removed
+  std::chrono::steady_clock::time_point deadline;  // steady_clock reads allocate nothing
+  unsigned moved = 0;                               // subtrees moved up to the top so far
+};
+
+std::size_t remove_entry(int dir, const char* name, int depth, RemovalWalk& walk);
+
+// Removes what the open folder `folder` holds; how many entries went (a subtree moved up
+// counts as one). An entry that cannot be removed is left, and counts nothing.
+std::size_t remove_entries(int folder, int depth, RemovalWalk& walk) {
+  std::size_t total = 0;
+  for (int pass = 0; pass < kRemovalPasses && std::chrono::steady_clock::now() < walk.deadline; ++pass) {
+    std::size_t removed = 0;
+    ::lseek(folder, 0, SEEK_SET);
+    // A reading that fails once entries went is read again from the start.
+    for_each_entry(folder, [&](const char* entry) {
+      if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) return;
+      removed += remove_entry(folder, entry, depth + 1, walk);
+    });
+    total += removed;
+    if (removed == 0) break;
   }
+  return total;
+}
+
+// Moves the folder `name` in `dir` up to the top of the removal, under a name of its own,
+// where a later pass over the top removes it; whether it moved.
+bool move_up(int dir, const char* name, RemovalWalk& walk) {
+  for (int tries = 0; tries < 8; ++tries) {
+    char moved_name[32] = ".vantorix-deep-";
+    std::size_t at = std::strlen(moved_name);
+    char digits[12];
+    int n = 0;
+    for (unsigned value = walk.moved++; n == 0 || value > 0; value /= 10) digits[n++] = static_cast<char>('0' + value % 10);
+    while (n > 0) moved_name[at++] = digits[--n];
+    moved_name[at] = '\0';
+    if (::renameat2(dir, name, walk.top, moved_name, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Removes `name` in `dir`, and when it is a folder everything in it first; links are removed,
+// never followed. How many entries went. Allocates nothing.
+std::size_t remove_entry(int dir, const char* name, int depth, RemovalWalk& walk) {
+  if (::unlinkat(dir, name, 0) == 0) return 1;
+  if (errno == ENOENT) return 0;
+  const int folder = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return 0;
+  if (depth >= kRemovalDepth) {
+    ::close(folder);
+    return move_up(dir, name, walk) ? 1 : 0;
+  }
+  std::size_t removed = remove_entries(folder, depth, walk);
   ::close(folder);
-  ::unlinkat(dir, name, AT_REMOVEDIR);
+  if (::unlinkat(dir, name, AT_REMOVEDIR) == 0) ++removed;
+  return removed;
+}
+
+// Removes the registered folder `path` with everything in it (or the file or link there).
+void remove_tree(const char* path, RemovalWalk& walk) {
+  if (::unlink(path) == 0 || errno == ENOENT) return;
+  const int top = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return;
+  walk.top = top;
+  remove_entries(top, 0, walk);
+  ::close(top);
+  ::rmdir(path);
 }
 
 void remove_registered_paths(const Removals& registry) {
   // Files first: they are what a user would find beside the outputs.
-  for (bool trees : {false, true}) {
-    for (const auto& [id, removal] : registry.paths) {
-      if (removal.tree != trees) continue;
-      if (removal.tree) {
-        remove_tree_at(AT_FDCWD, removal.path.c_str(), 0);
-      } else {
-        ::unlink(removal.path.c_str());
-      }
-    }
+  for (const auto& [id, removal] : registry.paths) {
+    if (!removal.tree) ::unlink(removal.path.c_str());
+  }
+  RemovalWalk walk{-1, std::chrono::steady_clock::now() + kRemovalTime};
+  for (const auto& [id, removal] : registry.paths) {
+    if (removal.tree) remove_tree(removal.path.c_str(), walk);
   }
 }
 

@@ -3,14 +3,15 @@
 // child tree from a thread that then ends: the child, its grandchild and a helper that left
 // the group. It writes their ids, one per line, to FOLDER/pids, and then waits to be ended.
 //
-//   ending_probe FOLDER [end-like-sigterm | end-while-filling | return-when-tree-ends]
+//   ending_probe FOLDER [end-like-sigterm | end-while-filling | return-when-tree-ends | slow-to-stop]
 //
 // With end-like-sigterm it ends itself through end_like_signal(SIGTERM) once the tree runs;
 // end-while-filling does the same while a thread keeps making folders in the scratch folder.
 // With return-when-tree-ends the main thread waits for the tree and returns 1 from main as
 // soon as it ends, as a command whose engine was stopped does; a second child that ignores
 // SIGTERM (its id in FOLDER/slow-pid) keeps the ending busy for its whole stop wait meanwhile,
-// so the return always comes while the ending is under way.
+// so the return always comes while the ending is under way. With slow-to-stop the child, asked
+// to stop, takes a second and then writes into the staging file and the scratch folder.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -58,9 +59,17 @@ int main(int argc, char** argv) {
     Invocation invocation;
     invocation.program = "/bin/sh";
     const std::string pids = (folder / "pids.tmp").string();
-    invocation.args = {"-c", "sleep 1000 & echo $! >> '" + pids + "'; setsid sleep 1000 & echo $! >> '" +
+    // slow-to-stop: a child that takes a second to stop and then still writes into the
+    // staging file and the scratch folder, within a grace long enough for that.
+    const std::string slow_stop =
+        mode != "slow-to-stop"
+            ? ""
+            : "trap 'sleep 1; echo late >> \"$0\"; mkdir \"$1/late\"; exit 143' TERM; ";
+    if (!slow_stop.empty()) invocation.stop_grace = std::chrono::seconds(2);
+    invocation.args = {"-c", slow_stop + "sleep 1000 & echo $! >> '" + pids + "'; setsid sleep 1000 & echo $! >> '" +
                                  pids + "'; echo $$ >> '" + pids + "'; mv '" + pids + "' '" +
-                                 (folder / "pids").string() + "'; wait"};
+                                 (folder / "pids").string() + "'; wait",
+                       (folder / "staging.part").string(), (folder / "scratch").string()};
     auto started = start_process(invocation);
     if (started) tree.emplace(std::move(*started));
   }).join();

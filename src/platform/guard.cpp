@@ -33,6 +33,7 @@
 
 #include "platform/guard_core.h"
 #include "platform/guard_message.h"
+#include "platform/guard_sys.h"
 #include "platform/internal.h"
 #include "platform/platform.h"
 
@@ -48,6 +49,8 @@ namespace {
 #endif
 
 std::atomic<bool> force_fork{false};
+std::atomic<pid_t> launcher_tid{0};
+std::atomic<void (*)()> start_hook{nullptr};
 
 // An exec error that says the system will not run a program from memory, as opposed to a
 // shortage (of memory, of processes) that may pass.
@@ -87,7 +90,7 @@ class Launcher {
     return *launcher;
   }
 
-  base::IoResult<pid_t> start(const GuardPlan& plan) {
+  base::IoResult<StartedGuard> start(const GuardPlan& plan) {
     // Straight to the spare when there is one: no hand-over to the launcher thread.
     std::optional<Spare> spare;
     if (!force_fork) {
@@ -95,15 +98,16 @@ class Launcher {
       spare = std::exchange(spare_, std::nullopt);
     }
     if (spare) {
-      if (hand_over(*spare, plan)) return spare->pid;
+      if (StartedGuard guard = hand_over(*spare, plan); guard.pid > 0) return guard;
     }
-    Request request{&plan};
+    Request request;
+    request.plan = &plan;
     std::unique_lock lock(mutex_);
     queue_.push_back(&request);
     wake_.notify_one();
     done_.wait(lock, [&] { return request.done; });
-    if (request.pid < 0) return std::unexpected(base::IoError::from_os(request.error));
-    return request.pid;
+    if (request.guard.pid < 0) return std::unexpected(base::IoError::from_os(request.error));
+    return std::move(request.guard);
   }
 
   void reap_later(pid_t guard) {
@@ -123,8 +127,8 @@ class Launcher {
 
  private:
   struct Request {
-    const GuardPlan* plan;
-    pid_t pid = -1;
+    const GuardPlan* plan = nullptr;
+    StartedGuard guard;
     int error = 0;
     bool done = false;
   };
@@ -149,20 +153,32 @@ class Launcher {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
-  // Sends `plan` to `spare`; false, with the spare reaped, when it has gone (something ended
-  // it while it waited).
-  static bool hand_over(const Spare& spare, const GuardPlan& plan) {
+  // Registers `spare` and then sends it `plan`, so that no ending can miss a guard at work.
+  // A spare that has gone (something ended it while it waited) is forgotten and reaped: the
+  // result then has no id.
+  static StartedGuard hand_over(const Spare& spare, const GuardPlan& plan) {
+    StartedGuard guard = registered(spare.pid);
     const bool sent = send_guard_plan(spare.socket, plan);
     ::close(spare.socket);
-    if (sent) return true;
+    if (sent) return guard;
+    unregister_child(guard.registration);
     ::kill(spare.pid, SIGKILL);
     reap_quietly(spare.pid);
-    return false;
+    return {};
+  }
+
+  static StartedGuard registered(pid_t pid) {
+    StartedGuard guard;
+    guard.pid = pid;
+    guard.pidfd = Fd(open_pidfd(pid));
+    guard.registration = register_child(pid, guard.pidfd.get());
+    return guard;
   }
 
   bool can_start_spares() const { return image_ >= 0 && !force_fork; }
 
   void run() {
+    launcher_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
     std::unique_lock lock(mutex_);
     while (true) {
       wake_.wait(lock, [&] {
@@ -189,12 +205,13 @@ class Launcher {
       Request* request = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      pid_t pid = -2;
-      if (can_start_spares()) pid = start_for(*request->plan);
-      if (pid == -2) pid = fork_guard(*request->plan);
+      StartedGuard guard;
+      guard.pid = -2;
+      if (can_start_spares()) guard = start_for(*request->plan);
+      if (guard.pid == -2) guard = fork_guard(*request->plan);
       const int error = errno;
       lock.lock();
-      request->pid = pid;
+      request->guard = std::move(guard);
       request->error = error;
       request->done = true;
       done_.notify_all();
@@ -202,9 +219,9 @@ class Launcher {
   }
 
   // Hands `plan` to the spare that came ready while the request waited, else to a guard
-  // program started now; its id, -1 with errno set, or -2 when the system will not run the
-  // guard program.
-  pid_t start_for(const GuardPlan& plan) {
+  // program started now; the guard, or no id (-1, with errno set; -2 when the system will not
+  // run the guard program).
+  StartedGuard start_for(const GuardPlan& plan) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::optional<Spare> spare;
       {
@@ -212,11 +229,15 @@ class Launcher {
         spare = std::exchange(spare_, std::nullopt);
       }
       if (!spare) spare = start_spare();
-      if (!spare) return image_ < 0 ? -2 : -1;
-      if (hand_over(*spare, plan)) return spare->pid;
+      if (!spare) {
+        StartedGuard none;
+        none.pid = image_ < 0 ? -2 : -1;
+        return none;
+      }
+      if (StartedGuard guard = hand_over(*spare, plan); guard.pid > 0) return guard;
     }
     errno = EPIPE;
-    return -1;
+    return {};
   }
 
   // Starts a guard program that waits for its plan; none with errno set, and the image let go
@@ -269,15 +290,31 @@ class Launcher {
     return Spare{pid, sockets[0]};
   }
 
-  // A guard that is a fork of this program, running the same code as the guard program.
-  static pid_t fork_guard(const GuardPlan& plan) {
+  // A guard that is a fork of this program, running the same code as the guard program. It
+  // waits for a byte on a pipe before it acts, so that it is registered first.
+  static StartedGuard fork_guard(const GuardPlan& plan) {
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
       const long prepared = prepare_guard();
+      sys::close(go[1]);
+      wait_for_go(go[0], plan.parent);
       arrange_guard_descriptors(plan);
       run_guard(plan, prepared);
     }
-    return pid;
+    const int fork_error = errno;
+    ::close(go[0]);
+    if (pid < 0) {
+      ::close(go[1]);
+      errno = fork_error;
+      return {};
+    }
+    StartedGuard guard = registered(pid);
+    const char go_ahead = 1;
+    (void)!::write(go[1], &go_ahead, 1);
+    ::close(go[1]);
+    return guard;
   }
 
   int image_;  // used by the launcher thread only
@@ -292,7 +329,7 @@ class Launcher {
 
 }  // namespace
 
-base::IoResult<pid_t> start_guard(const GuardPlan& plan) {
+base::IoResult<StartedGuard> start_guard(const GuardPlan& plan) {
   try {
     return Launcher::instance().start(plan);
   } catch (const std::system_error& e) {
@@ -317,5 +354,13 @@ void reap_guard_later(pid_t guard) {
 }
 
 void set_guard_by_fork(bool on) { force_fork = on; }
+
+pid_t launcher_thread() { return launcher_tid.load(); }
+
+void set_start_hook(void (*hook)()) { start_hook = hook; }
+
+void run_start_hook() {
+  if (auto* hook = start_hook.load()) hook();
+}
 
 }  // namespace vantorix::platform::detail

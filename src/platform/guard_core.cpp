@@ -76,18 +76,87 @@ std::size_t append_decimal(char* text, std::size_t length, long value) {
   return length;
 }
 
+// Reads the open file `fd` into `text` (NUL-terminated, at most `size` - 1 bytes) and closes
+// it; the length read, or -1.
+long read_small_file(long fd, char* text, std::size_t size) {
+  if (fd < 0) return -1;
+  long n;
+  do {
+    n = sys::read(static_cast<int>(fd), text, size - 1);
+  } while (n == -EINTR);
+  sys::close(static_cast<int>(fd));
+  if (n < 0) return -1;
+  text[n] = '\0';
+  return n;
+}
+
+// The process id and the parent id from a "stat" line, "pid (name) state ppid ...", where the
+// name may itself hold blanks and parentheses; false when the line is not one.
+bool parse_stat(const char* text, long length, long& pid, long& parent) {
+  const char* close_paren = nullptr;
+  for (long i = 0; i < length; ++i) {
+    if (text[i] == ')') close_paren = text + i;
+  }
+  if (close_paren == nullptr || close_paren + 4 >= text + length) return false;
+  pid = 0;
+  for (const char* at = text; *at >= '0' && *at <= '9'; ++at) pid = pid * 10 + (*at - '0');
+  parent = 0;
+  for (const char* at = close_paren + 4; at < text + length && *at >= '0' && *at <= '9'; ++at) {
+    parent = parent * 10 + (*at - '0');
+  }
+  return true;
+}
+
+// Sends SIGKILL to every process whose parent is the guard, found by reading the "stat" file
+// of every process; how many it sent. Only where /proc shows this process under its own id:
+// in another PID namespace's /proc the ids would name other processes.
+int kill_children_by_scan() {
+  char text[512];
+  long pid = 0;
+  long parent = 0;
+  const long self = sys::getpid();
+  const long length = read_small_file(sys::openat(AT_FDCWD, "/proc/self/stat", O_RDONLY | O_CLOEXEC), text, sizeof text);
+  if (length <= 0 || !parse_stat(text, length, pid, parent) || pid != self) return 0;
+  const long proc = sys::openat(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return 0;
+  int killed = 0;
+  alignas(dirent64) char buffer[4096];
+  while (true) {
+    const long n = sys::getdents64(static_cast<int>(proc), buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      if (parse_decimal(entry->d_name) <= 0) continue;
+      char path[48];
+      std::size_t used = 0;
+      for (; entry->d_name[used] != '\0' && used < 24; ++used) path[used] = entry->d_name[used];
+      const char suffix[] = "/stat";
+      for (std::size_t i = 0; i < sizeof suffix; ++i) path[used + i] = suffix[i];
+      const long got = read_small_file(sys::openat(static_cast<int>(proc), path, O_RDONLY | O_CLOEXEC), text, sizeof text);
+      if (got > 0 && parse_stat(text, got, pid, parent) && parent == self &&
+          sys::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
+        ++killed;
+      }
+    }
+  }
+  sys::close(static_cast<int>(proc));
+  return killed;
+}
+
 // Sends SIGKILL to every child of the guard, as the kernel lists them for its one thread; how
 // many it sent. A child that has ended stays a zombie until the guard reaps it, so no id found
-// here can meanwhile name another process. Where /proc cannot be read, or belongs to another
-// PID namespace (its "self" is not this thread), nothing is found.
+// here can meanwhile name another process. A kernel built without that list: every process's
+// "stat" is read instead. Where /proc cannot be read, or belongs to another PID namespace,
+// nothing is found.
 int kill_children() {
   char path[64] = "/proc/self/task/";
   std::size_t length = sizeof "/proc/self/task/" - 1;
   length = append_decimal(path, length, sys::gettid());
   const char suffix[] = "/children";
   for (std::size_t i = 0; i < sizeof suffix; ++i) path[length + i] = suffix[i];
-  const long fd = sys::openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const long fd = find_children_by_scan ? -ENOENT : sys::openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kill_children_by_scan();
   int killed = 0;
   long pid = 0;  // the number being read; it may go on in the next read
   char text[512];
@@ -124,14 +193,11 @@ void ask_to_end(pid_t child, std::uint32_t grace_ms) {
   }
 }
 
-// Stops the child's group, the child, and then, round by round, every process that has come
-// to the guard, until none is left. A round that finds nothing to kill and reaps nothing waits
-// for the next child to end; after a whole second of such rounds the stop is over: a process
-// that the guard cannot find (/proc hidden) must not hold it, and with it the program.
-void stop_tree(pid_t child, std::uint32_t grace_ms) {
-  ask_to_end(child, grace_ms);
-  sys::kill(-child, SIGKILL);  // the child is not reaped yet, so its group id is still its own
-  sys::kill(child, SIGKILL);
+// Kills, round by round, every process that has come to the guard, until none is left. A
+// round that finds nothing to kill and reaps nothing waits for the next child to end; after a
+// whole second of such rounds it is over: a process that the guard cannot find (/proc hidden)
+// must not hold it, and with it the program.
+void stop_what_came_to_the_guard() {
   const sys::SignalSet child_ended = sys::signal_bit(SIGCHLD);
   long idle = 0;
   while (idle < kQuietStopNanoseconds) {
@@ -146,6 +212,14 @@ void stop_tree(pid_t child, std::uint32_t grace_ms) {
   }
 }
 
+// Stops the child's group, the child, and then every process that has come to the guard.
+void stop_tree(pid_t child, std::uint32_t grace_ms) {
+  ask_to_end(child, grace_ms);
+  sys::kill(-child, SIGKILL);  // the child is not reaped yet, so its group id is still its own
+  sys::kill(child, SIGKILL);
+  stop_what_came_to_the_guard();
+}
+
 [[noreturn]] void end_as(int raw_status) {
   report(GuardReport::Ended, raw_status);
   if (WIFSIGNALED(raw_status)) end_by_signal(WTERMSIG(raw_status));
@@ -153,6 +227,27 @@ void stop_tree(pid_t child, std::uint32_t grace_ms) {
 }
 
 }  // namespace
+
+bool find_children_by_scan = false;
+
+void take_stop_signal_while_idle(bool idle) {
+  const sys::SignalSet stop = sys::signal_bit(kStopSignal);
+  sys::sigprocmask(idle ? SIG_UNBLOCK : SIG_BLOCK, &stop, nullptr);
+}
+
+void wait_for_go(int go, pid_t parent) {
+  sys::prctl(PR_SET_PDEATHSIG, SIGKILL);  // nothing to stop yet
+  if (sys::getppid() != parent) sys::exit(127);
+  take_stop_signal_while_idle(true);
+  char word = 0;
+  long n;
+  do {
+    n = sys::read(go, &word, 1);
+  } while (n == -EINTR);
+  take_stop_signal_while_idle(false);
+  sys::close(go);
+  if (n != 1) sys::exit(0);
+}
 
 int read_start_error(int error_pipe) {
   std::int32_t error = 0;
@@ -290,6 +385,8 @@ void run_guard(const GuardPlan& plan, long prepared) {
         int raw = 0;
         while (sys::wait4(static_cast<pid_t>(child), &raw, 0) == -EINTR) {
         }
+        // And what it left outside its group (a helper that made a session of its own).
+        stop_what_came_to_the_guard();
         end_as(raw);
       }
       sys::wait4(ended.si_pid, nullptr, 0);  // a descendant that came to the guard and ended

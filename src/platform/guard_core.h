@@ -57,13 +57,26 @@ void arrange_guard_descriptors(const GuardPlan& plan);
 // part that failed (for `run_guard` to report).
 long prepare_guard();
 
+// While a guard waits for its plan (or, forked, for the word to go), SIGTERM ends it, so an
+// ending that stops a registered guard before its plan has come is not kept waiting for it;
+// once the plan is in, SIGTERM is taken with the guard's other signals again.
+void take_stop_signal_while_idle(bool idle);
+
+// A forked guard's wait for its word to go, a byte on `go` (closed after): it ends with the
+// program (`parent`), and ends at once when the program lets go of the pipe instead.
+void wait_for_go(int go, pid_t parent);
+
+// For tests, in a guard forked from the program: the stop finds the guard's children by
+// scanning /proc as on a system without the kernel's list of a task's children.
+extern bool find_children_by_scan;
+
 // The guard's life, once it is prepared (`prepared`: what `prepare_guard` returned; a failure
 // is reported as the child's start failing) and its descriptors are arranged: it holds a
 // parent-death signal, starts the child in a process group of its own, reports, and then
 // waits. Asked to stop (SIGTERM, which is also its parent-death
 // signal), it stops the child's group and every descendant that has come to it, and ends by
-// SIGKILL. When the child ends, it ends what is left of the child's group and ends as the
-// child did.
+// SIGKILL. When the child ends, it ends what is left of the child's group and every
+// descendant that has come to it (a helper that left the group), and ends as the child did.
 [[noreturn]] void run_guard(const GuardPlan& plan, long prepared);
 
 }  // namespace vantorix::platform::detail

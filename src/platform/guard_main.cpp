@@ -151,7 +151,10 @@ extern "C" [[noreturn]] void guard_program_start(long* stack) {
   const long prepared = prepare_guard();
 
   GuardPlan plan;
-  if (!receive_plan(GUARD_REPORT_FD, plan)) sys::exit(0);
+  take_stop_signal_while_idle(true);
+  const bool received = receive_plan(GUARD_REPORT_FD, plan);
+  take_stop_signal_while_idle(false);
+  if (!received) sys::exit(0);
   arrange_guard_descriptors(plan);  // the report pipe takes the socket's place
   run_guard(plan, prepared);
 }

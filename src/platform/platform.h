@@ -83,9 +83,10 @@ struct ExitStatus {
 // is the reaper of every descendant of the child that loses its parent (a helper that left
 // the group with setsid, a daemon), and it stops the whole tree, such helpers included, when
 // it is asked to, or when this program ends in any way, SIGKILL and the out-of-memory killer
-// included. When the child ends on its own, the guard ends what is left of the child's group
-// and then ends as the child did (the same status, or the same signal), so the status read
-// here is the child's own. Dropping a Process that has not been waited for stops its tree and
+// included. When the child ends on its own, however it ends, the guard kills what is left of
+// its tree (its group, and every descendant that left it) and then ends as the child did (the
+// same status, or the same signal), so the status read here is the child's own and nothing the
+// child started outlives the moment its end is known. Dropping a Process that has not been waited for stops its tree and
 // reaps it.
 class Process {
  public:
@@ -157,8 +158,9 @@ base::IoResult<void> start_detached_process(const Invocation& invocation);
 
 // Gives this program the ending of a console program: when Ctrl-C (SIGINT), SIGTERM or a
 // closed terminal (SIGHUP) ends it, every other thread is held where it stands (so no stopped
-// work is reported, and nothing more is made), every child tree it started is stopped, every
-// path held by a `RemovedOnSignal` is removed, and then the program ends by that same signal
+// work is reported, and nothing more is made), every child tree it started is stopped (one
+// whose start is under way too) and waited for, every path held by a `RemovedOnSignal` is
+// removed (as much of a tree as can be, within a bounded time), and then the program ends by that same signal
 // (a shell sees 130, 143 or 129). A signal that this program was started with ignored (as
 // `nohup` does with SIGHUP) stays ignored. Call it first thing in main(), before any thread
 // starts: it blocks these signals in the calling thread, every later thread inherits that,

@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -331,9 +337,16 @@ std::string guard_program_of_a_child() {
 constexpr const char* kCaseVariable = "VANTORIX_PLATFORM_TEST_CASE";
 constexpr std::string_view kFirstStartRunsTheGuardProgram = "first-start-runs-the-guard-program";
 constexpr std::string_view kStopWithProcHidden = "stop-with-proc-hidden";
+constexpr std::string_view kEndingWithScratch = "ending-with-scratch";
+constexpr std::string_view kEndingDuringAStart = "ending-during-a-start";
+constexpr std::string_view kSubreaperRefused = "subreaper-refused";
+constexpr std::string_view kCloseRangeRefused = "close-range-refused";
+// The folder a case works in.
+constexpr const char* kCaseFolderVariable = "VANTORIX_PLATFORM_TEST_FOLDER";
 constexpr int kCaseSkipped = 77;
 
-int run_in_fresh_process(std::string_view name, const std::vector<std::string>& prefix = {}) {
+int run_in_fresh_process(std::string_view name, const std::vector<std::string>& prefix = {},
+                         const fs::path& folder = {}) {
   Invocation invocation;
   const fs::path self = fs::read_symlink("/proc/self/exe");
   if (prefix.empty()) {
@@ -344,7 +357,91 @@ int run_in_fresh_process(std::string_view name, const std::vector<std::string>& 
     invocation.args.push_back(self.string());
   }
   invocation.set_env(kCaseVariable, std::string(name));
-  return run(invocation).status();
+  invocation.set_env(kCaseFolderVariable, folder.string());
+  auto process = start_process(invocation);
+  EXPECT_TRUE(process.has_value()) << process.error().text();
+  if (!process) return -1;
+  // A case that hangs fails within a minute instead of holding the whole test.
+  const std::optional<ExitStatus> status = wait_within(*process, std::chrono::seconds(60));
+  if (!status) {
+    (void)process->kill_tree();
+    (void)process->wait();
+    return -1;
+  }
+  return status->status();
+}
+
+// An ending by SIGTERM of a process that keeps FOLDER/scratch as its scratch folder.
+[[noreturn]] void end_with_scratch(const fs::path& folder) {
+  handle_ending_signals();
+  static const RemovedOnSignal scratch(folder / "scratch", true);
+  ::kill(::getpid(), SIGTERM);
+  while (true) ::pause();
+}
+
+// An ending that begins while a child is being started, once its guard has its plan: the
+// child ignores SIGTERM and makes the staging file again and again until it is killed.
+[[noreturn]] void end_during_a_start(const fs::path& folder) {
+  handle_ending_signals();
+  static const RemovedOnSignal staging(folder / "staging.part");
+  detail::set_start_hook([] {
+    ::kill(::getpid(), SIGTERM);
+    while (true) ::pause();  // the ending holds this thread here
+  });
+  Invocation invocation = shell("trap '' TERM; while :; do : > \"$0\"; sleep 0.01; done");
+  invocation.args.push_back((folder / "staging.part").string());
+  (void)start_process(invocation);
+  ::_exit(1);  // the ending never came
+}
+
+// Makes the system refuse, in this process and every one it starts, to make a process the
+// subreaper (`subreaper`) or to close a range of descriptors (else); false when it cannot.
+bool refuse_in_this_process(bool subreaper) {
+  const unsigned refused_call = subreaper ? SYS_prctl : SYS_close_range;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, refused_call, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, subreaper ? PR_SET_CHILD_SUBREAPER : 3u, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (subreaper ? EPERM : ENOSYS)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  if (!subreaper) {
+    // Any first descriptor: close_range is refused outright.
+    filter[3] = BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0);
+  }
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+// Where the system refuses to make a guard the subreaper, a start fails with that error (no
+// child runs that the guard could not stop), whichever kind of guard it is.
+int start_with_subreaper_refused() {
+  if (!refuse_in_this_process(true)) return kCaseSkipped;
+  for (bool by_fork : {false, true}) {
+    detail::set_guard_by_fork(by_fork);
+    auto process = start_process(shell("exit 0"));
+    if (process || process.error().text().find("not permitted") == std::string::npos) return 1;
+  }
+  return 0;
+}
+
+// Where close_range is refused, a guard forked from the program still holds none of the
+// program's descriptors: the end of a pipe the program closes arrives at once.
+int start_with_close_range_refused() {
+  if (!refuse_in_this_process(false)) return kCaseSkipped;
+  detail::set_guard_by_fork(true);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return 1;
+  auto process = start_process(shell("exec sleep 100"));
+  if (!process) return 1;
+  ::close(ends[1]);
+  pollfd end{ends[0], POLLIN, 0};
+  const bool ended = ::poll(&end, 1, 30'000) == 1 && ::read(ends[0], &end, 1) == 0;
+  (void)process->kill_tree();
+  (void)process->wait();
+  return ended ? 0 : 1;
 }
 
 // A stop whose tree holds a helper that left the group, with /proc covered by an empty folder.
@@ -373,6 +470,14 @@ const bool kRanAsCase = [] {
     status = guard_program_of_a_child().find("vantorix-guard") != std::string::npos ? 0 : 1;
   } else if (name == kStopWithProcHidden) {
     status = stop_with_proc_hidden();
+  } else if (name == kEndingWithScratch) {
+    end_with_scratch(std::getenv(kCaseFolderVariable));
+  } else if (name == kEndingDuringAStart) {
+    end_during_a_start(std::getenv(kCaseFolderVariable));
+  } else if (name == kSubreaperRefused) {
+    status = start_with_subreaper_refused();
+  } else if (name == kCloseRangeRefused) {
+    status = start_with_close_range_refused();
   }
   ::_exit(status);  // before any test, and without the checks at exit that need /proc
 }();
@@ -404,11 +509,11 @@ TEST_F(TempDir, KillTreeEndsHelpersThatLeftTheGroupButOnlyItsOwn) {
   ASSERT_TRUE(status.has_value()) << "the guard never finished stopping the tree";
   EXPECT_EQ(status->status(), 128 + 9);
   EXPECT_TRUE(ended_within(stopped_helper, std::chrono::seconds(1)));
-  // Another child's helper is not touched, and a child that ends on its own stops nothing
-  // that left its group.
+  // Another child's helper is not touched, and a child that ends on its own has taken its
+  // helper along by the time its end is known.
   EXPECT_TRUE(finished.wait()->success());
   EXPECT_FALSE(ended_within(other_helper, std::chrono::milliseconds(100)));
-  EXPECT_FALSE(ended_within(finished_helper, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(ended_within(finished_helper, std::chrono::milliseconds(0)));
 
   ASSERT_TRUE(other.kill_tree());
   ASSERT_TRUE(wait_within(other, std::chrono::seconds(10)).has_value());
@@ -491,6 +596,163 @@ TEST(Process, AStopEndsWhenProcIsHidden) {
   const int status = run_in_fresh_process(kStopWithProcHidden, unshare);
   if (status == kCaseSkipped) GTEST_SKIP() << "/proc cannot be covered here";
   EXPECT_EQ(status, 0) << "the stop took 2 s or more";
+}
+
+// A helper that left the group and started a child of its own: the stop takes both, whether
+// the guard finds its children in the kernel's list of them or, on a kernel without that
+// list, by reading every process's "stat".
+TEST(Process, KillTreeEndsAHelperThatLeftTheGroupAndTheChildItStarted) {
+  struct Way {
+    const char* what;
+    bool by_fork;
+    bool scan;
+  } ways[] = {
+      {"the guard program", false, false},
+      {"a forked guard", true, false},
+      {"a forked guard without the list of its children", true, true},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    detail::set_guard_by_fork(way.by_fork);
+    detail::find_children_by_scan = way.scan;
+    Invocation invocation = shell("setsid sh -c 'sleep 100 & echo $!; echo $$; wait' & wait");
+    invocation.pipe_stdout = true;
+    auto process = start_process(invocation);
+    ASSERT_TRUE(process);
+    Fd out = process->take_stdout();
+    const std::vector<pid_t> helpers = read_ids(out, 2);
+    ASSERT_EQ(helpers.size(), 2u);
+    const KilledAtEnd leftovers{helpers};
+    ASSERT_TRUE(process->kill_tree());
+    ASSERT_TRUE(wait_within(*process, std::chrono::seconds(10)).has_value()) << "the stop never ended";
+    for (pid_t id : helpers) EXPECT_TRUE(ended_within(id, std::chrono::seconds(1))) << id;
+  }
+  detail::set_guard_by_fork(false);
+  detail::find_children_by_scan = false;
+}
+
+// A stopped child is woken with its request to stop, so that it can still clean up.
+TEST_F(TempDir, KillTreeWakesAStoppedChildToCleanUp) {
+  const fs::path work = dir_ / "work";
+  Invocation invocation = shell("trap 'rm -f \"$0\"; exit 143' TERM; : > \"$0\"; kill -STOP $$; exit 0");
+  invocation.args.push_back(work.string());
+  auto process = start_process(invocation);
+  ASSERT_TRUE(process);
+  bool stopped = false;
+  for (int i = 0; i < 3000 && !stopped; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(process->id()) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    stopped = close != std::string::npos && text.substr(close + 2, 1) == "T";
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stopped) << "the child never stopped itself";
+  ASSERT_TRUE(process->kill_tree());
+  EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
+  EXPECT_FALSE(fs::exists(work)) << "the stopped child never ran its clean-up";
+}
+
+// The guard keeps no copy of the child's streams: the end of one comes when the child closes
+// it, not when the guard ends.
+TEST(Process, AStreamEndsWhenTheChildClosesIt) {
+  Invocation invocation = shell("exec 2>&-; exec sleep 100");
+  invocation.pipe_stderr = true;
+  auto process = start_process(invocation);
+  ASSERT_TRUE(process);
+  Fd err = process->take_stderr();
+  pollfd entry{err.get(), POLLIN, 0};
+  char byte = 0;
+  const bool ended = ::poll(&entry, 1, 30'000) == 1 && ::read(err.get(), &byte, 1) == 0;
+  const bool child_ran = !process->try_wait()->has_value();
+  ASSERT_TRUE(process->kill_tree());
+  (void)process->wait();
+  EXPECT_TRUE(ended) << "the stream stayed open while the guard lived";
+  EXPECT_TRUE(child_ran);
+}
+
+// Where the system refuses what a guard needs or would use, a start fails with the system's
+// words (the subreaper, without which the guard could not stop a helper), or goes another way
+// (close_range: the descriptors /proc lists are closed one by one).
+TEST(Process, AGuardWithoutTheSubreaperOrCloseRange) {
+  for (std::string_view name : {kSubreaperRefused, kCloseRangeRefused}) {
+    SCOPED_TRACE(name);
+    const int status = run_in_fresh_process(name);
+    if (status == kCaseSkipped) GTEST_SKIP() << "this system has no seccomp filters";
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// Whether a running process names `text` on its command line.
+bool a_process_names(const std::string& text) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string line(std::istreambuf_iterator<char>(cmdline), {});
+    if (line.find(text) != std::string::npos && ended_within(std::atoi(entry.path().filename().c_str()),
+                                                             std::chrono::milliseconds(0)) == false) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An ending that begins while a child is being started (its guard has the plan, the start is
+// not complete) stops that child and waits for it before it removes the staging file, which
+// the child would otherwise make again.
+TEST_F(TempDir, AnEndingDuringAStartStopsThatChildBeforeItRemovesFiles) {
+  EXPECT_EQ(run_in_fresh_process(kEndingDuringAStart, {}, dir_), 128 + SIGTERM);
+  for (int i = 0; i < 1000 && a_process_names(dir_.string()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(a_process_names(dir_.string())) << "the child outlived the program";
+  EXPECT_FALSE(fs::exists(dir_ / "staging.part"));
+}
+
+// The ending removes a scratch folder however deep (past the longest path, and past the
+// folders a removal holds open), and one holding a file its user may not remove (a folder of
+// mode 0500) still lets the program end, with that file left where it is.
+TEST_F(TempDir, AnEndingFinishesWhateverTheScratchFolderHolds) {
+  // In memory where the system has such a folder: 300 folders removed one by one from a disk
+  // that other work keeps busy can take longer than the removal may.
+  char pattern[] = "/dev/shm/vantorix-platform-XXXXXX";
+  const fs::path memory = fs::is_directory("/dev/shm") && ::mkdtemp(pattern) != nullptr ? fs::path(pattern) : dir_;
+  const fs::path deep = memory / "deep";
+  fs::create_directories(deep / "scratch");
+  const std::string name(20, 'd');
+  int at = ::open((deep / "scratch").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int depth = 0; depth < 300 && at >= 0; ++depth) {
+    ::mkdirat(at, name.c_str(), 0700);
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    at = next;
+  }
+  ASSERT_GE(at, 0);
+  ::close(::openat(at, "page", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ::close(at);
+  EXPECT_EQ(run_in_fresh_process(kEndingWithScratch, {}, deep), 128 + SIGTERM);
+  EXPECT_FALSE(fs::exists(deep / "scratch"));
+  // Whatever is left, removed without a path's limit.
+  (void)std::system(("rm -rf '" + deep.string() + "'").c_str());
+  if (memory != dir_) fs::remove_all(memory);
+
+  const fs::path setpriv = "/usr/bin/setpriv";
+  if (!fs::exists(setpriv)) GTEST_SKIP() << "no setpriv to run the ending as an ordinary user";
+  const fs::path locked = dir_ / "locked";
+  fs::create_directories(locked / "scratch" / "kept");
+  std::ofstream(locked / "scratch" / "kept" / "page") << "a page";
+  std::ofstream(locked / "scratch" / "loose") << "a page";
+  for (const fs::path& path : {dir_, locked, locked / "scratch", locked / "scratch" / "kept",
+                               locked / "scratch" / "kept" / "page", locked / "scratch" / "loose"}) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+  }
+  fs::permissions(locked / "scratch" / "kept", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(run_in_fresh_process(kEndingWithScratch,
+                                 {setpriv.string(), "--reuid=65534", "--regid=65534", "--clear-groups"},
+                                 locked),
+            128 + SIGTERM);
+  EXPECT_TRUE(fs::exists(locked / "scratch" / "kept" / "page"));
+  EXPECT_FALSE(fs::exists(locked / "scratch" / "loose"));
 }
 
 // A guard readied ahead of need starts its child in the folder that is current when the
@@ -578,6 +840,8 @@ TEST_F(EndingTest, EndingSignalsStopTheTreeRemoveUnfinishedFilesAndEndByTheSigna
       {"end_like_signal(SIGTERM)", 0, 128 + SIGTERM, true, "end-like-sigterm"},
       {"end_like_signal while a thread fills the scratch folder", 0, 128 + SIGTERM, true,
        "end-while-filling"},
+      {"Ctrl-C while the engine takes a second to stop and then writes", SIGINT, 128 + SIGINT, true,
+       "slow-to-stop"},
       // The guards see their program gone and stop the tree a moment later.
       {"SIGKILL, no code of it runs", SIGKILL, 128 + SIGKILL, false},
   };

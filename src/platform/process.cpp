@@ -88,17 +88,6 @@ ExitStatus decode_wait_status(int raw) {
   return status;
 }
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
 }  // namespace
 
 std::filesystem::path resolve_program_path(const std::filesystem::path& program) {
@@ -149,6 +138,17 @@ bool read_message(const Fd& pipe, detail::GuardReport& report) {
 int inheritable(int fd) { return ::fcntl(fd, F_GETFD) >= 0 ? fd : -1; }
 
 }  // namespace
+
+int detail::open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
 
 void detail::reap_quietly(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -214,22 +214,28 @@ IoResult<Process> start_process(const Invocation& invocation) {
   report_pipe->second.close();
   if (!guard) return std::unexpected(guard.error());
 
+  detail::run_start_hook();
+  // No longer stopped by an ending once it is reaped: its id may then name another process.
+  const auto forget = [&] {
+    detail::unregister_child(guard->registration);
+    detail::reap_quietly(guard->pid);
+  };
   detail::GuardReport report;
   if (!read_message(report_pipe->first, report)) {
-    detail::reap_quietly(*guard);
+    forget();
     return std::unexpected(IoError::custom(base::IoErrorKind::Other,
                                            "the process guard ended before it started the program"));
   }
   if (report.kind != detail::GuardReport::Started) {
-    detail::reap_quietly(*guard);
+    forget();
     return std::unexpected(IoError::from_os(report.value));
   }
   detail::prepare_next_guard();
-  process.guard_ = *guard;
+  process.guard_ = guard->pid;
   process.child_ = static_cast<pid_t>(report.value);
-  process.pidfd_ = Fd(open_pidfd(*guard));
+  process.pidfd_ = std::move(guard->pidfd);
   process.report_ = std::move(report_pipe->first);
-  process.registration_ = detail::register_child(*guard, process.pidfd_.get());
+  process.registration_ = guard->registration;
   return process;
 }
 

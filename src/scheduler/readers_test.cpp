@@ -100,13 +100,27 @@ TEST(ReadProgressLines, Fractions) {
   for (const auto& c : cases) EXPECT_EQ(progress_of(c.input), c.fractions) << c.input;
 }
 
+// The engine's output is drained to its end, so that an engine never blocks on a full pipe.
 TEST(ReadProgressLines, KeepsReadingAfterTheReceiverHasGone) {
+  platform::ignore_sigpipe();  // a reader that stops early makes the writer fail, not die
   auto [sender, receiver] = progress_channel();
   { auto gone = std::move(receiver); }
   std::string lots = "mc_duration_us=100\n";
-  for (int i = 0; i < 20000; ++i) lots += "out_time_us=50\n";
-  read_progress_lines(pipe_with(lots), std::move(sender));  // returns at the end of the stream
-  SUCCEED();
+  for (int i = 0; i < 20000; ++i) lots += "out_time_us=50\n";  // several times a pipe's room
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::size_t written = 0;
+  std::thread writer([&] {
+    while (written < lots.size()) {
+      const ssize_t n = ::write(fds[1], lots.data() + written, lots.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  read_progress_lines(platform::Fd(fds[0]), std::move(sender));
+  writer.join();
+  EXPECT_EQ(written, lots.size()) << "the reader stopped before the end of the stream";
 }
 
 TEST(CondenseStderrTail, TrimsAndShortens) {

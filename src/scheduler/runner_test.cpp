@@ -340,8 +340,9 @@ TEST_F(RunEngine, AHelperThatLeftTheGroupIsStoppedWithTheEngineAndHoldsNoRun) {
   } cases[] = {
       {"time limit", "wait", 5s, false, "engine timed out after 5s", true},
       {"cancel", "wait", {}, true, "job was canceled", true},
-      // The engine ended on its own: nothing is stopped, but its error comes at once.
-      {"failure", "4", {}, false, "engine `Libvips` exited with status 4: starting a helper", false},
+      // The engine ended on its own: its helper is stopped all the same before the run
+      // returns, and its error comes at once.
+      {"failure", "4", {}, false, "engine `Libvips` exited with status 4: starting a helper", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

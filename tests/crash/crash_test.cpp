@@ -493,6 +493,12 @@ TEST_F(PackInstallCrashTest, KilledWhileInstallingAPackLeavesNoPackThatCountsAsI
   EXPECT_EQ(read_text(output), "memo\n");
   ASSERT_TRUE(fs::exists(packs() / version_));
   expect_no_partial_pack();
+
+  // The next installation removes what the killed ones left.
+  fs::remove_all(packs() / version_);
+  fs::remove(output);
+  ASSERT_EQ(run(args), 0) << output_;
+  EXPECT_EQ(names_in(packs(), false), std::vector<std::string>{version_});
 }
 
 // Ctrl-C while a comic conversion prepares its "documents" pack, after the pages were

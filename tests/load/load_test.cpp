@@ -1,7 +1,8 @@
 // Load: a batch of 10,000 inputs through a fast fake engine ends with every result, in
 // input order, while the program holds a few threads (a number set by the permits, not by
 // the inputs) and memory that grows only by a small amount per input; 1,000 files dropped
-// into a watched folder at once are each converted exactly once.
+// into a watched folder at once are each converted exactly once; a batch of quick
+// conversions stopped by SIGTERM at any moment leaves no staging file.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -250,6 +252,51 @@ TEST_F(LoadTest, ThousandFilesDroppedIntoAWatchedFolderAreEachConvertedOnce) {
     EXPECT_EQ(outputs[static_cast<std::size_t>(i)], name);
     EXPECT_EQ(read_text(inbox / "converted" / name), fmt::format("page {}\n", i)) << name;
   }
+}
+
+// SIGTERM at random moments of a batch of 150 quick conversions (starts follow one another
+// closely, so many a signal comes while one is under way): the program ends by it, and once
+// nothing it started runs, no staging file is left beside the outputs.
+TEST_F(LoadTest, BatchStoppedBySigtermAtAnyMomentLeavesNoStagingFile) {
+  constexpr int kInputs = 150;
+  constexpr int kStops = 100;
+  for (int i = 0; i < kInputs; ++i) {
+    write_text(dir_ / "in" / fmt::format("q{:03}.txt", i), fmt::format("quick {}\n", i));
+  }
+  const std::vector<std::string> args = {"batch", (dir_ / "in" / "*.txt").string(), "--to", "md", "--origin",
+                                         origin().string(), "--out-dir", (dir_ / "out").string(),
+                                         "--collision", "overwrite"};
+  // The moments are spread over one whole batch, as long as it takes on this machine now.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(run(args), 0) << output_.substr(0, 2000);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long> moment(0, whole.count());
+  int stopped = 0;
+  for (int n = 0; n < kStops; ++n) {
+    const auto delay = std::chrono::microseconds(moment(random));
+    const pid_t pid = start_child(kProgram, args, dir_ / "stopped.log");
+    std::this_thread::sleep_for(delay);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const Ended ended = wait_child(pid);
+    EXPECT_TRUE(ended.signal == SIGTERM || ended.exit_code == 0)
+        << "after " << delay.count() << " us: " << read_text(dir_ / "stopped.log").substr(0, 2000);
+    stopped += ended.signal == SIGTERM ? 1 : 0;
+    EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }, 10s))
+        << "after " << delay.count() << " us: processes of the stopped program still run";
+    end_leftovers(dir_);
+    std::vector<std::string> staging;
+    for (const auto& entry : fs::directory_iterator(dir_ / "out")) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with('.')) staging.push_back(name);
+    }
+    EXPECT_EQ(staging, std::vector<std::string>{}) << "after " << delay.count() << " us";
+    for (const std::string& name : staging) fs::remove(dir_ / "out" / name);
+  }
+  std::printf("%d of %d batches ended by SIGTERM (one batch: %lld ms)\n", stopped, kStops,
+              static_cast<long long>(whole.count() / 1000));
 }
 
 }  // namespace

@@ -42,6 +42,16 @@ archive-extract)
   if grep -q 'fake:locked' "$1" 2>/dev/null && [ "${MC_ARCHIVE_PASSWORD-}" != secret ]; then
     exit 1
   fi
+  # fake:slow-move: unpacks into a work folder inside MC_WORK_PARENT, then moves the entries
+  # into DEST one by one over about a second, finishing the move when asked to stop (as the
+  # real extractor does); MC_WORK_PARENT/moving appears as the move begins.
+  if grep -q 'fake:slow-move' "$1" 2>/dev/null; then
+    work=${MC_WORK_PARENT:?}/work
+    mkdir "$work" && tar -xf "$1" -C "$work" || exit
+    trap 'exit 143' TERM
+    (trap '' TERM; : > "$MC_WORK_PARENT/moving"; for entry in "$work"/*; do mv "$entry" "$2"/; sleep 0.1; done)
+    exit
+  fi
   # fake:left-out: succeeds with a note of what it left out on standard error.
   if grep -q 'fake:left-out' "$1" 2>/dev/null; then
     tar -xf "$1" -C "$2" || exit

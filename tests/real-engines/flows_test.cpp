@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <regex>
 
 #include <fmt/format.h>
@@ -168,11 +170,28 @@ TEST_F(FlowTest, ExtractionNeverWritesOutsideTheTargetFolder) {
   EXPECT_TRUE(fs::is_empty(dir_ / "deep" / "er" / "target"));
 }
 
-// A stop that comes while the entries move into the target leaves none of them or all:
-// the move is not cut short, and no work folder stays behind.
+// Whether a process started with `folder` in its environment runs the extractor and ignores
+// SIGTERM: the extractor's move of the entries into the target has begun.
+bool extractor_is_moving(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string environ = read_file(entry.path() / "environ");
+    if (environ.find(folder.string()) == std::string::npos) continue;
+    if (read_file(entry.path() / "cmdline").find("archive-extract") == std::string::npos) continue;
+    std::istringstream status(read_file(entry.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigIgn:") && (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1)) return true;
+    }
+  }
+  return false;
+}
+
+// A stop that comes while the entries move into the target leaves none of them or all, and
+// nothing of the work: neither when it comes as the move begins nor once the first entry has
+// landed.
 TEST_F(FlowTest, ExtractionStoppedDuringTheMoveLeavesNoneOrAll) {
   REQUIRE_TOOLS("bsdtar");
-  constexpr int kEntries = 3000;
+  constexpr int kEntries = 6000;
   sh(fmt::format("mkdir many && cd many && i=0 && while [ $i -lt {} ]; do echo $i > f$i.txt; "
                  "i=$((i + 1)); done && bsdtar --format zip -cf ../many.zip .",
                  kEntries));
@@ -180,13 +199,23 @@ TEST_F(FlowTest, ExtractionStoppedDuringTheMoveLeavesNoneOrAll) {
     std::vector<std::string> entries, work;
     for (const auto& entry : fs::directory_iterator(folder)) {
       const std::string name = entry.path().filename().string();
-      (name.starts_with(".vantorix-wrapper.") ? work : entries).push_back(name);
+      (name.starts_with(".vantorix-") ? work : entries).push_back(name);
     }
     return std::pair{entries, work};
   };
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal);
-    const fs::path target = dir_ / fmt::format("target-{}", signal);
+  struct Moment {
+    const char* what;
+    int signal;
+    std::function<bool(const fs::path& target)> reached;
+  } moments[] = {
+      {"Ctrl-C as the move begins", SIGINT, [&](const fs::path&) { return extractor_is_moving(dir_); }},
+      {"SIGTERM once the first entry has landed", SIGTERM,
+       [&](const fs::path& target) { return !listing(target).first.empty(); }},
+  };
+  int n = 0;
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.what);
+    const fs::path target = dir_ / fmt::format("target-{}", n++);
     fs::create_directories(target);
     vantorix::platform::Invocation command;
     command.program = "/bin/sh";
@@ -197,19 +226,15 @@ TEST_F(FlowTest, ExtractionStoppedDuringTheMoveLeavesNoneOrAll) {
     command.stdin_mode = vantorix::platform::StdinMode::Null;
     auto run = vantorix::platform::start_process(command);
     ASSERT_TRUE(run) << run.error().text();
-    // The first entry in the target means the move has begun.
-    while (listing(target).first.empty() && !run->try_wait().value_or(std::nullopt)) {
-      ::usleep(500);
-    }
-    ::kill(run->id(), signal);
+    while (!moment.reached(target) && !run->try_wait().value_or(std::nullopt)) ::usleep(2000);
+    ::kill(run->id(), moment.signal);
     const auto status = run->wait();
     ASSERT_TRUE(status) << status.error().text();
-    // The wrapper may still be ending: its work folder goes last.
-    for (int waited = 0; !listing(target).second.empty() && waited < 60'000; waited += 10) ::usleep(10'000);
+    // The program ends once its extractor has ended and the work is removed.
     const auto [entries, work] = listing(target);
     EXPECT_THAT(work, testing::IsEmpty());
     EXPECT_TRUE(entries.empty() || entries.size() == kEntries) << entries.size() << " entries";
-    EXPECT_TRUE(status->status() == 0 || status->status() == 128 + signal) << read_file(dir_ / "run.err");
+    EXPECT_TRUE(status->status() == 0 || status->status() == 128 + moment.signal) << read_file(dir_ / "run.err");
   }
 }
 

@@ -521,6 +521,20 @@ TEST_F(HostileInputTest, FailedArchiveRunsLeaveWhatWasThere) {
   EXPECT_EQ(read_file(dir_ / "target" / "page1.jpg"), "mine\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "target"), fs::directory_iterator()), 1);
 
+  // An entry that cannot take its place (a folder where the target holds a file) fails the
+  // whole extraction before anything moves, even what could have been merged first.
+  write(dir_ / "clash" / "sub" / "new.txt", "new\n");
+  write(dir_ / "clash" / "z" / "inner.txt", "inner\n");
+  sh("cd clash && bsdtar -cf ../clash.tar sub z");
+  write(dir_ / "merged" / "sub" / "old.txt", "old\n");
+  write(dir_ / "merged" / "z", "a file\n");
+  run = vantorix({"extract", "clash.tar", "--out-dir", "merged", "--origin", origin_.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("cannot extract z: a file of that name is in the way"));
+  EXPECT_FALSE(fs::exists(dir_ / "merged" / "sub" / "new.txt"));
+  EXPECT_EQ(read_file(dir_ / "merged" / "z"), "a file\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "merged"), fs::directory_iterator()), 2);
+
   // A creation that fails keeps the archive that was there and leaves no partial one.
   write(dir_ / "out" / "docs.zip", "earlier archive\n");
   run = vantorix({"create", "out/docs.zip", "page1.jpg", "missing.txt", "--origin", origin_.string()});
