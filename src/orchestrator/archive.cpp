@@ -21,9 +21,11 @@ namespace {
 
 constexpr std::string_view kArchivesPack = "archives";
 // A stopped extraction that has begun to move the entries into the target finishes the move
-// before it ends, so that the target holds all of them or none; on a busy machine a move of
-// thousands of entries takes longer than a tool's usual grace.
-constexpr std::chrono::milliseconds kExtractionStopGrace{2000};
+// before it ends, so that the target holds all of them or none. Each entry is a rename of its
+// own: 100,000 entries at an archive's top level take about 5.5 s on a machine running twice
+// its processors in busy loops. The wrapper ignores the stop only while it moves, so the grace
+// costs nothing at any other moment.
+constexpr std::chrono::milliseconds kExtractionStopGrace{10000};
 
 void remove_tree_quietly(const fs::path& dir) {
   std::error_code ec;

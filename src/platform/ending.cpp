@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 // How long the clean-up waits for the guards to report their trees stopped before it
 // removes the files anyway: longer than the longest grace a tree is given (an extraction's).
-constexpr std::chrono::milliseconds kStopWait{2500};
+constexpr std::chrono::milliseconds kStopWait{10500};
 // How long it waits for the other threads to be held; a thread stuck in the kernel past it is
 // left (it is held the moment it comes back).
 constexpr std::chrono::milliseconds kHoldWait{1000};
