@@ -188,14 +188,15 @@ drops_transparency() {
 
 # vips_white FORMAT INPUT NAME: white in the samples of a picture of a detected format, as
 # libvips' background option takes it: 65535 for 16 bits a sample, else 255. A PNG's depth
-# is read from its header bytes (INPUT where it lies in the work folder and is no link, else
-# NAME, as for check_picture_size); formats that may hold more than 8 bits, from libvips'
-# reading of INPUT's header in the box.
+# is read from its header bytes (INPUT where it lies in the work folder, else NAME, as for
+# check_picture_size; a link that a box left there is not followed); formats that may hold
+# more than 8 bits, from libvips' reading of INPUT's header in the box.
 vips_white() {
   case $1 in
   gif | webp | bmp | jpg | ppm | pgm | pbm | pfm) printf 255 ;;
   png)
-    if [ -f "$2" ] && [ ! -L "$2" ]; then set -- "$2"; else set -- "$3"; fi
+    if [ -L "$2" ]; then printf 255; return 0; fi
+    if [ -f "$2" ]; then set -- "$2"; else set -- "$3"; fi
     set -- $(od -A n -t u1 -j 24 -N 1 -- "$1" 2>/dev/null)
     if [ "${1-}" = 16 ]; then printf 65535; else printf 255; fi ;;
   *)
