@@ -33,8 +33,9 @@ local function unsection(div)
   return div
 end
 
+-- Each list of functions is a walk over the whole document, which costs about a second for a
+-- long one: the targets first, then the rest in one.
 return {
   { Link = note_target },
-  { Header = drop_unless_target, Span = drop_unless_target },
-  { Div = unsection },
+  { Header = drop_unless_target, Span = drop_unless_target, Div = unsection },
 }
