@@ -263,6 +263,77 @@ resolution_or() {
   esac
 }
 
+# Whether a picture written as EXT loses its transparency: the format holds none, or (BMP)
+# few programs show it. Such a picture is flattened on white first, as it would show on a
+# page, rather than keeping the colour that lies under its transparent parts (black, in most
+# icons and screenshots).
+drops_transparency() {
+  case $1 in jpg | jpeg | bmp | ppm | pgm | pbm | pfm | hdr | xbm | wbmp | pict | palm) return 0 ;; esac
+  return 1
+}
+
+# vips_white FORMAT INPUT NAME: white in the samples of a picture of a detected format, as
+# libvips' background option takes it: 65535 for 16 bits a sample, else 255. A PNG's depth
+# is read from its header bytes, those the box will see, as check_picture_size reads them (a
+# file a box left in the work folder only when no link leads to it); formats that may hold
+# more than 8 bits, from libvips' reading of INPUT's header in the box.
+vips_white() {
+  case $1 in
+  gif | webp | bmp | jpg | ppm | pgm | pbm | pfm) printf 255 ;;
+  png)
+    if [ "$2" = "${INPUT-}" ]; then
+      set -- "$INPUT_FILE"
+    elif box_path_plain "$2" && [ -f "$2" ]; then
+      set -- "$2"
+    else
+      printf 255
+      return 0
+    fi
+    set -- $(od -A n -t u1 -j 24 -N 1 -- "$1" 2>/dev/null)
+    if [ "${1-}" = 16 ]; then printf 65535; else printf 255; fi ;;
+  *)
+    case $(boxed vipsheader -- "$2" 2>/dev/null </dev/null) in
+    *', grey16,'* | *', rgb16,'*) printf 65535 ;;
+    *) printf 255 ;;
+    esac ;;
+  esac
+}
+
+# vips_write FORMAT INPUT NAME OUTPUT [OPTIONS]: vips_decode's writing of the picture INPUT
+# (NAME as for check_picture_size) to OUTPUT in the work folder, whose extension names the
+# format, with libvips' save OPTIONS ("Q=80"). A picture with transparency written to a
+# format without it is flattened on white (libvips' own flattening is on black); BMP, which
+# libvips writes through ImageMagick with its alpha channel, is made from a flattened PPM.
+vips_write() {
+  vips_ext=$(ext_of "$4")
+  vips_opts=${5-}
+  if drops_transparency "$vips_ext"; then
+    vips_opts="background=$(vips_white "$1" "$2" "$3")${vips_opts:+,$vips_opts}"
+  fi
+  if [ "$vips_ext" = bmp ]; then
+    vips_decode "$1" "$2" "${4%.*}-flat.ppm[$vips_opts]" && boxed vips copy "${4%.*}-flat.ppm" "$4"
+  else
+    vips_decode "$1" "$2" "$4${vips_opts:+[$vips_opts]}"
+  fi
+}
+
+# pictures_to_pdf OUTPUT PICTURE...: one PDF page per picture (JPEG or PNG, paths in the
+# box), made by img2pdf in the box as its command makes them, but on a page at least 3
+# points a side, the least it writes: a picture smaller than that lies in the middle of a
+# page it fits on instead of failing.
+pictures_to_pdf() {
+  boxed python3 -c '
+import sys, img2pdf
+def layout(width, height, dpi):
+    w, h = img2pdf.px_to_pt(width, dpi[0]), img2pdf.px_to_pt(height, dpi[1])
+    return max(w, 3.0), max(h, 3.0), w, h
+try:
+    with open(sys.argv[1], "wb") as out:
+        img2pdf.convert(*sys.argv[2:], layout_fun=layout, outputstream=out)
+except Exception as e:
+    sys.exit("img2pdf: %s" % e)' "$@"
+}
+
 # The OCR languages: MC_OCR_LANG as tesseract takes it ("eng+deu"), English by default.
 ocr_langs() {
   langs=$(printf '%s' "${MC_OCR_LANG-}" | tr 'A-Z' 'a-z' | tr -d ' \t')
