@@ -185,7 +185,7 @@ TEST_F(RunEngine, AnOutputThatIsNotARegularFileIsRefused) {
   for (const char* kind : {"link", "fifo", "folder"}) {
     SCOPED_TRACE(kind);
     for (CollisionPolicy policy : {CollisionPolicy::Suffix, CollisionPolicy::Overwrite}) {
-      EngineRun run = engine_run(route("bin/special-output", {kind, "{output}", secret.string()}));
+      EngineRun run = engine_run(route("bin/non-file-output", {kind, "{output}", secret.string()}));
       run.policy = policy;
       EXPECT_EQ(error_text(run_engine(run)), "the engine's output is not a regular file");
       EXPECT_EQ(leftovers(), std::vector<std::string>{});
