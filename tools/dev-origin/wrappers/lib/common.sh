@@ -15,6 +15,8 @@
 case $0 in */*) BIN_DIR=${0%/*} ;; *) BIN_DIR=. ;; esac
 PACK_DIR=$(CDPATH= cd -- "$BIN_DIR/.." && pwd)
 WRAPPER=${0##*/}
+# The box's system call filter, found by the first boxed step (box_filter).
+BOX_FILTER=
 
 die() {
   printf '%s: %s\n' "$WRAPPER" "$*" >&2
@@ -131,23 +133,29 @@ box_input_copy() {
 
 # boxed COMMAND...: COMMAND run in the box, in the work folder, its address space bounded to
 # BOX_MEMORY KiB (4 GiB; a tighter bound the wrapper inherited stays). Its standard error is
-# kept in the control folder and shown when it ends; with BOX_ERR set (a file of $CTL), it
-# goes to that file instead, and with BOX_LOG set, its standard output too. A command that
-# fails for want of memory (as its message says) ends the wrapper with "NAME is too large or
-# too complex to convert", NAME being the input's (BOX_SUBJECT). BOX_RW, when set, is a
-# folder of $CTL that this one command may write too.
+# kept in the control folder and shown when it ends (box_messages); with BOX_ERR set (a file
+# of $CTL), it goes to that file instead, and with BOX_LOG set, it and the standard output go
+# to that file. A command that fails for want of memory (as its own last messages say) ends
+# the wrapper with "NAME is too large or too complex to convert", NAME being the input's
+# (BOX_SUBJECT). BOX_RW, when set, is a folder of $CTL that this one command may write too.
+# The box's system calls pass through box_filter's filter.
 boxed() {
   if [ -z "${BOX_BWRAP-}" ]; then
     BOX_BWRAP=$(command -v bwrap) ||
       die "bubblewrap (bwrap) is not installed on this machine; every converter of the development packs runs in its box"
   fi
-  box_log=${BOX_LOG:-${BOX_ERR:-$CTL/err}}
-  # In the box: the bound, the start mark on descriptor 4, the messages on 5, and the command
-  # without the wrapper's descriptors.
-  set -- --remount-ro / --chdir "$WORK" -- /bin/sh -c 'ulimit -v "$0" 2>/dev/null; printf x >&4
-    [ "$1" = log ] && exec >&5
+  [ -n "${BOX_FILTER-}" ] || box_filter
+  box_err=${BOX_ERR:-$CTL/err}
+  [ -z "${BOX_LOG-}" ] || box_err=$CTL/err
+  # In the box: the bound (lowered, never raised: a soft bound already tighter stays, and
+  # the hard one comes down to the box's), the start mark on descriptor 4, the messages on
+  # 5, the log on 8, and the command without the wrapper's descriptors.
+  set -- --remount-ro / --chdir "$WORK" -- /bin/sh -c 'box_bound=$(ulimit -S -v)
+    if [ "$box_bound" != unlimited ] && [ "$box_bound" -le "$0" ]; then ulimit -H -v "$0"; else ulimit -v "$0"; fi 2>/dev/null
+    printf x >&4
+    [ "$1" = log ] && exec >&8
     shift
-    exec 2>&5 3<&- 4>&- 5>&- 7<&- "$@"' "${BOX_MEMORY:-4194304}" "${BOX_LOG:+log}" "$@"
+    exec 2>&5 3<&- 4>&- 5>&- 6<&- 7<&- 8>&- "$@"' "${BOX_MEMORY:-4194304}" "${BOX_LOG:+log}" "$@"
   # The MC_ settings are found by the shell itself: each program started here adds to every
   # conversion's time. The archive password reaches bsdtar on its standard input, and the
   # folder the program gives an extraction is the wrapper's own business.
@@ -180,18 +188,70 @@ boxed() {
     --cap-drop ALL --clearenv --setenv PATH /usr/local/bin:/usr/bin:/bin --setenv HOME "$WORK/home" \
     --setenv TMPDIR /tmp --setenv TEMP /tmp --setenv TMP /tmp \
     --ro-bind /usr /usr --proc /proc --bind "$CTL/tmp" /tmp --bind "$WORK" "$WORK" \
-    --dev /dev --bind "$CTL/shm" /dev/shm --remount-ro /dev --args 3 \
-    "$@" 3<"$CTL/box" 4>"$CTL/started" 5>"$box_log" || box_status=$?
+    --dev /dev --bind "$CTL/shm" /dev/shm --remount-ro /dev --seccomp 6 --args 3 \
+    "$@" 3<"$CTL/box" 4>"$CTL/started" 5>"$box_err" 6<"$BOX_FILTER" 8>"${BOX_LOG:-/dev/null}" || box_status=$?
   [ -s "$CTL/started" ] ||
     die "cannot make the box that converters run in (bubblewrap failed, status $box_status; its message is above)"
-  if [ "$box_status" -ne 0 ] && grep -q -i -e 'out of memory' -e 'no memory' -e 'allocate memory' -e 'to allocate' \
-    -e 'memory allocation' -e 'allocation failed' -e 'bad_alloc' -e 'VMerror' \
-    -e 'memory exhausted' -e 'resources exhausted' -e 'MemoryError' -e 'not enough memory' -- "$box_log"; then
-    tail -n 3 -- "$box_log" >&2
+  if [ "$box_status" -ne 0 ] && box_out_of_memory "$box_err"; then
+    box_messages "$box_err" | tail -n 3 >&2
     die "\`${BOX_SUBJECT:-the input}\` is too large or too complex to convert"
   fi
-  [ "$box_log" != "$CTL/err" ] || [ ! -s "$box_log" ] || cat -- "$box_log" >&2
+  if [ -n "${BOX_LOG-}" ]; then
+    cat -- "$box_err" >>"$BOX_LOG"
+  elif [ "$box_err" = "$CTL/err" ] && [ -s "$box_err" ]; then
+    box_messages "$box_err" >&2
+  fi
   return "$box_status"
+}
+
+# box_filter: BOX_FILTER, the box's system call filter (lib/box-filter.py): the pack's own,
+# written when the pack was built, else one written now into the control folder. Without
+# one, no box is made.
+box_filter() {
+  if [ -f "$PACK_DIR/lib/box.bpf" ]; then
+    BOX_FILTER=$PACK_DIR/lib/box.bpf
+  elif /usr/bin/python3 "$PACK_DIR/lib/box-filter.py" "$CTL/box.bpf" 2>"$CTL/err" && [ -s "$CTL/box.bpf" ]; then
+    BOX_FILTER=$CTL/box.bpf
+  else
+    cat -- "$CTL/err" >&2
+    die "cannot make the system call filter of the box that converters run in (it needs python3-seccomp)"
+  fi
+}
+
+# box_out_of_memory FILE: whether a tool's standard error (FILE), of a run that failed, says
+# that it ran out of memory. Only its last lines count, and in them neither warnings nor
+# quoted text nor paths of the work folder: those may quote the document's own names and
+# text ("out of memory.png").
+box_out_of_memory() {
+  grep -v -i 'warn' -- "$1" | tail -n 5 | BOX_WORK=$WORK awk '{
+    line = $0
+    while ((k = index(line, ENVIRON["BOX_WORK"])) > 0) {
+      rest = substr(line, k)
+      sub(/^[^ \t:]*/, "", rest)
+      line = substr(line, 1, k - 1) rest
+    }
+    gsub(/\047[^\047]*\047|"[^"]*"|`[^`\047]*[`\047]/, "", line)
+    print line
+  }' | grep -q -i -e 'out of memory' -e 'no memory' -e 'allocate memory' -e 'to allocate' \
+    -e 'memory allocation' -e 'allocation failed' -e 'bad_alloc' -e 'VMerror' \
+    -e 'memory exhausted' -e 'resources exhausted' -e 'MemoryError' -e 'not enough memory'
+}
+
+# box_messages FILE: a boxed tool's messages, as the user reads them: the input's path in
+# the box is given as the user's file name (BOX_SUBJECT).
+box_messages() {
+  if [ -n "${INPUT-}" ] && [ -n "${BOX_SUBJECT-}" ]; then
+    BOX_FROM=$INPUT BOX_TO=$BOX_SUBJECT awk '{
+      line = $0; out = ""
+      while ((k = index(line, ENVIRON["BOX_FROM"])) > 0) {
+        out = out substr(line, 1, k - 1) ENVIRON["BOX_TO"]
+        line = substr(line, k + length(ENVIRON["BOX_FROM"]))
+      }
+      print out line
+    }' -- "$1"
+  else
+    cat -- "$1"
+  fi
 }
 
 # box_file PATH: PATH, which a boxed step left in the work folder, is a regular file reached
@@ -200,31 +260,62 @@ boxed() {
 # process of the box is left to swap it afterwards (the box's process namespace ended with
 # bwrap).
 box_file() {
-  box_path_plain "$1" && [ -f "$1" ] ||
+  box_checked path "$1" && [ -f "$1" ] ||
     die "the converter's output $(basename -- "$1") is not a regular file"
 }
 box_folder() {
-  box_path_plain "$1" && [ -d "$1" ] ||
+  box_checked path "$1" && [ -d "$1" ] ||
     die "the converter's output $(basename -- "$1") is not a folder"
 }
-# Whether no part of PATH below the work folder is a link (the work folder itself is the
-# box's mount, which a box cannot replace); a file of the control folder is the wrapper's own.
+# box_path_plain PATH: whether PATH lies below the work folder or the control folder, has no
+# empty, "." or ".." part below it and no part that is a link (checked without following
+# one; the control folder itself is the wrapper's own).
 box_path_plain() {
-  case $1 in "$WORK"/*) ;; "$CTL"/*) return 0 ;; *) return 1 ;; esac
-  box_rest=${1#"$WORK"/}
-  box_at=$WORK
+  [ -n "${CTL-}" ] || return 1
+  case $1 in "$CTL"/*) ;; *) return 1 ;; esac
+  box_rest=${1#"$CTL"/}
+  box_at=$CTL
   while :; do
-    box_at=$box_at/${box_rest%%/*}
+    box_part=${box_rest%%/*}
+    case $box_part in '' | . | ..) return 1 ;; esac
+    box_at=$box_at/$box_part
     [ ! -L "$box_at" ] || return 1
     case $box_rest in */*) box_rest=${box_rest#*/} ;; *) return 0 ;; esac
   done
 }
 
-# The source format of a wrapper that reads several: what detect_format says, else a refusal.
-# The program chose the route from the same answer.
+# box_checked KIND TEXT [PATTERN]: whether TEXT, which a box wrote (a line of a list, a
+# tool's report), may be used by the wrapper as a KIND:
+# - number: digits alone, at most nine (no arithmetic of the shell overflows);
+# - name: a plain name (not empty, ".", "..", no "/" and no control character), matching
+#   PATTERN (a shell pattern) when one is given;
+# - path: a path of the work or control folder, as box_path_plain takes it;
+# - text: no control character (a name of the user's folder, or a message, to show).
+# The wrapper uses nothing a box wrote unchecked.
+box_checked() {
+  case $1 in
+  number)
+    case $2 in '' | *[!0-9]*) return 1 ;; esac
+    [ ${#2} -le 9 ] ;;
+  name)
+    case $2 in '' | . | .. | */* | *[[:cntrl:]]*) return 1 ;; esac
+    [ $# -lt 3 ] && return 0
+    case $2 in $3) return 0 ;; esac
+    return 1 ;;
+  path)
+    case $2 in *[[:cntrl:]]*) return 1 ;; esac
+    box_path_plain "$2" ;;
+  text)
+    case $2 in *[[:cntrl:]]*) return 1 ;; esac ;;
+  *) die "box_checked: unknown kind $1" ;;
+  esac
+}
+
+# source_format FILE [NAME]: the source format of a wrapper that reads several: what
+# detect_format says, else a refusal. The program chose the route from the same answer.
 source_format() {
-  SOURCE=$(detect_format "$1")
-  [ -n "$SOURCE" ] || die "cannot tell the format of $(basename -- "$1")"
+  SOURCE=$(detect_format "$@")
+  [ -n "$SOURCE" ] || die "cannot tell the format of $(basename -- "${2:-$1}")"
 }
 
 # bounded boxed COMMAND...: COMMAND in the box with its address space bounded to 3 GiB rather
@@ -283,7 +374,7 @@ vips_white() {
   png)
     if [ "$2" = "${INPUT-}" ]; then
       set -- "$INPUT_FILE"
-    elif box_path_plain "$2" && [ -f "$2" ]; then
+    elif box_checked path "$2" && [ -f "$2" ]; then
       set -- "$2"
     else
       printf 255
@@ -531,12 +622,14 @@ header_at() {
 # picture_over_ceiling "WIDTH HEIGHT"...: the first "WIDTH x HEIGHT" of the sizes given (a
 # frame each) that passes a ceiling, and status 0; status 1 when none does. The numbers
 # are compared as whole numbers of any length (a number of more than five digits passes
-# the side's ceiling), never as floating point, and the area only of sides within it.
+# the side's ceiling), never as floating point, and the area only of sides within it. What a
+# tool printed in a box is split at blanks, never globbed (this runs in a subshell).
 picture_over_ceiling() {
+  set -f
   set -- $*
   while [ $# -ge 2 ]; do
     case $1$2 in
-    *[!0-9]*) ;;
+    '' | *[!0-9]*) ;;
     *)
       ceiling_w=$1 ceiling_h=$2
       while case $ceiling_w in 0?*) ;; *) false ;; esac; do ceiling_w=${ceiling_w#0}; done
@@ -562,7 +655,7 @@ fallback_picture_size() {
       sed -n 's/^[^:]*: \([0-9]*\)x\([0-9]*\) .*/\1 \2/p' ;;
   *)
     boxed identify-im6.q16 -ping -format '%w %h\n' "$(magick_coder "$1"):$2[0]" 2>/dev/null </dev/null |
-      head -n 1 ;;
+      sed -n '1s/^\([0-9][0-9]*\) \([0-9][0-9]*\)$/\1 \2/p' ;;
   esac
 }
 
@@ -591,7 +684,7 @@ check_picture_size() {
 # The formats whose header is read here, and TIFF by libvips in the box, are checked; a
 # typesetter's other formats (SVG, WMF, EMF, ...) are left to its memory bound.
 check_document_picture() {
-  box_path_plain "$1" && [ -f "$1" ] || return 0
+  box_checked path "$1" && [ -f "$1" ] || return 0
   picture_format=$(detect_format "$1")
   case $picture_format in
   png | jpg | gif | bmp | webp | ppm | pgm | pbm | pfm | tga | psd | tiff) ;;
@@ -632,9 +725,10 @@ deliver() {
 # The format of a file as the program's content detection names it (png, html, mp4, ...):
 # the same tests in the same order over its first 4,096 bytes, then its extension; nothing
 # when neither tells. A wrapper that serves several source formats learns from it which
-# one the program routed, instead of trusting the file name or the tool's own guess.
+# one the program routed, instead of trusting the file name or the tool's own guess. With
+# NAME, FILE is a copy of the file NAME: its content and NAME's extension are read.
 detect_format() {
-  od -A n -v -t x1 -N 4096 -- "$1" 2>/dev/null | awk -v ext="$(ext_of "$1")" '
+  od -A n -v -t x1 -N 4096 -- "$1" 2>/dev/null | awk -v ext="$(ext_of "${2:-$1}")" '
   function at(o, hex,   parts, m, k) {
     m = split(hex, parts, " ")
     if (o + m > n) return 0

@@ -38,7 +38,7 @@ XCU
   BOX_RW=
   box_folder "$WORK/out"
   [ -s "$WORK/out/$soffice_name.$2" ] && return 0
-  cat "$CTL/log" >&2
+  box_messages "$CTL/log" >&2
   return 1
 }
 
