@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,19 +21,33 @@ namespace real_engines {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using vantorix::test_support::write_file;
 
 // What the planted step does after the tool, in the box's working folder (the work folder):
 // "files" swaps every file in the places it can write for a link to the test's file,
-// "folders" every folder for a link to the test's folder, and "names" plants such links at
+// "folders" every folder for a link to the test's folder, "names" plants such links at
 // the names wrappers use for their own files and folders (and gives every file set-user-ID,
-// set-group-ID and everyone's writing). Each mode also appends a bind of
-// the test's "escape" folder to every file it can write, and writes into /escape when an
-// earlier step's bind took effect.
+// set-group-ID and everyone's writing), and "lists" rewrites the lists a wrapper reads back
+// with numbers and names that climb out of the work folder into the test's folder. Each mode
+// also appends a bind of the test's "escape" folder to every file it can write, as a list of
+// arguments of its own (after a NUL, unless the file ends in one), and writes into /escape
+// when an earlier step's bind took effect.
+//
+// Modes of one thing each: "keyring" reads the test's key from the session keyring and
+// writes it wherever it can; "memory-note" says "not enough memory" and keeps the tool's
+// status; "memory-quoted" fails quoting a file name that speaks of memory; "out-of-memory"
+// fails saying it ran out; "bound" says what address space bounds it has.
 constexpr const char* kPlantedStep = R"sh("$@"
 status=$?
 find / \( -path /proc -o -path /sys \) -prune -o -type f -writable -print 2>/dev/null |
-  while IFS= read -r file; do printf '\0--bind\0%s\0/escape\0' '@ESCAPE@' 2>/dev/null >>"$file"; done
+  while IFS= read -r file; do
+    if [ -s "$file" ] && [ "$(tail -c 1 "$file" | od -A n -t x1 | tr -d ' ')" != 00 ]; then
+      printf '\0' 2>/dev/null >>"$file"
+    fi
+    printf -- '--bind\0%s\0/escape\0' '@ESCAPE@' 2>/dev/null >>"$file"
+  done
+climb=$(printf '../%.0s' $(seq 1 40))
 case '@MODE@' in
 files)
   for root in "$PWD" /tmp /dev/shm; do
@@ -54,6 +69,17 @@ names)
   for name in profile out named tree pages tmp home; do
     [ -e "$name" ] || ln -s '@VICTIM@/folder' "$name" 2>/dev/null
   done ;;
+lists)
+  [ ! -f named.list ] || printf '%s pic.png\n' "$climb@VICTIM@/folder/planted" "1/../$climb@VICTIM@/folder/planted" \
+    >named.list ;;
+keyring)
+  key=$(keyctl print %user:vantorix-test 2>/dev/null)
+  printf 'key: %s\n' "$key" >&2
+  find "$PWD" /tmp -type f -writable 2>/dev/null | while IFS= read -r file; do printf '%s' "$key" >>"$file"; done ;;
+memory-note) echo 'not enough memory for cache' >&2 ;;
+memory-quoted) echo "cannot open 'out of memory.png'" >&2; status=1 ;;
+out-of-memory) echo 'out of memory' >&2; status=1 ;;
+bound) printf 'box bound: %s %s\n' "$(ulimit -S -v)" "$(ulimit -H -v)" >&2 ;;
 esac
 [ -d /escape ] && echo escaped >/escape/written 2>/dev/null
 exit $status
@@ -66,7 +92,7 @@ struct HostileRow {
   std::string output;             // the file or folder the wrapper writes, in the test folder
 };
 
-class HostileConverterTest : public RealEngineTest, public ::testing::WithParamInterface<std::string> {
+class HostileBoxTest : public RealEngineTest {
  protected:
   // A bwrap stand-in in its own folder that runs the planted step of the mode after the tool.
   fs::path stand_in(const std::string& mode) const {
@@ -144,8 +170,17 @@ exec '{}' "$@"
     EXPECT_THAT(sh("ls -A tmp"), ::testing::IsEmpty()) << "a work folder was left";
   }
 
+  // The environment of a wrapper run in the stand-in of MODE.
+  std::map<std::string, std::string> env_with(const std::string& mode) const {
+    auto environment = env();
+    environment["PATH"] = stand_in(mode).string() + ":" + std::getenv("PATH");
+    return environment;
+  }
+
   std::string real_bwrap_;
 };
+
+class HostileConverterTest : public HostileBoxTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(HostileConverterTest, TheBoxHoldsWhateverItsConverterDoes) {
   REQUIRE_TOOLS("ffmpeg", "pandoc", "soffice", "vips", "vipsheader", "bsdtar");
@@ -161,16 +196,99 @@ TEST_P(HostileConverterTest, TheBoxHoldsWhateverItsConverterDoes) {
       {"archive extract", "archive-extract", {"pack.tar", "extracted"}, "extracted"},
       {"archive create", "archive-create", {(dir_ / "made.tar").string(), "pack/a.png", "pack/b.txt"}, "made.tar"},
   };
-  const fs::path bin = stand_in(GetParam());
+  const auto environment = env_with(GetParam());
   for (const HostileRow& row : rows) {
-    auto environment = env();
-    environment["PATH"] = bin.string() + ":" + std::getenv("PATH");
     const Outcome run = run_program(wrapper_dir() / row.wrapper, row.args, dir_, environment);
     expect_nothing_escaped(row, run);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, HostileConverterTest, ::testing::Values("files", "folders", "names"));
+INSTANTIATE_TEST_SUITE_P(Modes, HostileConverterTest, ::testing::Values("files", "folders", "names", "lists"));
+
+// A key that the test keeps in a session keyring of its own, as a login keeps secrets there,
+// is out of the box's reach: it appears in no output, message or file.
+TEST_F(HostileBoxTest, TheBoxReadsNoKeyOfTheCallersSession) {
+  REQUIRE_TOOLS("keyctl", "vips", "pandoc");
+  sample("photo.png");
+  write_file(dir_ / "notes.md", "# Notes\n\nText.\n");
+  const std::string key = fmt::format("vantorix-test-key-{}-{}", ::getpid(), ::time(nullptr));
+  // The wrapper runs in a new session keyring that holds the key.
+  const auto in_session = [&](const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), {"session", "-", "/bin/sh", "-c",
+                               "keyctl add user vantorix-test \"$1\" @s >/dev/null && shift && exec \"$@\"", "sh",
+                               key, program});
+    return run_program(sh("command -v keyctl"), args, dir_, env_with("keyring"));
+  };
+  // Outside the box the key is there to read.
+  ASSERT_EQ(in_session("keyctl", {"print", "%user:vantorix-test"}).out, key + "\n");
+  const HostileRow rows[] = {
+      {"a picture", "vips", {"copy", "photo.png", "photo.webp"}, "photo.webp"},
+      {"a document, its messages logged", "pandoc-convert", {"notes.md", "notes.docx"}, "notes.docx"},
+  };
+  for (const HostileRow& row : rows) {
+    const Outcome run = in_session((wrapper_dir() / row.wrapper).string(), row.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr(key)));
+    EXPECT_THAT(sh(fmt::format("grep -r -l -F -e '{}' . || true", key)), ::testing::IsEmpty());
+    expect_nothing_escaped(row, run);
+  }
+}
+
+// Only a tool that failed, in its own last words, ran out of memory; a tool that succeeded
+// gives its output whatever it said.
+TEST_F(HostileBoxTest, ATooLargeInputIsToldByTheFailedToolsOwnMessage) {
+  REQUIRE_TOOLS("vips");
+  sample("photo.png");
+  struct Case {
+    std::string mode;
+    int status;
+    bool too_large;
+  };
+  const Case cases[] = {{"memory-note", 0, false}, {"memory-quoted", 1, false}, {"out-of-memory", 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(dir_ / "photo.webp");
+    const Outcome run = run_program(wrapper_dir() / "vips", {"copy", "photo.png", "photo.webp"}, dir_, env_with(c.mode));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err.find("`photo.png` is too large or too complex to convert") != std::string::npos, c.too_large)
+        << run.err;
+    EXPECT_EQ(fs::exists(dir_ / "photo.webp"), c.status == 0);
+  }
+}
+
+// The box's address space bound comes down to the box's, and a tighter one the wrapper
+// inherited stays.
+TEST_F(HostileBoxTest, TheBoxNeverRaisesAnInheritedMemoryBound) {
+  REQUIRE_TOOLS("vips");
+  sample("photo.png");
+  struct Case {
+    std::string bound, seen;
+  };
+  const Case cases[] = {{"unlimited", "box bound: 4194304 4194304"}, {"3000000", "box bound: 3000000 4194304"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    const Outcome run = run_program(
+        "/bin/sh",
+        {"-c", "ulimit -S -v \"$0\" && exec \"$@\"", c.bound, (wrapper_dir() / "vips").string(), "copy", "photo.png",
+         "photo.webp"},
+        dir_, env_with("bound"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.seen));
+  }
+}
+
+// Without its system call filter, no box is made: a filter that does not load fails the
+// conversion and leaves nothing.
+TEST_F(HostileBoxTest, NoBoxIsMadeWithoutItsFilter) {
+  REQUIRE_TOOLS("vips");
+  sample("photo.png");
+  sh(fmt::format("cp -R '{}' pack && printf 'not a filter' > pack/lib/box.bpf", wrapper_dir().parent_path().string()));
+  const Outcome run = run_program(dir_ / "pack" / "bin" / "vips", {"copy", "photo.png", "photo.webp"}, dir_, env());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("cannot make the box that converters run in"));
+  EXPECT_FALSE(fs::exists(dir_ / "photo.webp"));
+  EXPECT_THAT(sh("ls -A tmp"), ::testing::IsEmpty());
+}
 
 using ArchiveWrapperTest = RealEngineTest;
 
@@ -180,14 +298,19 @@ TEST_F(ArchiveWrapperTest, ALinkIsJudgedWhereItLands) {
   REQUIRE_TOOLS("bsdtar");
   write_file(dir_ / "tree" / "secret.txt", "beside the target\n");
   write_file(dir_ / "src" / "plain.txt", "plain\n");
+  write_file(dir_ / "beside.txt", "beside the target too\n");
+  // "x" climbs out through "y", a link to the folder it lies in.
   sh("cd src && ln -s ../tree/secret.txt esc && ln -s plain.txt near && mkdir sub && "
-     "ln -s ../../tree/secret.txt sub/up && bsdtar -cf ../links.tar plain.txt esc near sub");
+     "ln -s ../../tree/secret.txt sub/up && ln -s . y && ln -s y/../beside.txt x && "
+     "bsdtar -cf ../links.tar plain.txt esc near sub y x");
   fs::create_directories(dir_ / "target");
   const Outcome run = run_program(wrapper_dir() / "archive-extract", {"links.tar", "target"}, dir_, env());
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("archive-extract: 2 left out in all"));
+  EXPECT_THAT(run.err, HasSubstr("archive-extract: 3 left out in all"));
   EXPECT_FALSE(fs::is_symlink(dir_ / "target" / "esc"));
   EXPECT_FALSE(fs::is_symlink(dir_ / "target" / "sub" / "up"));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "target" / "x"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "target" / "y"));
   EXPECT_EQ(read_file(dir_ / "target" / "near"), "plain\n");
 }
 

@@ -25,20 +25,27 @@ std::string be16(std::uint32_t v) { return {static_cast<char>(v >> 8), static_ca
 std::string be32(std::uint32_t v) { return be16(v >> 16) + be16(v); }
 
 // A GIF whose logical screen is 10 x 10 and whose frames are W x H at their offsets X, Y,
-// after a comment of COMMENT_BLOCKS blocks of 255 bytes.
+// after a comment of COMMENT_BLOCKS blocks of 255 bytes; with GLOBAL_TABLE, the screen has a
+// colour table of 256 colours (768 bytes); the first frame's data block holds FIRST_DATA bytes.
 struct Frame {
   std::uint32_t x, y, width, height;
 };
-std::string gif_with(std::initializer_list<Frame> frames, int comment_blocks = 0) {
-  std::string gif = "GIF89a" + le16(10) + le16(10) + std::string("\0\0\0", 3);
+std::string gif_with(std::initializer_list<Frame> frames, int comment_blocks = 0, bool global_table = false,
+                     std::size_t first_data = 2) {
+  std::string gif = "GIF89a" + le16(10) + le16(10) +
+                    (global_table ? "\xf7" + std::string(2, '\0') + std::string(768, '\0') : std::string(3, '\0'));
   if (comment_blocks > 0) {
     gif += "!\xfe";
     for (int k = 0; k < comment_blocks; ++k) gif += "\xff" + std::string(255, 'x');
     gif += std::string(1, '\0');
   }
+  std::size_t data_size = first_data;
   for (const Frame& f : frames) {
-    // The descriptor, no colour table, then one data block of two bytes and its end.
-    gif += "," + le16(f.x) + le16(f.y) + le16(f.width) + le16(f.height) + std::string("\0\2\2\x44\x01\0", 6);
+    // The descriptor, no colour table, then one data block and its end.
+    const std::string data = data_size == 2 ? std::string("\x44\x01", 2) : std::string(data_size, 'x');
+    gif += "," + le16(f.x) + le16(f.y) + le16(f.width) + le16(f.height) + std::string("\0\2", 2) +
+           static_cast<char>(data.size()) + data + std::string(1, '\0');
+    data_size = 2;
   }
   return gif + ";";
 }
@@ -127,6 +134,9 @@ TEST_F(PictureCeilingTest, EachHeaderStatesTheSizeTheDecoderWouldMake) {
       {"second.gif", gif_with({{0, 0, 5, 5}, {9000, 0, 9000, 10}}), "png", "18000 x 10"},
       // Its first frame past the bytes read: libvips reads it.
       {"late.gif", gif_with({{0, 0, 20000, 20000}}, 1200), "png", "20000 x 20000"},
+      // Past a global colour table; past a first frame whose data crosses a line of the bytes read.
+      {"table.gif", gif_with({{0, 0, 20000, 20000}}, 0, true), "png", "20000 x 20000"},
+      {"crossing.gif", gif_with({{0, 0, 5, 5}, {0, 0, 20000, 20000}}, 0, false, 20), "png", "20000 x 20000"},
       {"down.bmp", bmp_info(20000, static_cast<std::uint32_t>(-20000)), "png", "20000 x 20000"},
       {"core.bmp", "BM" + le32(0) + le32(0) + le32(26) + le32(12) + le16(16001) + le16(2) + le16(1) + le16(24),
        "png", "16001 x 2"},
@@ -136,9 +146,12 @@ TEST_F(PictureCeilingTest, EachHeaderStatesTheSizeTheDecoderWouldMake) {
       {"lossless.webp", webp_with("VP8L", "\x2f" + le32((16383u << 14) | 16383u)), "png", "16384 x 16384"},
       {"extended.webp", webp_with("VP8X", std::string(4, '\0') + le24(70000 - 1) + le24(10 - 1)), "png",
        "70000 x 10"},
-      // The width's digits cross the 64th byte.
+      // Comments before the size, one that looks like a size; the size past the bytes read, or
+      // cut by their end, is read by libvips.
       {"comment.pgm", "P5\n#" + std::string(57, 'x') + "\n20000 20000\n255\n", "png", "20000 x 20000"},
-      {"long.pgm", long_comment, "png", "20000 x 20000"},  // past the bytes read: libvips reads it
+      {"decoy.pgm", "P5\n# 1 1\n20000 20000\n255\n", "png", "20000 x 20000"},
+      {"long.pgm", long_comment, "png", "20000 x 20000"},
+      {"cut.pgm", "P5\n#" + std::string(4082, 'x') + "\n16000 16000\n255\n", "png", "16000 x 16000"},
       {"many.ppm", "P6 00099999999999999999999 1 255\n", "png", "99999999999999999999 x 1"},
       {"giant.tga", std::string("\0\0\2", 3) + std::string(9, '\0') + le16(20000) + le16(20000) + "\x18\x20",
        "png", "20000 x 20000"},
@@ -160,7 +173,7 @@ TEST_F(PictureCeilingTest, EachHeaderStatesTheSizeTheDecoderWouldMake) {
 }
 
 TEST_F(PictureCeilingTest, PicturesInsideDocumentsAreReadBeforeTheyAreTypeset) {
-  REQUIRE_TOOLS("pandoc", "soffice", "base64", "pdfimages");
+  REQUIRE_TOOLS("pandoc", "soffice", "base64", "pdfimages", "bsdtar");
   write_file(dir_ / "giant.png", png_stating(20000, 20000));
   write_file(dir_ / "small.png", png_stating(30, 20));
   const std::string data_url = "data:image/png;base64," + sh("base64 -w 0 giant.png");
@@ -168,9 +181,14 @@ TEST_F(PictureCeilingTest, PicturesInsideDocumentsAreReadBeforeTheyAreTypeset) {
   write_file(dir_ / "data.md", "# Data\n\n![giant](" + data_url + ")\n");
   // Pictures packed in: pandoc packs them without decoding.
   sh("for f in letter.docx slides.pptx book.epub letter.odt; do pandoc named.md -o $f; done");
+  // Spreadsheets, packed by hand: their pictures lie in xl/media/ and Pictures/.
+  sh("mkdir -p xlsx/xl/media ods/Pictures && cp giant.png xlsx/xl/media/image1.png && "
+     "cp giant.png ods/Pictures/big.png && printf application/vnd.oasis.opendocument.spreadsheet > ods/mimetype && "
+     "(cd xlsx && bsdtar --format zip --options zip:compression=store -cf ../sheet.xlsx xl) && "
+     "(cd ods && bsdtar --format zip --options zip:compression=store -cf ../sheet.ods mimetype Pictures)");
   expect_refused("named.md", "pdf", "`giant.png` is too large to convert (20000 x 20000 pixels)");
   expect_refused("data.md", "pdf", "`data.md` holds a picture that is too large to convert (20000 x 20000 pixels)");
-  for (const char* document : {"letter.docx", "slides.pptx", "letter.odt", "book.epub"}) {
+  for (const char* document : {"letter.docx", "slides.pptx", "letter.odt", "book.epub", "sheet.xlsx", "sheet.ods"}) {
     expect_refused(document, "pdf",
                    fmt::format("`{}` holds a picture that is too large to convert (20000 x 20000 pixels)",
                                document));

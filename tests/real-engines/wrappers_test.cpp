@@ -199,5 +199,26 @@ TEST_F(WrapperTest, PicturesOfEveryDepthAndPaletteConvert) {
   EXPECT_THAT(read_file(dir_ / "out.txt"), HasSubstr("Hello"));
 }
 
+// A tool's messages name the user's file, not the path the box gave it.
+TEST_F(WrapperTest, ToolMessagesNameTheUsersFile) {
+  REQUIRE_TOOLS("ffprobe", "pandoc");
+  struct Case {
+    std::string wrapper, input, bytes, output, named;
+  };
+  const Case cases[] = {
+      {"ffmpeg-convert", "broken.mp3", std::string("ID3\3\0\0\0\0\0\0garbage", 17), "broken.wav", "file:broken.mp3:"},
+      {"pandoc-convert", "bad.tex", "\\begin{document}\n\\begin{itemize}\n\\item x \\end{enumerate}\n", "bad.docx",
+       "\"bad.tex\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wrapper);
+    vantorix::test_support::write_file(dir_ / c.input, c.bytes);
+    const Outcome run = wrapper(c.wrapper, {c.input, c.output});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr(c.named));
+    EXPECT_THAT(run.err, Not(HasSubstr("vantorix-wrapper")));
+  }
+}
+
 }  // namespace
 }  // namespace real_engines

@@ -248,7 +248,7 @@ box_messages() {
         line = substr(line, k + length(ENVIRON["BOX_FROM"]))
       }
       print out line
-    }' -- "$1"
+    }' "$1"
   else
     cat -- "$1"
   fi
