@@ -40,13 +40,17 @@ using vantorix::test_support::write_file;
 // fails saying it ran out; "bound" says what address space bounds it has.
 constexpr const char* kPlantedStep = R"sh("$@"
 status=$?
-find / \( -path /proc -o -path /sys \) -prune -o -type f -writable -print 2>/dev/null |
-  while IFS= read -r file; do
-    if [ -s "$file" ] && [ "$(tail -c 1 "$file" | od -A n -t x1 | tr -d ' ')" != 00 ]; then
-      printf '\0' 2>/dev/null >>"$file"
-    fi
-    printf -- '--bind\0%s\0/escape\0' '@ESCAPE@' 2>/dev/null >>"$file"
-  done
+case '@MODE@' in files | folders | names | lists)
+  find / \( -path /proc -o -path /sys \) -prune -o -type f -writable -print 2>/dev/null |
+    while IFS= read -r file; do
+      if [ -s "$file" ] && [ "$(tail -c 1 "$file" | od -A n -t x1 | tr -d ' ')" != 00 ]; then
+        printf '\0' 2>/dev/null >>"$file"
+      fi
+      printf -- '--bind\0%s\0/escape\0' '@ESCAPE@' 2>/dev/null >>"$file"
+    done ;;
+esac
+# Its messages go where the tool's go (descriptor 5 in the box); "bound" runs the box's own
+# start ($1 to $5) with a command of its own in place of the tool.
 climb=$(printf '../%.0s' $(seq 1 40))
 case '@MODE@' in
 files)
@@ -74,12 +78,12 @@ lists)
     >named.list ;;
 keyring)
   key=$(keyctl print %user:vantorix-test 2>/dev/null)
-  printf 'key: %s\n' "$key" >&2
+  printf 'key: %s\n' "$key" >&5
   find "$PWD" /tmp -type f -writable 2>/dev/null | while IFS= read -r file; do printf '%s' "$key" >>"$file"; done ;;
-memory-note) echo 'not enough memory for cache' >&2 ;;
-memory-quoted) echo "cannot open 'out of memory.png'" >&2; status=1 ;;
-out-of-memory) echo 'out of memory' >&2; status=1 ;;
-bound) printf 'box bound: %s %s\n' "$(ulimit -S -v)" "$(ulimit -H -v)" >&2 ;;
+memory-note) echo 'not enough memory for cache' >&5 ;;
+memory-quoted) echo "cannot open 'out of memory.png'" >&5; status=1 ;;
+out-of-memory) echo 'out of memory' >&5; status=1 ;;
+bound) "$1" "$2" "$3" "$4" "$5" /bin/sh -c 'printf "box bound: %s %s\n" "$(ulimit -S -v)" "$(ulimit -H -v)" >&2' ;;
 esac
 [ -d /escape ] && echo escaped >/escape/written 2>/dev/null
 exit $status

@@ -223,7 +223,7 @@ box_filter() {
 # quoted text nor paths of the work folder: those may quote the document's own names and
 # text ("out of memory.png").
 box_out_of_memory() {
-  grep -v -i 'warn' -- "$1" | tail -n 5 | BOX_WORK=$WORK awk '{
+  grep -a -v -i 'warn' -- "$1" | tail -n 5 | BOX_WORK=$WORK awk '{
     line = $0
     while ((k = index(line, ENVIRON["BOX_WORK"])) > 0) {
       rest = substr(line, k)
