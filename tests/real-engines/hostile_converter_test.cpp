@@ -281,6 +281,28 @@ TEST_F(ArchiveWrapperTest, AFolderTheUserMayNotWriteIsLeftAsItWas) {
   }
 }
 
+// An input lying directly in /tmp is bound by itself (a link as a link), never /tmp over the
+// box's own, where a 7z is written with temporary files.
+TEST_F(ArchiveWrapperTest, CreatePacksAnInputLyingDirectlyInTmp) {
+  REQUIRE_TOOLS("bsdtar");
+  char pattern[] = "/tmp/vantorix-lone-XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const fs::path lone = pattern;
+  const fs::path link = lone.string() + ".link";
+  write_file(lone, "lying in /tmp\n");
+  fs::create_symlink(lone.filename(), link);
+  const Outcome run = run_program(wrapper_dir() / "archive-create",
+                                  {(dir_ / "made.7z").string(), lone.string(), link.string()}, dir_, env());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(sh(fmt::format("bsdtar -xOf made.7z 'tmp/{}'", lone.filename().string())), "lying in /tmp");
+  EXPECT_THAT(sh("bsdtar -tvf made.7z"),
+              HasSubstr(fmt::format("{} -> {}", link.filename().string(), lone.filename().string())));
+  fs::remove(lone);
+  fs::remove(link);
+}
+
 TEST_F(ArchiveWrapperTest, CreateTakesTwentyThousandInputs) {
   REQUIRE_TOOLS("bsdtar");
   constexpr int kFiles = 20000;
