@@ -45,8 +45,8 @@ ext_of() {
 # folder given, where it is hidden. It holds two things:
 # - $CTL (the folder itself): what the wrapper relies on, its control files: the box's
 #   arguments, its start mark, the tools' messages, lists, the wrapper's own TMPDIR ("tmp").
-#   No box ever sees it, but for its "step" (below), the inputs ("in") and LibreOffice's
-#   profile, each at its own path.
+#   No box ever sees it, but for a "step.N" folder each boxed step holds as /tmp and /dev/shm
+#   (below), the inputs ("in") and LibreOffice's profile, each at its own path.
 # - $WORK ($CTL/work): the box's working folder, at the same path in the box.
 # Whatever a box leaves in $WORK is data: the wrapper reads, moves or changes only what
 # box_file and box_folder have checked.
@@ -63,7 +63,9 @@ make_work_dir() {
     CTL=$(trap '' TERM INT; exec mktemp -d "${TMPDIR:-/tmp}/vantorix-wrapper.XXXXXX") || die "cannot make a work folder"
   fi
   WORK=$CTL/work
-  mkdir "$WORK" "$WORK/home" "$CTL/tmp" || die "cannot make a work folder"
+  # The first boxed step's /tmp and /dev/shm are made here too: a program started costs time.
+  mkdir "$WORK" "$WORK/home" "$CTL/tmp" "$CTL/step.1" "$CTL/step.1/tmp" "$CTL/step.1/shm" ||
+    die "cannot make a work folder"
   : >"$CTL/box" || die "cannot make a work folder"
   TMPDIR=$CTL/tmp TEMP=$CTL/tmp TMP=$CTL/tmp
   export TMPDIR TEMP TMP
@@ -97,10 +99,11 @@ remove_tree() {
 # bwrap makes each mount point, and the folders that lead to it, following links, while the
 # host's root is still reachable. So no mount point lies where a box has written: an input is
 # placed in the control folder's "in" (made in the box's own fresh root, or in the step's
-# /tmp), never in the work folder; /tmp and /dev/shm are folders made anew for each step and
-# removed after it, so the folders that lead to the work folder when it lies under /tmp are
-# made in a /tmp that no box has seen. What one step leaves in the work folder or its /tmp
-# cannot place the next step's mounts.
+# /tmp), never in the work folder; /tmp and /dev/shm are folders made anew for each step
+# (step.N, N counted in the control folder, so a step run in a subshell counts too), so the
+# folders that lead to the work folder when it lies under /tmp are made in a /tmp that no box
+# has seen. What one step leaves in the work folder or its /tmp cannot place the next step's
+# mounts.
 
 # box_arg ARG...: adds bwrap's ARGs to the box of every later boxed command (NUL-separated,
 # so that no character of a path means anything).
@@ -193,15 +196,18 @@ boxed() {
   # read-only but for /dev/shm, and so is the box's own root
   # once everything is in place (both are memory file systems). bwrap starts with an empty
   # environment: its own first process in the box keeps it.
-  mkdir "$CTL/step" "$CTL/step/tmp" "$CTL/step/shm" || die "cannot make a work folder"
+  box_step=1
+  [ ! -s "$CTL/steps" ] || read -r box_step <"$CTL/steps"
+  printf '%s\n' $((box_step + 1)) >"$CTL/steps" || die "cannot make a work folder"
+  box_fresh=$CTL/step.$box_step
+  [ "$box_step" = 1 ] || mkdir "$box_fresh" "$box_fresh/tmp" "$box_fresh/shm" || die "cannot make a work folder"
   box_status=0
   env -i "$BOX_BWRAP" --unshare-all --unshare-user --disable-userns --die-with-parent --new-session \
     --cap-drop ALL --clearenv --setenv PATH /usr/local/bin:/usr/bin:/bin --setenv HOME "$WORK/home" \
     --setenv TMPDIR /tmp --setenv TEMP /tmp --setenv TMP /tmp \
-    --ro-bind /usr /usr --proc /proc --bind "$CTL/step/tmp" /tmp --bind "$WORK" "$WORK" \
-    --dev /dev --bind "$CTL/step/shm" /dev/shm --remount-ro /dev --args 3 \
+    --ro-bind /usr /usr --proc /proc --bind "$box_fresh/tmp" /tmp --bind "$WORK" "$WORK" \
+    --dev /dev --bind "$box_fresh/shm" /dev/shm --remount-ro /dev --args 3 \
     "$@" 3<"$CTL/box" 4>"$CTL/started" 5>"$box_log" || box_status=$?
-  remove_tree "$CTL/step" || die "cannot remove a work folder"
   [ -s "$CTL/started" ] ||
     die "cannot make the box that converters run in (bubblewrap failed, status $box_status; its message is above)"
   if [ "$box_status" -ne 0 ] && grep -q -i -e 'out of memory' -e 'no memory' -e 'allocate memory' -e 'to allocate' \
