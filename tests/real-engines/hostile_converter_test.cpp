@@ -269,8 +269,8 @@ TEST_F(ArchiveWrapperTest, AFolderTheUserMayNotWriteIsLeftAsItWas) {
     std::string message;
   };
   const Case cases[] = {
-      {"archive-extract", {"a.tar", "shut"}, "cannot make a work folder in shut"},
-      {"archive-create", {"shut/made.zip", "src/a.txt"}, "cannot write in shut"},
+      {"archive-extract", {"a.tar", "shut"}, "archive-extract: cannot make a work folder in"},
+      {"archive-create", {"shut/made.zip", "src/a.txt"}, "archive-create: cannot write in shut"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wrapper);
