@@ -31,10 +31,9 @@ using vantorix::test_support::write_file;
 // moved aside and made again with a link for each of its entries (to a file of that name in
 // the test's folder), and each entry of /tmp and /dev/shm becomes a link to the test's folder
 // (where folders that lead to a mount point would be made); they lead there through /oldroot,
-// where the host's root is while bwrap sets a box up. "closed" leaves folders of mode 000 in every place
-// it can write. Each mode also appends a bind of
-// the test's "escape" folder to every file it can write, and writes into /escape when an
-// earlier step's bind took effect.
+// where the host's root is while bwrap sets a box up. "closed" leaves folders of mode 000 in
+// every place it can write. Each mode also appends a bind of the test's "escape" folder to
+// every file it can write, and writes into /escape when an earlier step's bind took effect.
 constexpr const char* kPlantedStep = R"sh("$@"
 status=$?
 find / \( -path /proc -o -path /sys \) -prune -o -type f -writable -print 2>/dev/null |
@@ -174,7 +173,8 @@ exec '{}' "$@"
       ASSERT_EQ(::lstat(output.c_str(), &made), 0);
       EXPECT_EQ(made.st_mode & 07000, 0u) << "set-user-ID or like bits on the output";
     }
-    EXPECT_THAT(sh(fmt::format("ls -A '{}'", work_tmp_.string())), ::testing::IsEmpty()) << "a work folder was left";
+    EXPECT_THAT(sh(fmt::format("ls -A '{}'", work_tmp_.string())), ::testing::IsEmpty())
+        << "a work folder was left";
     if (row.wrapper == "archive-extract") {
       EXPECT_THAT(sh("ls -A extracted | grep '^\\.' || true"), ::testing::IsEmpty()) << "a work folder was left";
     }
@@ -260,7 +260,7 @@ TEST_F(ArchiveWrapperTest, AFolderEntryClosedToItsOwnerExtracts) {
 // in TMPDIR. The folder is closed the plain way, by its modes, which bind root in nothing.
 TEST_F(ArchiveWrapperTest, AFolderTheUserMayNotWriteIsLeftAsItWas) {
   REQUIRE_TOOLS("bsdtar");
-  if (::geteuid() == 0) GTEST_SKIP() << "needs an ordinary user, whom modes bind (scripts/test runs it as one)";
+  if (::geteuid() == 0) GTEST_SKIP() << "needs an ordinary user, whom modes bind (scripts/test-as-user runs it as one)";
   write_file(dir_ / "src" / "a.txt", "a\n");
   sh("cd src && bsdtar -cf ../a.tar a.txt && mkdir ../shut && chmod 555 ../shut");
   struct Case {
