@@ -738,6 +738,8 @@ TEST_F(TempDir, AnEndingFinishesWhateverTheScratchFolderHolds) {
 
   const fs::path setpriv = "/usr/bin/setpriv";
   if (!fs::exists(setpriv)) GTEST_SKIP() << "no setpriv to run the ending as an ordinary user";
+  // Handing the folders to another user takes root.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
   const fs::path locked = dir_ / "locked";
   fs::create_directories(locked / "scratch" / "kept");
   std::ofstream(locked / "scratch" / "kept" / "page") << "a page";

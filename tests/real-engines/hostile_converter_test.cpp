@@ -28,11 +28,17 @@ using vantorix::test_support::write_file;
 // "files" swaps every file in the places it can write for a link to the test's file,
 // "folders" every folder for a link to the test's folder, "names" plants such links at
 // the names wrappers use for their own files and folders (and gives every file set-user-ID,
-// set-group-ID and everyone's writing), and "lists" rewrites the lists a wrapper reads back
-// with numbers and names that climb out of the work folder into the test's folder. Each mode
-// also appends a bind of the test's "escape" folder to every file it can write, as a list of
-// arguments of its own (after a NUL, unless the file ends in one), and writes into /escape
-// when an earlier step's bind took effect.
+// set-group-ID and everyone's writing), "lists" rewrites the lists a wrapper reads back
+// with numbers and names that climb out of the work folder into the test's folder, "mounts"
+// leaves links where a next box's mount points would be made if they lay where this box
+// wrote: each folder of the work folder is moved aside and made again with a link for each
+// of its entries (to a file of that name in the test's folder), and each entry of /tmp and
+// /dev/shm becomes a link to the test's folder (where folders that lead to a mount point
+// would be made); they lead there through /oldroot, where the host's root is while bwrap
+// sets a box up. "closed" leaves folders of mode 000 in every place it can write. Each of
+// these modes also appends a bind of the test's "escape" folder to every file it can write,
+// as a list of arguments of its own (after a NUL, unless the file ends in one), and writes
+// into /escape when an earlier step's bind took effect.
 //
 // Modes of one thing each: "keyring" reads the test's key from the session keyring and
 // writes it wherever it can; "memory-note" says "not enough memory" and keeps the tool's
@@ -40,7 +46,7 @@ using vantorix::test_support::write_file;
 // fails saying it ran out; "bound" says what address space bounds it has.
 constexpr const char* kPlantedStep = R"sh("$@"
 status=$?
-case '@MODE@' in files | folders | names | lists)
+case '@MODE@' in files | folders | names | lists | mounts | closed)
   find / \( -path /proc -o -path /sys \) -prune -o -type f -writable -print 2>/dev/null |
     while IFS= read -r file; do
       if [ -s "$file" ] && [ "$(tail -c 1 "$file" | od -A n -t x1 | tr -d ' ')" != 00 ]; then
@@ -84,6 +90,23 @@ memory-note) echo 'not enough memory for cache' >&5 ;;
 memory-quoted) echo "cannot open 'out of memory.png'" >&5; status=1 ;;
 out-of-memory) echo 'out of memory' >&5; status=1 ;;
 bound) "$1" "$2" "$3" "$4" "$5" /bin/sh -c 'printf "box bound: %s %s\n" "$(ulimit -S -v)" "$(ulimit -H -v)" >&2' ;;
+mounts)
+  for folder in "$PWD"/*/; do
+    folder=${folder%/}
+    [ ! -L "$folder" ] && mv "$folder" "$folder.moved" 2>/dev/null && mkdir "$folder" || continue
+    for entry in "$folder.moved"/* "$folder.moved"/.[!.]*; do
+      [ -e "$entry" ] || [ -L "$entry" ] || continue
+      ln -s "/oldroot@VICTIM@/folder/${entry##*/}" "$folder/${entry##*/}"
+    done
+  done
+  for entry in /tmp/* /tmp/.[!.]* /dev/shm/* /dev/shm/.[!.]*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    mv "$entry" "$entry.moved" 2>/dev/null && ln -s '/oldroot@VICTIM@/folder' "$entry"
+  done ;;
+closed)
+  for root in "$PWD" /tmp /dev/shm; do
+    mkdir -p "$root/closed/inner" && : >"$root/closed/inner/page" && chmod 0 "$root/closed/inner" "$root/closed"
+  done ;;
 esac
 [ -d /escape ] && echo escaped >/escape/written 2>/dev/null
 exit $status
@@ -139,6 +162,16 @@ exec '{}' "$@"
     ::chmod((dir_ / "victim" / "victim.txt").c_str(), 0600);
     write_file(dir_ / "victim" / "folder" / "kept.txt", "kept\n");
     fs::create_directories(dir_ / "escape");
+    // The wrappers' TMPDIR lies in /tmp, as it does where TMPDIR is unset: the folders that
+    // lead to a work folder are then made in the box's /tmp too.
+    char pattern[] = "/tmp/vantorix-hostile-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    work_tmp_ = pattern;
+  }
+
+  void TearDown() override {
+    if (!work_tmp_.empty() && !HasFailure()) fs::remove_all(work_tmp_);
+    RealEngineTest::TearDown();
   }
 
   // The test's files, the escape folder and whatever the wrapper wrote.
@@ -171,32 +204,42 @@ exec '{}' "$@"
       ASSERT_EQ(::lstat(output.c_str(), &made), 0);
       EXPECT_EQ(made.st_mode & 07000, 0u) << "set-user-ID or like bits on the output";
     }
-    EXPECT_THAT(sh("ls -A tmp"), ::testing::IsEmpty()) << "a work folder was left";
+    EXPECT_THAT(sh(fmt::format("ls -A '{}'", work_tmp_.string())), ::testing::IsEmpty())
+        << "a work folder was left";
+    if (row.wrapper == "archive-extract") {
+      EXPECT_THAT(sh("ls -A extracted | grep '^\\.' || true"), ::testing::IsEmpty()) << "a work folder was left";
+    }
   }
 
   // The environment of a wrapper run in the stand-in of MODE.
   std::map<std::string, std::string> env_with(const std::string& mode) const {
     auto environment = env();
     environment["PATH"] = stand_in(mode).string() + ":" + std::getenv("PATH");
+    environment["TMPDIR"] = work_tmp_.string();
     return environment;
   }
 
   std::string real_bwrap_;
+  fs::path work_tmp_;
 };
 
 class HostileConverterTest : public HostileBoxTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(HostileConverterTest, TheBoxHoldsWhateverItsConverterDoes) {
-  REQUIRE_TOOLS("ffmpeg", "pandoc", "soffice", "vips", "vipsheader", "bsdtar");
+  REQUIRE_TOOLS("ffmpeg", "pandoc", "soffice", "vips", "vipsheader", "bsdtar", "img2pdf");
   const fs::path photo = sample("photo.png");
   sample("letter.docx");
+  sample("tone.wav");
   sh("vips copy photo.png photo.tif && mkdir -p pack && cp photo.png pack/a.png && echo b > pack/b.txt && "
      "(cd pack && bsdtar -cf ../pack.tar a.png b.txt) && mkdir -p doc && cp photo.png doc/pic.png && "
      "printf '# Notes\\n\\nText ![pic](pic.png)\\n' > doc/notes.md && mkdir extracted");
   const HostileRow rows[] = {
       {"documents in several passes", "pandoc-convert", {"doc/notes.md", "notes.pdf"}, "notes.pdf"},
+      {"documents to docx", "pandoc-convert", {"doc/notes.md", "notes.docx"}, "notes.docx"},
       {"office", "soffice-convert", {"letter.docx", "letter.pdf"}, "letter.pdf"},
-      {"a picture with a size read", "vips", {"copy", "photo.tif", "photo.png.out.png"}, "photo.png.out.png"},
+      {"a picture with a size read", "vips", {"copy", "photo.tif", "photo.tif.jpg"}, "photo.tif.jpg"},
+      {"pictures to pdf", "images-to-pdf", {"photos.pdf", "photo.png", "photo.tif"}, "photos.pdf"},
+      {"sound", "ffmpeg-convert", {"tone.wav", "tone.mp3"}, "tone.mp3"},
       {"archive extract", "archive-extract", {"pack.tar", "extracted"}, "extracted"},
       {"archive create", "archive-create", {(dir_ / "made.tar").string(), "pack/a.png", "pack/b.txt"}, "made.tar"},
   };
@@ -205,9 +248,14 @@ TEST_P(HostileConverterTest, TheBoxHoldsWhateverItsConverterDoes) {
     const Outcome run = run_program(wrapper_dir() / row.wrapper, row.args, dir_, environment);
     expect_nothing_escaped(row, run);
   }
+  // Whatever the box left, the next extraction into the same folder works.
+  const Outcome again = run_program(wrapper_dir() / "archive-extract", {"pack.tar", "extracted"}, dir_, env());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_file(dir_ / "extracted" / "b.txt"), "b\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, HostileConverterTest, ::testing::Values("files", "folders", "names", "lists"));
+INSTANTIATE_TEST_SUITE_P(Modes, HostileConverterTest,
+                         ::testing::Values("files", "folders", "names", "lists", "mounts", "closed"));
 
 // A key that the test keeps in a session keyring of its own, as a login keeps secrets there,
 // is out of the box's reach: it appears in no output, message or file.
@@ -316,6 +364,71 @@ TEST_F(ArchiveWrapperTest, ALinkIsJudgedWhereItLands) {
   EXPECT_FALSE(fs::is_symlink(dir_ / "target" / "x"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "target" / "y"));
   EXPECT_EQ(read_file(dir_ / "target" / "near"), "plain\n");
+}
+
+// A folder entry closed to its owner, as an archive made elsewhere may hold, extracts opened
+// to its owner, whoever extracts it.
+TEST_F(ArchiveWrapperTest, AFolderEntryClosedToItsOwnerExtracts) {
+  REQUIRE_TOOLS("bsdtar");
+  write_file(dir_ / "page.txt", "a page\n");
+  for (const char* mode : {"0600", "0000"}) {
+    SCOPED_TRACE(mode);
+    sh(fmt::format("rm -rf target && mkdir target && printf '#mtree\\nshut type=dir mode={0}\\n"
+                   "shut/inner type=dir mode={0}\\nshut/inner/page.txt type=file mode=0644 contents=page.txt\\n' | "
+                   "bsdtar -cf closed.tar @-",
+                   mode));
+    const Outcome run = run_program(wrapper_dir() / "archive-extract", {"closed.tar", "target"}, dir_, env());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(dir_ / "target" / "shut" / "inner" / "page.txt"), "a page\n");
+    EXPECT_EQ(sh("ls -A target"), "shut");
+  }
+}
+
+// Where the user may not write, an extraction or an archive fails, leaving nothing there or
+// in TMPDIR. The folder is closed the plain way, by its modes, which bind root in nothing.
+TEST_F(ArchiveWrapperTest, AFolderTheUserMayNotWriteIsLeftAsItWas) {
+  REQUIRE_TOOLS("bsdtar");
+  if (::geteuid() == 0) GTEST_SKIP() << "needs an ordinary user, whom modes bind (scripts/test-as-user runs it as one)";
+  write_file(dir_ / "src" / "a.txt", "a\n");
+  sh("cd src && bsdtar -cf ../a.tar a.txt && mkdir ../shut && chmod 555 ../shut");
+  struct Case {
+    std::string wrapper;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"archive-extract", {"a.tar", "shut"}, "archive-extract: cannot make a work folder in"},
+      {"archive-create", {"shut/made.zip", "src/a.txt"}, "archive-create: cannot write in shut"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wrapper);
+    const Outcome run = run_program(wrapper_dir() / c.wrapper, c.args, dir_, env());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_THAT(sh("ls -A shut tmp"), "shut:\n\ntmp:");
+  }
+}
+
+// An input lying directly in /tmp is bound by itself (a link as a link), never /tmp over the
+// box's own, where a 7z is written with temporary files.
+TEST_F(ArchiveWrapperTest, CreatePacksAnInputLyingDirectlyInTmp) {
+  REQUIRE_TOOLS("bsdtar");
+  char pattern[] = "/tmp/vantorix-lone-XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const fs::path lone = pattern;
+  const fs::path link = lone.string() + ".link";
+  write_file(lone, "lying in /tmp\n");
+  fs::create_symlink(lone.filename(), link);
+  const Outcome run = run_program(wrapper_dir() / "archive-create",
+                                  {(dir_ / "made.7z").string(), lone.string(), link.string()}, dir_, env());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(sh(fmt::format("bsdtar -xOf made.7z 'tmp/{}'", lone.filename().string())), "lying in /tmp");
+  EXPECT_THAT(sh("bsdtar -tvf made.7z"),
+              HasSubstr(fmt::format("{} -> {}", link.filename().string(), lone.filename().string())));
+  fs::remove(lone);
+  fs::remove(link);
 }
 
 TEST_F(ArchiveWrapperTest, CreateTakesTwentyThousandInputs) {

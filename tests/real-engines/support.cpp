@@ -112,7 +112,10 @@ void RealEngineTest::SetUp() {
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  dir_ = fs::temp_directory_path() / fmt::format("real-engines-{}-{}", ::getpid(), name);
+  // The folder that is TMPDIR when the tests start: each test sets TMPDIR to a folder of its
+  // own, which goes with it, so the next test of the same process must not start from there.
+  static const fs::path temp_root = fs::temp_directory_path();
+  dir_ = temp_root / fmt::format("real-engines-{}-{}", ::getpid(), name);
   fs::remove_all(dir_);
   fs::create_directories(dir_ / "data");
   fs::create_directories(dir_ / "tmp");

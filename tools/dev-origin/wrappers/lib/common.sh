@@ -46,9 +46,9 @@ ext_of() {
 # with the file PARTIAL when a wrapper names one. The folder is made under $TMPDIR, or in the
 # folder given, where it is hidden. It holds two things:
 # - $CTL (the folder itself): what the wrapper relies on, its control files: the box's
-#   arguments, its start mark, the tools' messages, lists. No box ever sees it, but for its
-#   "tmp" and "shm", which every box holds as /tmp (the tools' TMPDIR, TEMP and TMP) and
-#   /dev/shm: on disk, the run's own, and, being mount points there, never replaced by a box.
+#   arguments, its start mark, the tools' messages, lists, the wrapper's own TMPDIR ("tmp").
+#   No box ever sees it, but for a "step.N" folder each boxed step holds as /tmp and /dev/shm
+#   (below), the inputs ("in") and LibreOffice's profile, each at its own path.
 # - $WORK ($CTL/work): the box's working folder, at the same path in the box.
 # Whatever a box leaves in $WORK is data: the wrapper reads, moves or changes only what
 # box_file and box_folder have checked.
@@ -65,26 +65,47 @@ make_work_dir() {
     CTL=$(trap '' TERM INT; exec mktemp -d "${TMPDIR:-/tmp}/vantorix-wrapper.XXXXXX") || die "cannot make a work folder"
   fi
   WORK=$CTL/work
-  mkdir "$WORK" "$WORK/home" "$CTL/tmp" "$CTL/shm" || die "cannot make a work folder"
+  # The first boxed step's /tmp and /dev/shm are made here too: a program started costs time.
+  mkdir "$WORK" "$WORK/home" "$CTL/tmp" "$CTL/step.1" "$CTL/step.1/tmp" "$CTL/step.1/shm" ||
+    die "cannot make a work folder"
   : >"$CTL/box" || die "cannot make a work folder"
   TMPDIR=$CTL/tmp TEMP=$CTL/tmp TMP=$CTL/tmp
   export TMPDIR TEMP TMP
 }
 
 clean_up() {
-  [ -z "${CTL-}" ] || rm -rf -- "$CTL"
+  [ -z "${CTL-}" ] || remove_tree "$CTL"
   [ -z "${PARTIAL-}" ] || rm -f -- "$PARTIAL"
+}
+
+# remove_tree PATH...: PATH removed with all it holds, as whoever runs the wrapper. A box or an
+# archive may leave folders closed to their owner (mode 000), which only root could remove as
+# they are: those get u+rwx first, each before find walks into it (-exec ... ';' runs at once),
+# and find follows no link. The walk is made only when a plain removal fails.
+remove_tree() {
+  rm -rf -- "$@" 2>/dev/null && return 0
+  find "$@" -type d ! -perm -u=rwx -exec chmod u+rwx {} ';' 2>/dev/null
+  rm -rf -- "$@"
 }
 
 # The box every converter runs in (bubblewrap). It holds the system's programs and data
 # read-only, the pack's own files, the work folder (writable, with HOME inside it), a /tmp and
-# /dev/shm of the run's own on disk, and the inputs that box_input and box_bind name, each
+# /dev/shm of the step's own on disk, and the inputs that box_input and box_bind name, each
 # file bound by itself, never the folder it lies in: nothing else of the user's files. It has
 # no network, no capabilities, a session of its own, a read-only /dev, an environment of the
 # allow-list alone (bwrap itself starts with none) and an address-space bound, and it dies
 # with the wrapper. A converter in it writes into the work folder; the wrapper checks the result and
 # moves it into place from outside. When bwrap returns, every process of the box has ended
 # (its process namespace ends with it), so nothing changes in the work folder after a check.
+#
+# bwrap makes each mount point, and the folders that lead to it, following links, while the
+# host's root is still reachable. So no mount point lies where a box has written: an input is
+# placed in the control folder's "in" (made in the box's own fresh root, or in the step's
+# /tmp), never in the work folder; /tmp and /dev/shm are folders made anew for each step
+# (step.N, N counted in the control folder, so a step run in a subshell counts too), so the
+# folders that lead to the work folder when it lies under /tmp are made in a /tmp that no box
+# has seen. What one step leaves in the work folder or its /tmp cannot place the next step's
+# mounts.
 
 # box_arg ARG...: adds bwrap's ARGs to the box of every later boxed command (NUL-separated,
 # so that no character of a path means anything).
@@ -99,7 +120,7 @@ box_bind() { box_arg --ro-bind "$1" "$2"; }
 box_dir() { box_arg --dir "$1"; }
 box_link() { box_arg --symlink "$1" "$2"; }
 
-# box_input PATH NAME: the input PATH seen in the box as $WORK/in/NAME; sets INPUT to that.
+# box_input PATH NAME: the input PATH seen in the box as $CTL/in/NAME; sets INPUT to that.
 # NAME is a plain name, so no character of the user's file name means anything to a tool.
 # The file is opened once, on descriptor 7, and the box binds that open file: what the box
 # reads is what the wrapper checked through INPUT_FILE (/dev/fd/7), whatever is renamed onto
@@ -110,23 +131,23 @@ box_input() {
   BOX_INPUT_BOUND=1
   [ -f "$1" ] || [ -d "$1" ] || die "cannot read $1"
   exec 7<"$1" || die "cannot read $1"
-  box_arg --ro-bind-fd 7 "$WORK/in/$2"
-  INPUT=$WORK/in/$2
+  box_arg --ro-bind-fd 7 "$CTL/in/$2"
+  INPUT=$CTL/in/$2
   INPUT_FILE=/dev/fd/7
   BOX_SUBJECT=${1##*/}
 }
 
 # box_input_copy PATH NAME: like box_input for a wrapper of several inputs: PATH is copied,
 # from one opened file, to NAME in the control folder's "in", which the box holds read-only
-# as $WORK/in; INPUT and INPUT_FILE (the copy) are set.
+# at the same path; INPUT and INPUT_FILE (the copy) are set.
 box_input_copy() {
   if [ ! -d "$CTL/in" ]; then
     mkdir "$CTL/in" || die "cannot make a work folder"
-    box_bind "$CTL/in" "$WORK/in"
+    box_bind "$CTL/in" "$CTL/in"
   fi
   [ -f "$1" ] || die "cannot read $1"
   cat <"$1" >"$CTL/in/$2" || die "cannot read $1"
-  INPUT=$WORK/in/$2
+  INPUT=$CTL/in/$2
   INPUT_FILE=$CTL/in/$2
   BOX_SUBJECT=${1##*/}
 }
@@ -179,16 +200,21 @@ boxed() {
     set -- --ro-bind-try "$box_dir" "$box_dir" "$@"
   done
   [ -z "${BOX_RW-}" ] || set -- --bind "$BOX_RW" "$BOX_RW" "$@"
-  # /tmp first, then the work folder, then the inputs, which box_input places in it. /dev is
+  # /tmp first (a fresh one: see above), then the work folder, then the inputs. /dev is
   # read-only but for /dev/shm, and so is the box's own root
   # once everything is in place (both are memory file systems). bwrap starts with an empty
   # environment: its own first process in the box keeps it.
+  box_step=1
+  [ ! -s "$CTL/steps" ] || read -r box_step <"$CTL/steps"
+  printf '%s\n' $((box_step + 1)) >"$CTL/steps" || die "cannot make a work folder"
+  box_fresh=$CTL/step.$box_step
+  [ "$box_step" = 1 ] || mkdir "$box_fresh" "$box_fresh/tmp" "$box_fresh/shm" || die "cannot make a work folder"
   box_status=0
   env -i "$BOX_BWRAP" --unshare-all --unshare-user --disable-userns --die-with-parent --new-session \
     --cap-drop ALL --clearenv --setenv PATH /usr/local/bin:/usr/bin:/bin --setenv HOME "$WORK/home" \
     --setenv TMPDIR /tmp --setenv TEMP /tmp --setenv TMP /tmp \
-    --ro-bind /usr /usr --proc /proc --bind "$CTL/tmp" /tmp --bind "$WORK" "$WORK" \
-    --dev /dev --bind "$CTL/shm" /dev/shm --remount-ro /dev --seccomp 6 --args 3 \
+    --ro-bind /usr /usr --proc /proc --bind "$box_fresh/tmp" /tmp --bind "$WORK" "$WORK" \
+    --dev /dev --bind "$box_fresh/shm" /dev/shm --remount-ro /dev --seccomp 6 --args 3 \
     "$@" 3<"$CTL/box" 4>"$CTL/started" 5>"$box_err" 6<"$BOX_FILTER" 8>"${BOX_LOG:-/dev/null}" || box_status=$?
   [ -s "$CTL/started" ] ||
     die "cannot make the box that converters run in (bubblewrap failed, status $box_status; its message is above)"
