@@ -148,7 +148,8 @@ std::expected<void, std::string> make_pages_epub_pictures(std::vector<fs::path>&
                                                           const ArchiveSink& sink) {
   std::optional<ReadyPack> images;
   for (fs::path& page : pages) {
-    const std::string format = page.extension().native().substr(1);  // given by give_pages_own_names
+    std::string format = page.extension().native();  // ".tiff", as give_pages_own_names gave it
+    if (!format.empty()) format.erase(0, 1);
     if (is_epub_page_format(format)) continue;
     if (!images) {
       auto pack = ensure_flow_pack(kImagesPack, origin, sink);
