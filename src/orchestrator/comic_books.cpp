@@ -32,6 +32,15 @@ bool is_page_format(std::string_view format) {
   return std::find(kPageFormats.begin(), kPageFormats.end(), format) != kPageFormats.end();
 }
 
+// The picture formats every EPUB 3.0 reader shows (the EPUB writer's version, which takes no
+// WebP). Pages of other formats are converted to PNG, which loses nothing of what was decoded.
+constexpr std::array<std::string_view, 3> kEpubPageFormats{"jpg", "png", "gif"};
+
+bool is_epub_page_format(std::string_view format) {
+  return std::find(kEpubPageFormats.begin(), kEpubPageFormats.end(), format) !=
+         kEpubPageFormats.end();
+}
+
 // ---- the page list ---------------------------------------------------------------------
 
 // The title for the front matter: the input's stem, quotes made apostrophes. Backslashes and
@@ -129,6 +138,38 @@ std::expected<std::vector<fs::path>, std::string> give_pages_own_names(
     named.push_back(std::move(page));
   }
   return named;
+}
+
+// Converts each page an EPUB reader need not show (TIFF, BMP, WebP, HEIC, AVIF) to PNG with
+// the images pack, in place of the original; the others stay as they are, byte for byte.
+std::expected<void, std::string> make_pages_epub_pictures(std::vector<fs::path>& pages,
+                                                          const fs::path& origin,
+                                                          const scheduler::CancelFlag& cancel,
+                                                          const ArchiveSink& sink) {
+  std::optional<ReadyPack> images;
+  for (fs::path& page : pages) {
+    std::string format = page.extension().native();  // ".tiff", as give_pages_own_names gave it
+    if (!format.empty()) format.erase(0, 1);
+    if (is_epub_page_format(format)) continue;
+    if (!images) {
+      auto pack = ensure_flow_pack(kImagesPack, origin, sink);
+      if (!pack) return std::unexpected(std::move(pack.error()));
+      images = std::move(*pack);
+    }
+    if (cancel.is_set()) return std::unexpected("comic conversion canceled");
+    fs::path converted = page;
+    converted.replace_extension(".png");
+    platform::Invocation command;
+    command.program = images->dir / "bin/vips";
+    command.args = {"copy", page.native(), converted.native()};
+    if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::ConvertPage); !ran) {
+      return std::unexpected(fmt::format("page {}: {}", page.stem().native(), ran.error()));
+    }
+    std::error_code ec;
+    fs::remove(page, ec);
+    page = std::move(converted);
+  }
+  return {};
 }
 
 // Writes `text` to `path`, created or truncated.
@@ -250,6 +291,9 @@ ComicResult comic_to_epub(const fs::path& input, const fs::path& output, const f
   if (!pictures) return std::unexpected(std::move(pictures.error()));
   auto pages = give_pages_own_names(*pictures, scratch);
   if (!pages) return std::unexpected(std::move(pages.error()));
+  if (auto shown = make_pages_epub_pictures(*pages, origin, cancel, sink); !shown) {
+    return std::unexpected(std::move(shown.error()));
+  }
 
   const std::string page_list = comic_page_list(input, *pages, scratch);
   if (auto written = write_text_file(scratch / "comic.md", page_list); !written) {

@@ -49,6 +49,7 @@ enum class WrapperTool {
   Pdf,         // "bin/pdf-tools" and "bin/images-to-pdf": exit status 3 is success too
   RenderPage,  // "bin/pdf-render"
   BuildEpub,   // "bin/pandoc-convert"
+  ConvertPage, // "bin/vips", a comic page made one an EPUB reader shows
 };
 
 // What a wrapper program that succeeded said on standard error (the last lines, as a failure

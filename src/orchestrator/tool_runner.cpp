@@ -61,7 +61,7 @@ struct ToolTexts {
   bool exit_3_succeeds;       // the PDF tools exit with 3 when they succeeded with warnings
 };
 
-constexpr std::array<ToolTexts, 4> kToolTexts{{
+constexpr std::array<ToolTexts, 5> kToolTexts{{
     {"archive", "",
      "the archive may be encrypted (wrong/no password), corrupt, or an unsupported format", false},
     {"pdf", "", "the PDF may be encrypted (wrong/no password), corrupt, or otherwise unreadable",
@@ -70,6 +70,8 @@ constexpr std::array<ToolTexts, 4> kToolTexts{{
      "the PDF may be encrypted, corrupt, or have no renderable pages", false},
     {"building the EPUB", "comic conversion canceled",
      "one of the pages may be an image format the EPUB writer can't embed", false},
+    {"converting a page", "comic conversion canceled", "the page picture may be corrupt",
+     false},
 }};
 
 const ToolTexts& texts_of(WrapperTool tool) {
@@ -78,6 +80,7 @@ const ToolTexts& texts_of(WrapperTool tool) {
     case WrapperTool::Pdf: return kToolTexts[1];
     case WrapperTool::RenderPage: return kToolTexts[2];
     case WrapperTool::BuildEpub: return kToolTexts[3];
+    case WrapperTool::ConvertPage: return kToolTexts[4];
   }
   return kToolTexts[0];
 }

@@ -14,6 +14,7 @@ namespace real_engines {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The "output" of a successful JSON result, or empty.
 fs::path output_of(const std::string& json) {
@@ -140,6 +141,27 @@ const RouteCase kRoutes[] = {
     {"md_to_epub", "notes.md", "epub", {"pandoc", "bsdtar"}, zip_says(kFox)},
     {"md_to_pdf", "notes.md", "pdf", {"pandoc", "soffice", "pdftotext"}, pdf_says(kFox)},
     {"docx_to_pdf", "letter.docx", "pdf", {"pandoc", "soffice", "pdftotext"}, pdf_says(kFox)},
+    {"txt_to_pdf", "letters.txt", "pdf", {"soffice", "pdftotext"},
+     [](RouteTest& t, const fs::path& out) {
+       const std::string text = t.sh("pdftotext -layout '" + out.string() + "' -");
+       EXPECT_THAT(text, HasSubstr("Ærøskøbing Ñandú Россия"));
+       EXPECT_THAT(text, HasSubstr("\n    four leading blanks"));
+       EXPECT_THAT(text, ::testing::ContainsRegex("left +right"));
+     }},
+    // The bookmark that the document's own link points at stays; the other goes.
+    {"linked_md_to_odt", "linked.md", "odt", {"pandoc", "bsdtar"},
+     [](RouteTest& t, const fs::path& out) {
+       const std::string content = t.sh("bsdtar -xOf '" + out.string() + "' content.xml");
+       EXPECT_THAT(content, HasSubstr("text:bookmark-start text:name=\"intro\""));
+       EXPECT_THAT(content, Not(HasSubstr("text:name=\"other\"")));
+     }},
+    {"linked_md_to_pdf", "linked.md", "pdf", {"pandoc", "soffice", "pdftotext"},
+     [](RouteTest& t, const fs::path& out) {
+       pdf_says("the intro")(t, out);
+       const std::string pdf = read_file(out);
+       EXPECT_THAT(pdf, HasSubstr("/Subtype/Link"));  // the link leads to a place in the PDF
+       EXPECT_THAT(pdf, HasSubstr("/Dest["));
+     }},
     {"pdf_to_docx", "paper.pdf", "docx", {"pandoc", "pdfroff", "soffice", "bsdtar"}, zip_says("quick")},
     {"pdf_to_txt", "paper.pdf", "txt", {"pandoc", "pdfroff", "pdftotext"}, text_says(kFox)},
     {"pdf_to_csv", "paper.pdf", "csv", {"pandoc", "pdfroff", "pdftotext"}, text_says("Ann,31")},

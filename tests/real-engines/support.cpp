@@ -175,6 +175,13 @@ const std::map<std::string, std::string>& sample_scripts() {
        "-f lavfi -i sine=duration=12 -c:v libx264 -preset veryfast -c:a aac -shortest clip.mp4"},
       {"notes.md", fmt::format("printf '%s' '{}' > notes.md", kNotes)},
       {"speech.txt", "printf 'Hello from the reading voice.\\n' > speech.txt"},
+      // Letters beyond ASCII, a line that starts with blanks and one with a tab.
+      {"letters.txt",
+       "printf 'Ærøskøbing Ñandú Россия\\n"
+       "    four leading blanks\\nleft\\tright\\n' > letters.txt"},
+      // A heading that a link of the document points at, and one that nothing points at.
+      {"linked.md",
+       "printf '# Intro {#intro}\\n\\nText.\\n\\n# Other {#other}\\n\\nSee [the intro](#intro).\\n' > linked.md"},
       {"paper.pdf", "pandoc -t ms --pdf-engine=pdfroff -o paper.pdf notes.md"},
       {"letter.docx", "pandoc -o letter.docx notes.md"},
       {"text.png",

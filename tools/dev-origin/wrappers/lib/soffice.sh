@@ -11,8 +11,9 @@ boxed_logged() {
   return "$boxed_logged_status"
 }
 
-# soffice_run DOCUMENT EXT [IMPORT-FILTER]: DOCUMENT, a path in the box, converted to EXT in
-# $WORK/out (named as DOCUMENT, with the extension EXT). Each run has a profile of its own,
+# soffice_run DOCUMENT EXT [IMPORT-FILTER [EXPORT-FILTER]]: DOCUMENT, a path in the box,
+# converted to EXT in $WORK/out (named as DOCUMENT, with the extension EXT), by the export
+# filter given ("csv:FILTER:OPTIONS") or the one LibreOffice picks for EXT. Each run has a profile of its own,
 # so that runs at the same time do not meet, and that profile blocks linked content: a
 # picture, a section or a cell that a document only links to (a local file or a URL) is
 # neither read nor fetched. The profile is made in the control folder and only LibreOffice's
@@ -33,7 +34,7 @@ XCU
   BOX_RW=$CTL/profile
   boxed_logged "$CTL/log" soffice --headless --norestore --nologo --nolockcheck \
     "-env:UserInstallation=file://$CTL/profile" ${3:+"--infilter=$3"} \
-    --convert-to "$2" --outdir "$WORK/out" "$1"
+    --convert-to "${4:-$2}" --outdir "$WORK/out" "$1"
   soffice_status=$?
   BOX_RW=
   box_folder "$WORK/out"
@@ -70,7 +71,53 @@ check_packed_pictures() {
   done
 }
 
+# csv_separator FILE: the field separator of the CSV FILE, as LibreOffice's filter options
+# name it: 44 (comma), 59 (semicolon) or 9 (tab). Over the first 20 records (read as bytes,
+# quoted fields skipped, a quoted line break too), the candidate found the same number of
+# times in every record wins, the most frequent such one first; failing that, the most
+# frequent overall; a file with none of them is read with commas.
+csv_separator() {
+  head -c 65536 -- "$1" | LC_ALL=C awk '
+  BEGIN { split("44 59 9", codes, " "); chars[1] = ","; chars[2] = ";"; chars[3] = "\t"
+          quoted = 0; records = 0 }
+  {
+    line = $0
+    sub(/\r$/, "", line)
+    if (!quoted && line == "") next
+    for (i = 1; i <= length(line); i++) {
+      c = substr(line, i, 1)
+      if (c == "\"") { quoted = !quoted; continue }
+      if (quoted) continue
+      for (k = 1; k <= 3; k++) if (c == chars[k]) count[k]++
+    }
+    if (quoted) next
+    records++
+    for (k = 1; k <= 3; k++) {
+      if (records == 1) first[k] = count[k] + 0
+      else if (count[k] + 0 != first[k]) uneven[k] = 1
+      total[k] += count[k]
+      count[k] = 0
+    }
+    if (records == 20) exit
+  }
+  END {
+    best = 0
+    for (k = 1; k <= 3; k++) if (!uneven[k] && first[k] > 0 && (best == 0 || first[k] > first[best])) best = k
+    if (best == 0) for (k = 1; k <= 3; k++) if (total[k] > 0 && (best == 0 || total[k] > total[best])) best = k
+    print best == 0 ? 44 : codes[best]
+  }'
+}
+
+# The CSV options of LibreOffice's spreadsheet filter: SEPARATOR,34 (a double quote
+# delimits text),CHARSET,1 (from the first line), with no language and special numbers left
+# as text, as LibreOffice reads a CSV when it is given no options. Written: commas, UTF-8.
+CSV_FILTER='Text - txt - csv (StarCalc)'
+csv_options() { printf '%s,34,%s,1,,0,false,false' "$1" "$2"; }
+
 # soffice_convert INPUT OUTPUT [IMPORT-FILTER]
+# A CSV is read as UTF-8 (the system's text is) when it is valid UTF-8, else as Windows-1252,
+# the legacy encoding LibreOffice assumes; its separator is found from the file. A CSV is
+# written as UTF-8 with commas.
 soffice_convert() {
   need soffice
   ext=$(ext_of "$2")
@@ -93,7 +140,15 @@ soffice_convert() {
     document=$INPUT
   fi
   case $SOURCE in docx | odt | pptx | odp | xlsx | ods | epub) check_packed_pictures "$document" "$1" ;; esac
-  soffice_run "$document" "$ext" "${3-}" ||
+  import_filter=${3-}
+  if [ "$SOURCE" = csv ] && [ -z "$import_filter" ]; then
+    charset=1
+    iconv -f UTF-8 -t UTF-8 <"$INPUT_FILE" >/dev/null 2>&1 && charset=76
+    import_filter="$CSV_FILTER:$(csv_options "$(csv_separator "$INPUT_FILE")" "$charset")"
+  fi
+  export_filter=
+  [ "$ext" = csv ] && export_filter="csv:$CSV_FILTER:44,34,76,1"
+  soffice_run "$document" "$ext" "$import_filter" "$export_filter" ||
     die "LibreOffice could not convert $(basename -- "$2" | sed 's/^\.//') (status $soffice_status)"
   deliver "$WORK/out/document.$ext" "$2"
 }

@@ -1,0 +1,168 @@
+// What a conversion carries over whole: the text of a CSV in and out of LibreOffice, every
+// frame of an animation, and a comic's pages in an EPUB in formats every reader shows, with a
+// language tag that is one.
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "support.h"
+
+namespace real_engines {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct CsvCase {
+  std::string name;
+  std::string text;                // of the CSV converted
+  std::vector<std::string> lines;  // that the CSV written back from the xlsx holds
+};
+
+void PrintTo(const CsvCase& c, std::ostream* os) { *os << c.name; }
+
+class CsvTest : public RealEngineTest, public ::testing::WithParamInterface<CsvCase> {};
+
+// To xlsx and back to CSV: the text as it was, each field in a column of its own.
+TEST_P(CsvTest, TextAndColumnsSurviveTheSpreadsheet) {
+  REQUIRE_TOOLS("soffice");
+  const CsvCase& c = GetParam();
+  std::ofstream(dir_ / "table.csv", std::ios::binary) << c.text;
+  Outcome run = vantorix({"convert", "table.csv", "--to", "xlsx", "--origin", origin_.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  run = vantorix({"convert", "table.xlsx", "--to", "csv", "--out", "back.csv", "--origin",
+                  origin_.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto lines = lines_of(read_file(dir_ / "back.csv"));
+  for (const std::string& line : c.lines) EXPECT_THAT(lines, ::testing::Contains(line));
+}
+
+const CsvCase kCsvCases[] = {
+    {"utf8_commas",
+     "country,capital\nCôte d’Ivoire,Yamoussoukro\n日本,東京\nРоссия,Москва\n",
+     {R"("Côte d’Ivoire","Yamoussoukro")", R"("日本","東京")", R"("Россия","Москва")"}},
+    // Decimal commas inside the fields of a semicolon-separated file are no separators.
+    {"semicolons",
+     "name;price\n\"a;b\";1,5\nÅland;2,25\n",
+     {R"("a;b","1,5")", R"("Åland","2,25")"}},
+    {"tabs", "name\tzone\nTucumán\tAmerica/Argentina\n", {R"("Tucumán","America/Argentina")"}},
+    // Not UTF-8: read as the legacy 8-bit encoding, the letters written back as UTF-8.
+    {"latin1", "name,value\nC\xF4te,1\nTucum\xE1n,2\n", {R"("Côte",1)", R"("Tucumán",2)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(RealEngines, CsvTest, ::testing::ValuesIn(kCsvCases),
+                         [](const auto& info) { return info.param.name; });
+
+class WholeDataTest : public RealEngineTest {
+ protected:
+  std::string header(const fs::path& path, const std::string& field) const {
+    return sh(fmt::format("vipsheader -f {} '{}'", field, path.string()));
+  }
+};
+
+// Three frames of three delays; to WebP and GIF every frame and delay stays, to PNG the first
+// frame alone.
+TEST_F(WholeDataTest, AnimationKeepsEveryFrameWhereTheTargetHoldsOne) {
+  REQUIRE_TOOLS("convert-im6.q16", "vips", "vipsheader");
+  sh("for c in red green blue; do convert-im6.q16 -size 40x30 xc:$c $c.png || exit 1; done && "
+     "convert-im6.q16 -delay 10 red.png -delay 50 green.png -delay 120 blue.png -loop 0 moving.gif");
+  struct Case {
+    std::string source, target, pages, delays;
+  };
+  const Case cases[] = {
+      {"moving.gif", "webp", "3", "100 500 1200"},
+      {"moving.webp", "gif", "3", "100 500 1200"},  // the WebP the first case wrote
+      {"moving.gif", "png", "1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    const fs::path out = dir_ / ("out-" + fs::path(c.source).stem().string() + "." + c.target);
+    const Outcome run = vantorix({"convert", c.source, "--to", c.target, "--out", out.string(),
+                                  "--origin", origin_.string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    if (c.target == "webp") fs::copy_file(out, dir_ / "moving.webp");
+    EXPECT_EQ(sh(fmt::format("vipsheader -f n-pages '{}' 2>/dev/null || echo 1", out.string())),
+              c.pages);
+    EXPECT_EQ(header(out, "height"), "30");  // a frame's height, not the frames' together
+    if (!c.delays.empty()) {
+      EXPECT_EQ(header(out, "delay"), c.delays);
+    }
+  }
+}
+
+// A TIFF and a BMP page reach the EPUB as PNG pictures of the same pixels; the JPEG page as it
+// was. The package names each picture's type and a language tag.
+TEST_F(WholeDataTest, ComicEpubCarriesPagesEveryReaderShows) {
+  REQUIRE_TOOLS("ffmpeg", "bsdtar", "pandoc", "vips", "convert-im6.q16");
+  sh("mkdir pages && "
+     "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=120x90 -frames:v 1 -pix_fmt rgb24 pages/1.tif && "
+     "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=110x90 -frames:v 1 pages/2.bmp && "
+     "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=100x90 -frames:v 1 pages/3.jpg && "
+     "(cd pages && bsdtar --format zip -cf ../book.cbz 1.tif 2.bmp 3.jpg)");
+  const Outcome run = vantorix({"convert", "book.cbz", "--to", "epub", "--origin", origin_.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string package = sh("mkdir book && cd book && bsdtar -xf ../book.epub && cat EPUB/content.opf");
+  static const std::regex media_type(R"re(media-type="(image/[^"]+)")re");
+  std::vector<std::string> types;
+  for (std::sregex_iterator it(package.begin(), package.end(), media_type), end; it != end; ++it) {
+    types.push_back((*it)[1]);
+  }
+  EXPECT_THAT(types, ::testing::UnorderedElementsAre("image/png", "image/png", "image/jpeg"));
+  // The pixels of each converted page, against those of its original.
+  const auto pixels = [&](const std::string& picture) {
+    return sh("ffmpeg -nostdin -loglevel error -i '" + picture +
+              "' -f rawvideo -pix_fmt rgb24 - | sha256sum | cut -c1-64");
+  };
+  for (const std::string original : {"pages/1.tif", "pages/2.bmp"}) {
+    const std::string width = sh("ffprobe -v error -show_entries stream=width -of csv=p=0 " + original);
+    const std::string converted = sh(
+        "for f in book/EPUB/media/*.png; do [ \"$(ffprobe -v error -show_entries stream=width -of "
+        "csv=p=0 \"$f\")\" = " + width + " ] && echo \"$f\"; done; true");
+    ASSERT_FALSE(converted.empty()) << "no PNG page " << width << " pixels wide";
+    EXPECT_EQ(pixels(converted), pixels(original)) << original;
+  }
+  static const std::regex language(R"re(<dc:language>(und|[a-z]{2,3}(-[A-Z]{2}|-[0-9]{3})?)</dc:language>)re");
+  EXPECT_TRUE(std::regex_search(package, language)) << package;
+}
+
+// The EPUB's language comes from the locale, "und" when the locale names none; the
+// document's own stays.
+TEST_F(WholeDataTest, EpubLanguageIsATagFromTheLocale) {
+  REQUIRE_TOOLS("pandoc", "bsdtar");
+  std::ofstream(dir_ / "plain.md") << "# Notes\n\nWords.\n";
+  std::ofstream(dir_ / "french.md") << "---\nlang: fr-CA\n---\n\nMots.\n";
+  struct Case {
+    std::string document;
+    std::map<std::string, std::string> locale;
+    std::string tag;
+  };
+  const Case cases[] = {
+      {"plain.md", {{"LANG", "C"}}, "und"},
+      {"plain.md", {{"LANG", "POSIX"}, {"LC_MESSAGES", ""}}, "und"},
+      {"plain.md", {{"LANG", "pt_BR.UTF-8"}}, "pt-BR"},
+      {"plain.md", {{"LANG", "C"}, {"LC_ALL", "de_DE@euro"}}, "de-DE"},
+      {"plain.md", {{"LANG", "es_419.UTF-8"}}, "es-419"},
+      {"french.md", {{"LANG", "de_DE.UTF-8"}}, "fr-CA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    auto environment = env();
+    // An empty variable is one the locale does not set.
+    environment["LC_ALL"] = "";
+    environment["LC_MESSAGES"] = "";
+    for (const auto& [name, value] : c.locale) environment[name] = value;
+    const fs::path out = dir_ / "out.epub";
+    fs::remove(out);
+    const Outcome run = run_program(wrapper_dir() / "pandoc-convert", {c.document, out.string()},
+                                    dir_, environment);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(sh("bsdtar -xOf out.epub EPUB/content.opf"),
+                HasSubstr("<dc:language>" + c.tag + "</dc:language>"));
+  }
+}
+
+}  // namespace
+}  // namespace real_engines
