@@ -517,13 +517,12 @@ TEST_F(ComicFlowTest, CancelWhileAPageRenders) {
   common::ConvertOptions options;
   options.extra["FAKE_RENDER"] = "sleep:2";
   // The cancel comes once page 2's render has started: the fake engine logs a run before
-  // it sleeps. The deadline only keeps a broken flow from hanging the test.
+  // it sleeps.
   std::atomic<bool> returned = false;
   bool second_render_started = false;
   std::chrono::steady_clock::time_point canceled_at;
   std::thread canceler([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!returned && std::chrono::steady_clock::now() < deadline) {
+    while (!returned) {
       if (runs_of("pdf-render").size() >= 2) {
         second_render_started = true;
         break;

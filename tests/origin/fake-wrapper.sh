@@ -149,7 +149,8 @@ fi
 if grep -q 'fake:chatty' "$in" 2>/dev/null; then
   echo "fake $prog: a word on standard output"
 fi
-if grep -q 'fake:stdin' "$in" 2>/dev/null && ! timeout 10 cat > /dev/null; then
+# An input that never ends holds the test until its time limit.
+if grep -q 'fake:stdin' "$in" 2>/dev/null && ! cat > /dev/null; then
   echo "fake $prog: standard input did not end" >&2
   exit 3
 fi
