@@ -507,7 +507,9 @@ TEST_F(TempDir, KillTreeLetsTheChildCleanUpButKillsOneThatIgnoresIt) {
     bool file_left;
   };
   const Case cases[] = {
-      {"trap 'rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep 100 & wait", Invocation{}.stop_grace, false},
+      // A grace far longer than the clean-up needs on a busy machine: the stop waits only
+      // until the child has ended.
+      {"trap 'rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep 100 & wait", std::chrono::minutes(1), false},
       {"trap '' TERM; : > \"$0\"; exec sleep 100", Invocation{}.stop_grace, true},
       {"trap 'sleep 1; rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep 100 & wait", std::chrono::minutes(1),
        false},
