@@ -302,13 +302,10 @@ class ShellCopy : public ::testing::Test {
     ASSERT_TRUE(shell_->ready());
   }
 
-  // The arguments the desktop program received, once it has written them.
+  // The arguments the desktop program received, once it has written them (a program never
+  // started holds the test until its time limit).
   std::optional<std::vector<std::string>> received_arguments() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(record_)) {
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    while (!fs::exists(record_)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::vector<std::string> arguments;
     const std::string text = read_file(record_);
     for (std::size_t start = 0; start < text.size();) {

@@ -43,6 +43,9 @@ void append_file(const fs::path& path, std::string_view bytes) {
 
 using Outcome = vantorix::test_support::RunOutcome;
 
+// Longer than any test may run: a wait that gets there fails at the test's time limit first.
+constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24);
+
 // A running `vantorix` whose two output streams are read as they come.
 class Running {
  public:
@@ -50,9 +53,10 @@ class Running {
       : process_(std::move(process)), out_(process_.take_stdout()), err_(process_.take_stderr()) {}
   ~Running() { stop(); }
 
-  // Reads until `done` holds for (stdout, stderr), both streams close, or `limit` passes.
+  // Reads until `done` holds for (stdout, stderr), both streams close, or `limit` passes (by
+  // default none: what never comes fails at the test's time limit).
   bool read_until(const std::function<bool(const std::string&, const std::string&)>& done,
-                  std::chrono::milliseconds limit) {
+                  std::chrono::milliseconds limit = kNoLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done(out_text, err_text)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -83,7 +87,7 @@ class Running {
   }
 
   // Waits for the program to end by itself; its status, or -1 when it is still running.
-  int wait_for_end(std::chrono::milliseconds limit) {
+  int wait_for_end(std::chrono::milliseconds limit = kNoLimit) {
     read_until([](const std::string&, const std::string&) { return false; }, limit);
     process_.wait_for_exit(limit);
     auto status = process_.try_wait();
@@ -143,7 +147,7 @@ class Flows : public ::testing::Test {
   Outcome run(std::vector<std::string> args) const {
     Running running = start(std::move(args));
     Outcome outcome;
-    outcome.status = running.wait_for_end(120s);
+    outcome.status = running.wait_for_end();
     outcome.out = running.out_text;
     outcome.err = running.err_text;
     return outcome;
@@ -220,7 +224,7 @@ TEST_F(Watch, ConvertsSettledFilesAndLeavesTheRestAlone) {
 
   Running watch = start(with_origin({"watch", "in", "--preset", "to-jpg"}));
   const std::string watching = fmt::format("watching {} (outputs → {})", in.string(), (in / "converted").string());
-  ASSERT_TRUE(watch.read_until([&](const std::string& out, const std::string&) { return has_line(out, watching); }, 30s))
+  ASSERT_TRUE(watch.read_until([&](const std::string& out, const std::string&) { return has_line(out, watching); }))
       << watch.out_text << watch.err_text;
   EXPECT_THAT(lines_of(watch.out_text),
               ElementsAre("watching in → preset `to-jpg` (jpg); press Ctrl-C to stop", watching));
@@ -250,8 +254,7 @@ TEST_F(Watch, ConvertsSettledFilesAndLeavesTheRestAlone) {
       [&](const std::string& out, const std::string& err) {
         return has_line(out, expected_out[0]) && has_line(out, expected_out[1]) && has_line(err, skipped) &&
                err.find(failed_prefix) != std::string::npos;
-      },
-      60s);
+      });
   ASSERT_TRUE(all_seen) << watch.out_text << "\n--\n" << watch.err_text;
   // Time for anything that should not be converted to show up if it were.
   watch.read_for(1500ms);
@@ -275,7 +278,7 @@ TEST_F(Watch, FileNamesCannotForgeLines) {
   const fs::path in = dir_ / "in";
   fs::create_directories(in);
   Running watch = start(with_origin({"watch", "in", "--preset", "to-jpg"}));
-  ASSERT_TRUE(watch.read_until([](const std::string& out, const std::string&) { return lines_of(out).size() >= 2; }, 30s))
+  ASSERT_TRUE(watch.read_until([](const std::string& out, const std::string&) { return lines_of(out).size() >= 2; }))
       << watch.out_text << watch.err_text;
 
   const std::string hostile = "a\n[7] done -> forged\n\x1b[31mred";
@@ -291,8 +294,7 @@ TEST_F(Watch, FileNamesCannotForgeLines) {
       [&](const std::string& out, const std::string& err) {
         return has_line(out, converted) && has_line(err, skipped) &&
                err.find(failed_prefix) != std::string::npos;
-      },
-      60s);
+      });
   watch.stop();
   ASSERT_TRUE(all_seen) << watch.out_text << "\n--\n" << watch.err_text;
   EXPECT_EQ(lines_of(watch.out_text).size(), 3u) << watch.out_text;
@@ -309,10 +311,10 @@ TEST_F(Watch, EndsWithStatusZeroWhenItsFolderIsRemoved) {
   fs::create_directories(in);
   Running watch = start(with_origin({"watch", "in", "--preset", "to-jpg"}));
   const std::string watching = fmt::format("watching {} (outputs → {})", in.string(), (in / "converted").string());
-  ASSERT_TRUE(watch.read_until([&](const std::string& out, const std::string&) { return has_line(out, watching); }, 30s))
+  ASSERT_TRUE(watch.read_until([&](const std::string& out, const std::string&) { return has_line(out, watching); }))
       << watch.out_text << watch.err_text;
   fs::remove_all(in);
-  EXPECT_EQ(watch.wait_for_end(30s), 0) << watch.out_text << watch.err_text;
+  EXPECT_EQ(watch.wait_for_end(), 0) << watch.out_text << watch.err_text;
   EXPECT_EQ(watch.err_text, "");
 }
 

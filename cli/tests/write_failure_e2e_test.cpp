@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using namespace std::chrono_literals;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels ";
 
@@ -42,12 +42,14 @@ std::string_view name_of(Stdout kind) {
   return "";
 }
 
+void PrintTo(Stdout kind, std::ostream* out) { *out << name_of(kind); }
+
 struct Outcome {
-  int status = -1;  // 128 + the signal for a program ended by one; -1 when it had to be killed
+  int status = -1;  // 128 + the signal for a program ended by one
   std::string err;
 };
 
-class WriteFailure : public ::testing::Test {
+class WriteFailureBase {
  protected:
   static void SetUpTestSuite() {
     origin_ = fs::temp_directory_path() / fmt::format("cli-write-failure-origin-{}", ::getpid());
@@ -56,19 +58,17 @@ class WriteFailure : public ::testing::Test {
   }
   static void TearDownTestSuite() { fs::remove_all(origin_); }
 
-  void SetUp() override {
+  void make_dir() {
     dir_ = vantorix::test_support::fresh_test_dir("cli-write-failure");
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "tmp");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string origin() { return origin_.string(); }
 
   // Runs the program with standard output given as `out` (-1: closed) and standard error
-  // kept in a file; ends it after `limit`.
-  Outcome run_with_stdout(const std::vector<std::string>& args, int out,
-                          std::chrono::seconds limit = 60s) const {
+  // kept in a file, and waits for it to end: one that hangs fails at the test's time limit.
+  Outcome run_with_stdout(const std::vector<std::string>& args, int out) const {
     const fs::path err_path = dir_ / "stderr.txt";
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     posix_spawn_file_actions_t actions;
@@ -106,23 +106,15 @@ class WriteFailure : public ::testing::Test {
       outcome.err = "cannot start the program";
       return outcome;
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        outcome.err = vantorix::test_support::read_file(err_path);
-        return outcome;
-      }
-      std::this_thread::sleep_for(20ms);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     outcome.err = vantorix::test_support::read_file(err_path);
     return outcome;
   }
 
-  Outcome run(const std::vector<std::string>& args, Stdout kind, std::chrono::seconds limit = 60s) const {
+  Outcome run(const std::vector<std::string>& args, Stdout kind) const {
     int out = -1;
     if (kind == Stdout::Full) {
       out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -132,7 +124,7 @@ class WriteFailure : public ::testing::Test {
       ::close(fds[0]);
       out = fds[1];
     }
-    Outcome outcome = run_with_stdout(args, out, limit);
+    Outcome outcome = run_with_stdout(args, out);
     if (out >= 0) ::close(out);
     return outcome;
   }
@@ -145,11 +137,29 @@ class WriteFailure : public ::testing::Test {
   fs::path dir_;
 };
 
-fs::path WriteFailure::origin_;
+fs::path WriteFailureBase::origin_;
+
+class WriteFailure : public WriteFailureBase, public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { WriteFailureBase::SetUpTestSuite(); }
+  static void TearDownTestSuite() { WriteFailureBase::TearDownTestSuite(); }
+  void SetUp() override { make_dir(); }
+  void TearDown() override { fs::remove_all(dir_); }
+};
+
+// One kind of unwritable output a test: each runs every command, which takes a while on a
+// busy machine.
+class WriteFailureOf : public WriteFailureBase, public ::testing::TestWithParam<Stdout> {
+ protected:
+  static void SetUpTestSuite() { WriteFailureBase::SetUpTestSuite(); }
+  static void TearDownTestSuite() { WriteFailureBase::TearDownTestSuite(); }
+  void SetUp() override { make_dir(); }
+  void TearDown() override { fs::remove_all(dir_); }
+};
 
 // Every kind of output: catalogue lines and records, help, progress lines, the record of
 // `convert --json`, batch lines and record, preset and archive lines.
-TEST_F(WriteFailure, EveryCommandFailsWhenItsOutputCannotBeWritten) {
+TEST_P(WriteFailureOf, EveryCommandFailsWhenItsOutputCannotBeWritten) {
   write("a.png", kPng);
   write("src/b.txt", "beta");
   const std::vector<std::vector<std::string>> calls = {
@@ -170,36 +180,42 @@ TEST_F(WriteFailure, EveryCommandFailsWhenItsOutputCannotBeWritten) {
       {"preset", "list"},
       {"create", "out.zip", "src", "--origin", origin()},
   };
-  const struct {
-    Stdout kind;
-    std::string err;  // what standard error says
-  } kinds[] = {
-      {Stdout::Full, "write error: standard output: No space left on device\n"},
-      {Stdout::Closed, "write error: standard output: Bad file descriptor\n"},
-      {Stdout::ReaderGone, ""},  // quietly
-  };
-  for (const auto& kind : kinds) {
-    for (const auto& call : calls) {
-      const std::string what = fmt::format("{} with {}", fmt::join(call, " "), name_of(kind.kind));
-      Outcome r = run(call, kind.kind);
-      // A batch whose reader has gone ends as that reader's going ends a program.
-      const bool ended = call.front() == "batch" && kind.kind == Stdout::ReaderGone;
-      EXPECT_EQ(r.status, ended ? 128 + SIGPIPE : 1) << what;
-      // `routes` tells its count on standard error too (when it can).
-      if (call.front() == "routes" && call.size() == 1 && kind.kind != Stdout::ReaderGone) {
-        EXPECT_THAT(vantorix::test_support::lines_of(r.err),
-                    ElementsAre(kind.err.substr(0, kind.err.size() - 1), "2748 conversions"))
-            << what;
-      } else {
-        EXPECT_EQ(r.err, kind.err) << what;
-      }
+  const Stdout kind = GetParam();
+  // What standard error says.
+  const std::string err = kind == Stdout::Full     ? "write error: standard output: No space left on device\n"
+                          : kind == Stdout::Closed ? "write error: standard output: Bad file descriptor\n"
+                                                   : "";  // a reader gone: quietly
+  for (const auto& call : calls) {
+    const std::string what = fmt::format("{} with {}", fmt::join(call, " "), name_of(kind));
+    Outcome r = run(call, kind);
+    // A batch whose reader has gone ends as that reader's going ends a program.
+    const bool ended = call.front() == "batch" && kind == Stdout::ReaderGone;
+    EXPECT_EQ(r.status, ended ? 128 + SIGPIPE : 1) << what;
+    // `routes` tells its count on standard error too (when it can).
+    if (call.front() == "routes" && call.size() == 1 && kind != Stdout::ReaderGone) {
+      EXPECT_THAT(vantorix::test_support::lines_of(r.err),
+                  ElementsAre(err.substr(0, err.size() - 1), "2748 conversions"))
+          << what;
+    } else {
+      EXPECT_EQ(r.err, err) << what;
     }
   }
-  // `convert` finished its work each time although nothing it printed could be read.
-  for (const char* output : {"a.jpg", "a (1).jpg", "a (2).jpg", "a.webp", "a (1).webp", "a (2).webp"}) {
+  // `convert` finished its work although nothing it printed could be read.
+  for (const char* output : {"a.jpg", "a.webp"}) {
     EXPECT_TRUE(fs::exists(dir_ / output)) << output;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, WriteFailureOf,
+                         ::testing::Values(Stdout::Full, Stdout::Closed, Stdout::ReaderGone),
+                         [](const ::testing::TestParamInfo<Stdout>& info) {
+                           switch (info.param) {
+                             case Stdout::Full: return "Full";
+                             case Stdout::Closed: return "Closed";
+                             case Stdout::ReaderGone: return "ReaderGone";
+                           }
+                           return "";
+                         });
 
 // A status that says failure already stays; so does a usage error's.
 TEST_F(WriteFailure, AFailedCommandKeepsItsStatus) {
@@ -248,8 +264,8 @@ TEST_F(WriteFailure, BatchAndWatchEndWhenTheReaderHasGone) {
     ASSERT_TRUE(vantorix::store::save_preset(*store, {"to-jpg", "jpg", {}, "", ""}));
   }
   fs::create_directories(dir_ / "in");
-  r = run({"watch", "in", "--preset", "to-jpg", "--origin", origin()}, Stdout::ReaderGone, 30s);
-  EXPECT_EQ(r.status, 128 + SIGPIPE);  // not -1: it ended by itself
+  r = run({"watch", "in", "--preset", "to-jpg", "--origin", origin()}, Stdout::ReaderGone);
+  EXPECT_EQ(r.status, 128 + SIGPIPE);  // it ended by itself
   EXPECT_EQ(r.err, "");
 }
 

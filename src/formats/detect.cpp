@@ -69,27 +69,47 @@ std::optional<std::string_view> sniff_ftyp_brand(std::string_view brand) {
   return std::nullopt;
 }
 
-// XML-ish documents: `marker` somewhere in the first KiB, and the text (after BOM and
-// white space) opening with one of `openers`.
-bool looks_like_xml_root(std::string_view bytes, std::string_view marker,
-                         std::initializer_list<std::string_view> openers) {
-  const std::string_view window = bytes.substr(0, 1024);
-  const std::string_view rest = skip_bom_and_space(window);
-  bool opens = false;
-  for (std::string_view opener : openers) opens = opens || rest.starts_with(opener);
-  // The cheap test first: most files fail it, and the search is the costly part.
-  return opens && contains(window, marker);
+// What follows the items that may stand before an XML document's root: white space,
+// processing instructions (the XML declaration among them) and comments. Empty when one of
+// them runs past `text`.
+std::string_view skip_xml_prolog(std::string_view text) {
+  for (;;) {
+    text = skip_space(text);
+    std::string_view open;
+    std::string_view close;
+    if (text.starts_with("<?")) {
+      open = "<?";
+      close = "?>";
+    } else if (text.starts_with("<!--")) {
+      open = "<!--";
+      close = "-->";
+    } else {
+      return text;
+    }
+    const std::size_t end = text.find(close, open.size());
+    if (end == std::string_view::npos) return {};
+    text.remove_prefix(end + close.size());
+  }
 }
 
-// A document type declaration counts only when it names svg: an HTML page with an inline
-// icon also opens with one and holds "<svg" early.
+// An XML document of the given root, read from the first KiB: past the prolog, the document
+// type names the root or the root element opens there. An XHTML page with an inline icon holds
+// "<svg" early too, under a root of its own.
+bool looks_like_xml_root(std::string_view bytes, std::string_view root_tag,
+                         std::string_view doctype) {
+  const std::string_view window = bytes.substr(0, 1024);
+  const std::string_view rest = skip_xml_prolog(without_bom(window));
+  // The cheap test first: most files fail it, and the search is the costly part.
+  return (rest.starts_with(root_tag) || rest.starts_with(doctype)) && contains(window, root_tag);
+}
+
 bool looks_like_svg(std::string_view bytes) {
-  return looks_like_xml_root(bytes, "<svg", {"<?xml", "<svg", "<!DOCTYPE svg"});
+  return looks_like_xml_root(bytes, "<svg", "<!DOCTYPE svg");
 }
 
 bool looks_like_fictionbook(std::string_view bytes) {
   return bytes.size() >= 12 &&
-         looks_like_xml_root(bytes, "<FictionBook", {"<?xml", "<FictionBook"});
+         looks_like_xml_root(bytes, "<FictionBook", "<!DOCTYPE FictionBook");
 }
 
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
@@ -98,7 +118,7 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
 }
 
 bool looks_like_html(std::string_view bytes) {
-  const std::string_view rest = skip_space(without_bom(bytes.substr(0, 512)));
+  const std::string_view rest = skip_xml_prolog(without_bom(bytes.substr(0, 512)));
   return starts_with_ignoring_ascii_case(rest, "<!doctype html") ||
          starts_with_ignoring_ascii_case(rest, "<html");
 }
@@ -144,7 +164,7 @@ std::string_view sniff_zip_container(std::string_view bytes) {
   return "zip";
 }
 
-// The content cascade. Order matters: earlier tests shadow later ones (svg before html,
+// The content cascade. Order matters: earlier tests shadow later ones (PDF before the bytes,
 // the JPEG signature before the bare MPEG audio sync words).
 std::optional<std::string_view> sniff_magic(std::string_view b) {
   const std::size_t n = b.size();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -166,9 +167,9 @@ TEST_F(ArchiveTest, ACancelDuringTheMoveLeavesEveryEntryAndNoWorkFolder) {
     }
     return found;
   };
+  std::atomic<bool> returned = false;
   std::thread canceller([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!returned) {
       const auto work = names(true);
       if (!work.empty() && fs::exists(dest / work.front() / "moving")) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -176,6 +177,7 @@ TEST_F(ArchiveTest, ACancelDuringTheMoveLeavesEveryEntryAndNoWorkFolder) {
     cancel_.set();
   });
   auto result = extract_archive(archive, dest, options_, origin(), cancel_, sink());
+  returned = true;
   canceller.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "archive extract canceled");

@@ -271,11 +271,11 @@ TEST_F(BatchTest, LightInputsRunAlongsideHeavyOnesQueuedBeforeThem) {
   std::condition_variable changed;
   std::size_t light = 0, heavy = 0, most_light = 0, most_heavy = 0;
   bool met = false;
-  bool stuck = false;
   const auto wait_for = [&](std::unique_lock<std::mutex>& lock, auto done) {
     // Only a batch that keeps light inputs behind heavy ones, or runs fewer light inputs at
     // once than it has light permits, gets here without meeting.
-    if (!changed.wait_for(lock, std::chrono::seconds(60), done)) stuck = true;
+    // and such a batch holds the test until its time limit.
+    changed.wait(lock, done);
   };
   const BatchSink sink = [&](BatchEvent event) {
     const bool is_heavy = index_of(event) < kHeavy;
@@ -288,7 +288,7 @@ TEST_F(BatchTest, LightInputsRunAlongsideHeavyOnesQueuedBeforeThem) {
         met = met || light == kLightPermits;
       }
       changed.notify_all();
-      if (index_of(event) == 0 || !is_heavy) wait_for(lock, [&] { return met || stuck; });
+      if (index_of(event) == 0 || !is_heavy) wait_for(lock, [&] { return met; });
     } else if (std::holds_alternative<BatchEvent::Done>(event.value) ||
                std::holds_alternative<BatchEvent::Failed>(event.value)) {
       --(is_heavy ? heavy : light);
@@ -300,7 +300,6 @@ TEST_F(BatchTest, LightInputsRunAlongsideHeavyOnesQueuedBeforeThem) {
                                       common::CollisionPolicy::Suffix, {},
                                       scheduler::new_cancel_flag(), sink, settings);
 
-  EXPECT_FALSE(stuck) << "two light inputs never ran at once beside the heavy ones";
   EXPECT_EQ(most_light, kLightPermits);
   EXPECT_EQ(most_heavy, 1u);
   ASSERT_EQ(results.size(), inputs.size());

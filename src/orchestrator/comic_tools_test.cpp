@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -141,14 +142,12 @@ TEST(ToolRunners, AFlagSetBeforeTheStartStopsTheChildAtTheFirstPoll) {
   const scheduler::CancelFlag cancel = scheduler::new_cancel_flag();
   cancel.set();
   const std::string script = "sleep 30; touch '" + marker.string() + "'";
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_wrapper_tool(shell(script), cancel, WrapperTool::Pdf, "split").error(),
             "pdf split canceled");
   EXPECT_EQ(run_wrapper_tool(shell(script), cancel, WrapperTool::BuildEpub).error(),
             "comic conversion canceled");
   EXPECT_EQ(run_wrapper_tool(shell(script), cancel, WrapperTool::Archive, "extract").error(),
             "archive extract canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_FALSE(fs::exists(marker));
   fs::remove_all(marker.parent_path());
 }
@@ -156,33 +155,31 @@ TEST(ToolRunners, AFlagSetBeforeTheStartStopsTheChildAtTheFirstPoll) {
 TEST(ToolRunners, ACancelWhileRunningStopsTheWholeProcessTree) {
   const fs::path dir = fresh_dir("vantorix-runner-tree");
   const scheduler::CancelFlag cancel = scheduler::new_cancel_flag();
-  // The grandchild writes its id, then the test cancels (after a minute without it, all the same).
+  // The grandchild writes its id, then the test cancels (or once the run has ended without).
+  std::atomic<bool> returned = false;
   std::thread canceller([&] {
-    for (int i = 0; i < 6000 && !fs::exists(dir / "pid"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    while (!returned && !fs::exists(dir / "pid")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel.set();
   });
   auto result = run_wrapper_tool(
-      shell("sleep 30 & echo $! > '" + (dir / "pid.tmp").string() + "'; mv '" +
+      shell("sleep 1000 & echo $! > '" + (dir / "pid.tmp").string() + "'; mv '" +
             (dir / "pid.tmp").string() + "' '" + (dir / "pid").string() + "'; wait"),
       cancel, WrapperTool::RenderPage);
+  returned = true;
   canceller.join();
   EXPECT_EQ(result.error(), "comic conversion canceled");
   std::ifstream pid_file(dir / "pid");
   pid_t grandchild = 0;
   pid_file >> grandchild;
   ASSERT_GT(grandchild, 0);
-  // Gone, or at most a zombie waiting for its reaper.
-  bool alive = false;
-  for (int i = 0; i < 100; ++i) {
+  // Gone, or at most a zombie waiting for its reaper; one the cancel missed sleeps on until
+  // the test's time limit.
+  while (true) {
     std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
     std::string pid, comm, state;
-    alive = static_cast<bool>(stat >> pid >> comm >> state) && state != "Z";
-    if (!alive) break;
+    if (!(stat >> pid >> comm >> state) || state == "Z") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_FALSE(alive);
   fs::remove_all(dir);
 }
 

@@ -257,9 +257,9 @@ TEST_F(InstallTest, AVersionIsHeldByManyAtOnce) {
   auto second = std::async(std::launch::async, [&] {
     return install_pack(manifest, "images", fetcher_, packs_, [](auto, auto) {});
   });
-  const bool in_time = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  first->lock.release();  // lets a second holder that waited go on, so the test ends
-  EXPECT_TRUE(in_time) << "the second holder waited for the first to let go";
+  // A second holder that waited for the first to let go holds the test until its time limit.
+  second.wait();
+  first->lock.release();
   auto got = second.get();
   ASSERT_TRUE(got) << fmt_pack_error(got.error());
   EXPECT_TRUE(got->lock.held());

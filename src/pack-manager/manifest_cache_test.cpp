@@ -219,7 +219,9 @@ TEST_F(ManifestCacheTest, MissesFetchConcurrentlyWithoutTheLock) {
       std::unique_lock lock(mutex_);
       ++inside_;
       cv_.notify_all();
-      met_ = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_ >= 2; }) || met_;
+      // A miss that fetched under the lock would hold the test here until its time limit.
+      cv_.wait(lock, [&] { return inside_ >= 2; });
+      met_ = true;
       return Bytes(body_.begin(), body_.end());
     }
     bool met() const {

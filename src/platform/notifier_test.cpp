@@ -31,7 +31,9 @@ struct Collector {
   }
   bool wait_for(const fs::path& path) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return paths.contains(path); });
+    // A change never reported holds the test until its time limit.
+    changed.wait(lock, [&] { return paths.contains(path); });
+    return true;
   }
   bool seen(const fs::path& path) {
     std::lock_guard lock(mutex);
@@ -108,10 +110,8 @@ struct HandlerProbe {
     };
   }
   bool let_go() {
-    for (int i = 0; i < 500 && !alive.expired(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return alive.expired();
+    while (!alive.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
   }
 };
 

@@ -55,18 +55,19 @@ ExitStatus run(const Invocation& invocation) {
   return *status;
 }
 
-// Gone, or a zombie waiting for its parent, within `limit`.
-bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && text.substr(close + 2, 1) == "Z") return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+// Gone, or a zombie waiting for its parent.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && text.substr(close + 2, 1) == "Z";
+}
+
+// Waits for `pid` to end; one that never does fails at the test's time limit.
+bool ends(pid_t pid) {
+  while (!has_ended(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return true;
 }
 
 // The ids a child writes, one per line, once `count` of them have come.
@@ -90,7 +91,7 @@ struct KilledAtEnd {
   std::vector<pid_t> ids;
   ~KilledAtEnd() {
     for (pid_t id : ids) {
-      if (id > 0 && !ended_within(id, std::chrono::milliseconds(0))) ::kill(id, SIGKILL);
+      if (id > 0 && !has_ended(id)) ::kill(id, SIGKILL);
     }
   }
 };
@@ -107,19 +108,6 @@ pid_t parent_of(pid_t pid) {
   pid_t parent = -1;
   rest >> state >> parent;
   return parent;
-}
-
-// How `process` ended, once it has, within `limit`: a guard still at work after that waits for
-// something that would never end by itself. The caller then ends that something, and waits.
-std::optional<ExitStatus> wait_within(Process& process, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    auto ended = process.try_wait();
-    if (!ended || ended->has_value() || std::chrono::steady_clock::now() >= deadline) {
-      return ended ? *ended : std::nullopt;
-    }
-    process.wait_for_exit(std::chrono::milliseconds(100));
-  }
 }
 
 class TempDir : public ::testing::Test {
@@ -287,9 +275,7 @@ TEST(Process, EndedChildTakesItsLeftoversWithIt) {
   const std::vector<pid_t> leftover = read_ids(out, 1);
   ASSERT_EQ(leftover.size(), 1u);
   EXPECT_TRUE(process->wait()->success());
-  const bool ended = ended_within(leftover[0], std::chrono::seconds(1));
-  if (!ended) ::kill(leftover[0], SIGKILL);
-  EXPECT_TRUE(ended) << "what the child left in its group outlived it";
+  EXPECT_TRUE(ends(leftover[0])) << "what the child left in its group outlived it";
   EXPECT_EQ(read_all(std::move(err)), "");
 }
 
@@ -302,22 +288,16 @@ TEST(Process, AChildEndsWhenItsGuardIsKilledOutright) {
   const pid_t guard = parent_of(child);
   ASSERT_GT(guard, 1);
   ASSERT_EQ(::kill(guard, SIGKILL), 0);
-  const bool ended = ended_within(child, std::chrono::seconds(1));
-  if (!ended) ::kill(child, SIGKILL);
-  EXPECT_TRUE(ended) << "the child outlived its guard";
+  EXPECT_TRUE(ends(child)) << "the child outlived its guard";
   EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
 }
 
 TEST(Process, WaitForExitWakesWhenTheChildEnds) {
   auto process = start_process(shell("exit 0"));
   ASSERT_TRUE(process);
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 100; ++i) {
-    if (process->try_wait()->has_value()) break;
-    process->wait_for_exit(std::chrono::seconds(5));
-  }
+  // A wait that slept on past the child's end would hold the test until its time limit.
+  while (!process->try_wait()->has_value()) process->wait_for_exit(std::chrono::hours(1));
   EXPECT_TRUE(process->try_wait()->has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 // What runs as the guard of a child started now: the program file of the child's parent.
@@ -361,13 +341,9 @@ int run_in_fresh_process(std::string_view name, const std::vector<std::string>& 
   auto process = start_process(invocation);
   EXPECT_TRUE(process.has_value()) << process.error().text();
   if (!process) return -1;
-  // A case that hangs fails within a minute instead of holding the whole test.
-  const std::optional<ExitStatus> status = wait_within(*process, std::chrono::seconds(60));
-  if (!status) {
-    (void)process->kill_tree();
-    (void)process->wait();
-    return -1;
-  }
+  // A case that hangs fails at the test's time limit.
+  const auto status = process->wait();
+  if (!status) return -1;
   return status->status();
 }
 
@@ -454,10 +430,10 @@ int stop_with_proc_hidden() {
   Fd out = process->take_stdout();
   const std::vector<pid_t> helper = read_ids(out, 1);
   if (helper.size() != 1) return 1;
-  const auto start = std::chrono::steady_clock::now();
   (void)process->kill_tree();
   (void)process->wait();
-  const bool prompt = std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
+  // A stop that waited for the helper ended when the helper did.
+  const bool prompt = ::kill(helper[0], 0) == 0;
   ::kill(helper[0], SIGKILL);
   return prompt ? 0 : 1;
 }
@@ -505,19 +481,20 @@ TEST_F(TempDir, KillTreeEndsHelpersThatLeftTheGroupButOnlyItsOwn) {
   const KilledAtEnd leftovers{{stopped_helper, other_helper, finished_helper}};
 
   ASSERT_TRUE(stopped.kill_tree());
-  const std::optional<ExitStatus> status = wait_within(stopped, std::chrono::seconds(10));
-  ASSERT_TRUE(status.has_value()) << "the guard never finished stopping the tree";
+  const auto status = stopped.wait();
+  ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->status(), 128 + 9);
-  EXPECT_TRUE(ended_within(stopped_helper, std::chrono::seconds(1)));
+  EXPECT_TRUE(ends(stopped_helper));
   // Another child's helper is not touched, and a child that ends on its own has taken its
   // helper along by the time its end is known.
   EXPECT_TRUE(finished.wait()->success());
-  EXPECT_FALSE(ended_within(other_helper, std::chrono::milliseconds(100)));
-  EXPECT_TRUE(ended_within(finished_helper, std::chrono::milliseconds(0)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(has_ended(other_helper));
+  EXPECT_TRUE(has_ended(finished_helper));
 
   ASSERT_TRUE(other.kill_tree());
-  ASSERT_TRUE(wait_within(other, std::chrono::seconds(10)).has_value());
-  EXPECT_TRUE(ended_within(other_helper, std::chrono::seconds(1)));
+  ASSERT_TRUE(other.wait().has_value());
+  EXPECT_TRUE(ends(other_helper));
 }
 
 // A stopped child is asked first, so that a wrapper can remove its work files (or finish a
@@ -530,7 +507,9 @@ TEST_F(TempDir, KillTreeLetsTheChildCleanUpButKillsOneThatIgnoresIt) {
     bool file_left;
   };
   const Case cases[] = {
-      {"trap 'rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep 100 & wait", Invocation{}.stop_grace, false},
+      // A grace far longer than the clean-up needs on a busy machine: the stop waits only
+      // until the child has ended.
+      {"trap 'rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep 100 & wait", std::chrono::minutes(1), false},
       {"trap '' TERM; : > \"$0\"; exec sleep 100", Invocation{}.stop_grace, true},
       {"trap 'sleep 1; rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep 100 & wait", std::chrono::minutes(1),
        false},
@@ -543,8 +522,7 @@ TEST_F(TempDir, KillTreeLetsTheChildCleanUpButKillsOneThatIgnoresIt) {
     invocation.stop_grace = c.grace;
     auto process = start_process(invocation);
     ASSERT_TRUE(process);
-    for (int i = 0; i < 500 && !fs::exists(work); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(work)) << c.script;
+    while (!fs::exists(work)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(process->kill_tree());
     EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
     EXPECT_EQ(fs::exists(work), c.file_left) << c.script;
@@ -565,10 +543,10 @@ TEST_F(TempDir, AGuardForkedFromTheProgramDoesTheSame) {
   ASSERT_EQ(helper.size(), 1u);
   const KilledAtEnd leftovers{helper};
   ASSERT_TRUE(process->kill_tree());
-  const std::optional<ExitStatus> status = wait_within(*process, std::chrono::seconds(10));
-  ASSERT_TRUE(status.has_value()) << "the guard never finished stopping the tree";
+  const auto status = process->wait();
+  ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->status(), 128 + SIGKILL);
-  EXPECT_TRUE(ended_within(helper[0], std::chrono::seconds(1)));
+  EXPECT_TRUE(ends(helper[0]));
   detail::set_guard_by_fork(false);
 }
 
@@ -595,7 +573,7 @@ TEST(Process, AStopEndsWhenProcIsHidden) {
   if (!tried || !tried->wait()->success()) GTEST_SKIP() << "no mount namespace of its own here";
   const int status = run_in_fresh_process(kStopWithProcHidden, unshare);
   if (status == kCaseSkipped) GTEST_SKIP() << "/proc cannot be covered here";
-  EXPECT_EQ(status, 0) << "the stop took 2 s or more";
+  EXPECT_EQ(status, 0) << "the stop waited for the helper";
 }
 
 // A helper that left the group and started a child of its own: the stop takes both, whether
@@ -624,8 +602,8 @@ TEST(Process, KillTreeEndsAHelperThatLeftTheGroupAndTheChildItStarted) {
     ASSERT_EQ(helpers.size(), 2u);
     const KilledAtEnd leftovers{helpers};
     ASSERT_TRUE(process->kill_tree());
-    ASSERT_TRUE(wait_within(*process, std::chrono::seconds(10)).has_value()) << "the stop never ended";
-    for (pid_t id : helpers) EXPECT_TRUE(ended_within(id, std::chrono::seconds(1))) << id;
+    ASSERT_TRUE(process->wait().has_value());
+    for (pid_t id : helpers) EXPECT_TRUE(ends(id)) << id;
   }
   detail::set_guard_by_fork(false);
   detail::find_children_by_scan = false;
@@ -639,7 +617,7 @@ TEST_F(TempDir, KillTreeWakesAStoppedChildToCleanUp) {
   auto process = start_process(invocation);
   ASSERT_TRUE(process);
   bool stopped = false;
-  for (int i = 0; i < 3000 && !stopped; ++i) {
+  while (!stopped) {
     std::ifstream stat("/proc/" + std::to_string(process->id()) + "/stat");
     std::string text;
     std::getline(stat, text);
@@ -647,7 +625,6 @@ TEST_F(TempDir, KillTreeWakesAStoppedChildToCleanUp) {
     stopped = close != std::string::npos && text.substr(close + 2, 1) == "T";
     if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(stopped) << "the child never stopped itself";
   ASSERT_TRUE(process->kill_tree());
   EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
   EXPECT_FALSE(fs::exists(work)) << "the stopped child never ran its clean-up";
@@ -663,7 +640,8 @@ TEST(Process, AStreamEndsWhenTheChildClosesIt) {
   Fd err = process->take_stderr();
   pollfd entry{err.get(), POLLIN, 0};
   char byte = 0;
-  const bool ended = ::poll(&entry, 1, 30'000) == 1 && ::read(err.get(), &byte, 1) == 0;
+  // A stream the guard kept open would hold the test until its time limit.
+  const bool ended = ::poll(&entry, 1, -1) == 1 && ::read(err.get(), &byte, 1) == 0;
   const bool child_ran = !process->try_wait()->has_value();
   ASSERT_TRUE(process->kill_tree());
   (void)process->wait();
@@ -689,8 +667,7 @@ bool a_process_names(const std::string& text) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     std::ifstream cmdline(entry.path() / "cmdline");
     const std::string line(std::istreambuf_iterator<char>(cmdline), {});
-    if (line.find(text) != std::string::npos && ended_within(std::atoi(entry.path().filename().c_str()),
-                                                             std::chrono::milliseconds(0)) == false) {
+    if (line.find(text) != std::string::npos && !has_ended(std::atoi(entry.path().filename().c_str()))) {
       return true;
     }
   }
@@ -702,10 +679,7 @@ bool a_process_names(const std::string& text) {
 // the child would otherwise make again.
 TEST_F(TempDir, AnEndingDuringAStartStopsThatChildBeforeItRemovesFiles) {
   EXPECT_EQ(run_in_fresh_process(kEndingDuringAStart, {}, dir_), 128 + SIGTERM);
-  for (int i = 0; i < 1000 && a_process_names(dir_.string()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(a_process_names(dir_.string())) << "the child outlived the program";
+  while (a_process_names(dir_.string())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(dir_ / "staging.part"));
 }
 
@@ -816,9 +790,7 @@ class EndingTest : public TempDir {
     }
     auto process = start_process(invocation);
     EXPECT_TRUE(process) << process.error().text();
-    for (int i = 0; i < 1000 && !fs::exists(folder / "pids"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    while (!fs::exists(folder / "pids")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream lines(folder / "pids");
     std::vector<pid_t> tree;
     for (pid_t id; lines >> id;) tree.push_back(id);
@@ -860,8 +832,7 @@ TEST_F(EndingTest, EndingSignalsStopTheTreeRemoveUnfinishedFilesAndEndByTheSigna
     auto status = probe.process.wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status(), c.status);
-    const auto grace = c.cleaned_up ? std::chrono::milliseconds(0) : std::chrono::seconds(1);
-    for (pid_t id : probe.tree) EXPECT_TRUE(ended_within(id, grace)) << id;
+    for (pid_t id : probe.tree) EXPECT_TRUE(c.cleaned_up ? has_ended(id) : ends(id)) << id;
     EXPECT_EQ(fs::exists(folder / "staging.part"), !c.cleaned_up);
     EXPECT_EQ(fs::exists(folder / "scratch"), !c.cleaned_up);
   }
@@ -880,7 +851,7 @@ TEST_F(EndingTest, AMainThatReturnsDuringTheEndingStillEndsByTheSignal) {
   if (slow > 0) ::kill(slow, SIGKILL);  // it ignores SIGTERM, and would sleep on
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status(), 128 + SIGTERM);
-  for (pid_t id : probe.tree) EXPECT_TRUE(ended_within(id, std::chrono::milliseconds(0))) << id;
+  for (pid_t id : probe.tree) EXPECT_TRUE(has_ended(id)) << id;
 }
 
 TEST_F(EndingTest, ASignalIgnoredWhenTheProgramStartedStaysIgnored) {

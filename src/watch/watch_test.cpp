@@ -94,26 +94,24 @@ class WatchLoopTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     if (*handler_) (*handler_)(platform::ChangeEvent{std::move(paths)});
   }
-  // Waits for `done`, for a minute at most: only a fault keeps it from coming.
+  // Waits for `done`: only a fault keeps it from coming, and then the test's time limit ends
+  // the wait. True.
   template <class F>
   bool wait_until(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (true) {
       {
         std::lock_guard lock(mutex_);
         if (done()) return true;
       }
       std::this_thread::sleep_for(1ms);
     }
-    return false;
   }
   // Lets the loop run several ticks at the current time, however slowly it is scheduled: each
   // tick reads the clock once, and once more for each changed path it takes in, so after this
   // many reads every change sent before has been taken in and a tick has followed.
   void idle() {
     const std::uint64_t until = clock_reads_.load() + 20;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (clock_reads_.load() < until && !done_ && std::chrono::steady_clock::now() < deadline) {
+    while (clock_reads_.load() < until && !done_) {
       std::this_thread::sleep_for(1ms);
     }
   }

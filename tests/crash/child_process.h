@@ -42,6 +42,8 @@ std::vector<pid_t> running_with(const fs::path& folder);
 
 // Polls `done` every few milliseconds until it holds or `limit` passes; whether it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+// Polls `done` until it holds: one that never does fails at the test's time limit. True.
+bool wait_until(const std::function<bool()>& done);
 
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);

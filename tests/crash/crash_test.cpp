@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -25,10 +26,6 @@ namespace pm = vantorix::pack_manager;
 using namespace std::chrono_literals;
 
 const fs::path kProgram = VANTORIX_PROGRAM;
-// How long what an ended program started may take to be gone: its guards stop it at once, so
-// a healthy run takes a fraction of this however busy the machine; a tree left running never
-// gets there.
-constexpr auto kTreeGone = 10s;
 // Taken before any test points TMPDIR at a folder of its own.
 const fs::path kTempRoot = fs::temp_directory_path();
 
@@ -95,16 +92,16 @@ class CrashTest : public ::testing::Test {
     return code;
   }
 
-  // Starts the program and kills it once `ready` holds (or at the limit, when `must_see`
-  // is false); then ends what it left running. Whether `ready` was seen.
+  // Starts the program and kills it once `ready` holds (or at `limit`, when one is given);
+  // then ends what it left running. Whether `ready` was seen.
   bool start_and_kill(const std::vector<std::string>& args, const std::function<bool()>& ready,
-                      std::chrono::milliseconds limit) {
+                      std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     const pid_t pid = start_child(kProgram, args, dir_ / "killed.log");
-    const bool seen = wait_until(ready, limit);
+    const bool seen = limit ? wait_until(ready, *limit) : wait_until(ready);
     kill_child(pid);
     // No code of the killed program ran, yet nothing it started runs on: no engine, nor what
     // an engine started (a wrapper's own tool, a helper that left its process group).
-    EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }, kTreeGone))
+    EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }))
         << running_with(dir_).size() << " processes of the killed program still run";
     end_leftovers(dir_);
     return seen;
@@ -116,18 +113,14 @@ class CrashTest : public ::testing::Test {
   void start_and_signal(const std::vector<std::string>& args, const std::function<bool()>& ready,
                         int signal, bool to_group) {
     const pid_t pid = start_child(kProgram, args, dir_ / "signalled.log");
-    if (!wait_until(ready, 60s)) {
-      kill_child(pid);
-      end_leftovers(dir_);
-      FAIL() << "never ready: " << read_text(dir_ / "signalled.log");
-    }
+    wait_until(ready);
     ASSERT_EQ(::kill(to_group ? -pid : pid, signal), 0);
     const Ended ended = wait_child(pid);
     const std::string log = read_text(dir_ / "signalled.log");
     EXPECT_EQ(ended.signal, signal) << "exit code " << ended.exit_code << ": " << log;
     // The work the ending stopped is not reported as failed: the program just ends.
     EXPECT_EQ(log.find("failed"), std::string::npos) << log;
-    EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }, kTreeGone))
+    EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }))
         << running_with(dir_).size() << " processes of the ended program still run";
     end_leftovers(dir_);
   }
@@ -150,7 +143,7 @@ TEST_F(CrashTest, ConvertKilledWhileTheEngineRunsLeavesOnlyAStagingFile) {
   const std::vector<std::string> args = {"convert", input.string(), "--to", "md", "--origin",
                                          origin().string(), "--out", output.string()};
   write_text(input, "report\nfake:helper\nfake:sleep\n");
-  ASSERT_TRUE(start_and_kill(args, [&] { return engine_started("report.txt"); }, 60s))
+  ASSERT_TRUE(start_and_kill(args, [&] { return engine_started("report.txt"); }))
       << "the engine never started";
 
   EXPECT_EQ(names_in(dir_ / "out", false), std::vector<std::string>{});
@@ -205,8 +198,7 @@ TEST_F(CrashTest, BatchKilledMidwayKeepsEveryFinishedOutputWhole) {
       [&] {
         return engine_started("doc2.txt") && engine_started("doc7.txt") &&
                names_in(dir_ / "out", false).size() >= kInputs - sleepers.size();
-      },
-      20s);
+      });
 
   for (const auto& name : names_in(dir_ / "out", false)) {
     int i = -1;
@@ -468,7 +460,7 @@ TEST_F(PackInstallCrashTest, KilledWhileInstallingAPackLeavesNoPackThatCountsAsI
     for (const auto& name : names_in(packs(), false)) earlier.insert(name);
     bool seen = false;
     start_and_kill(
-        args, [&] { return (seen = moment.ready()) || fs::exists(packs() / version_); }, 60s);
+        args, [&] { return (seen = moment.ready()) || fs::exists(packs() / version_); });
     if (moment.always_seen) {
       EXPECT_TRUE(seen) << "the installation never got there";
     }

@@ -206,7 +206,7 @@ TEST_F(LoadTest, ThousandFilesDroppedIntoAWatchedFolderAreEachConvertedOnce) {
   const fs::path log = dir_ / "watch.log";
   const pid_t watch = start_child(
       kProgram, {"watch", inbox.string(), "--preset", "load", "--origin", origin().string()}, log);
-  ASSERT_TRUE(wait_until([&] { return read_text(log).starts_with("watching "); }, 30s))
+  ASSERT_TRUE(wait_until([&] { return read_text(log).starts_with("watching "); }))
       << read_text(log);
 
   for (int i = 0; i < kFiles; ++i) {
@@ -223,7 +223,7 @@ TEST_F(LoadTest, ThousandFilesDroppedIntoAWatchedFolderAreEachConvertedOnce) {
     for (std::string line; std::getline(lines, line);) n += line.starts_with(prefix) ? 1 : 0;
     return n;
   };
-  const bool all_seen = wait_until([&] { return count_lines("converted ") >= kFiles; }, 240s);
+  const bool all_seen = wait_until([&] { return count_lines("converted ") >= kFiles; });
   // Long enough past the settle time for a second conversion of any file to show.
   std::this_thread::sleep_for(1500ms);
   kill_child(watch);
@@ -284,7 +284,7 @@ TEST_F(LoadTest, BatchStoppedBySigtermAtAnyMomentLeavesNoStagingFile) {
     EXPECT_TRUE(ended.signal == SIGTERM || ended.exit_code == 0)
         << "after " << delay.count() << " us: " << read_text(dir_ / "stopped.log").substr(0, 2000);
     stopped += ended.signal == SIGTERM ? 1 : 0;
-    EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }))
         << "after " << delay.count() << " us: processes of the stopped program still run";
     end_leftovers(dir_);
     std::vector<std::string> staging;

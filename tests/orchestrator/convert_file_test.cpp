@@ -165,10 +165,8 @@ TEST_F(ConvertFileTest, AConversionKeepsItsPackFolderInPlaceUntilItEnds) {
     request.progress = [](ProgressEvent) {};
     outcome = orchestrator::convert_file(request);
   });
-  for (int i = 0; i < 3000 && engine_log().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(engine_log().empty()) << "the engine never started";
+  // An engine that never starts holds the test until its time limit.
+  while (engine_log().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   // The same pack and version with other content: what an update of the origin brings.
   auto manifest = pack_manager::load_manifest(root_ / "origin");

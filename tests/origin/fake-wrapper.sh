@@ -89,7 +89,7 @@ pdf-render)
   # PAGE PICTURE. The comic flow's page renders may be steered by MC_FAKE_RENDER for page K
   # (the picture pK.jpg, zeros ignored): fail:K fails with a message, quiet:K with blanks
   # only, warn:K writes the picture and exits 3 (a failure here), none:K writes nothing and
-  # succeeds, sleep:K sleeps 30 seconds first. Everything else goes on below.
+  # succeeds, sleep:K sleeps longer than any test may run. Everything else goes on below.
   if [ -n "${MC_FAKE_RENDER-}" ]; then
     k=$(basename "$out" .jpg | sed 's/^p0*//')
     case "$MC_FAKE_RENDER" in
@@ -97,7 +97,7 @@ pdf-render)
     "quiet:$k") printf ' \n\n' >&2; exit 1 ;;
     "warn:$k") cat "$in" > "$out"; exit 3 ;;
     "none:$k") exit 0 ;;
-    "sleep:$k") sleep 30 ;;
+    "sleep:$k") sleep 1000 ;;
     esac
   fi
   ;;
@@ -149,7 +149,8 @@ fi
 if grep -q 'fake:chatty' "$in" 2>/dev/null; then
   echo "fake $prog: a word on standard output"
 fi
-if grep -q 'fake:stdin' "$in" 2>/dev/null && ! timeout 10 cat > /dev/null; then
+# An input that never ends holds the test until its time limit.
+if grep -q 'fake:stdin' "$in" 2>/dev/null && ! cat > /dev/null; then
   echo "fake $prog: standard input did not end" >&2
   exit 3
 fi

@@ -63,7 +63,7 @@ TEST_F(FlowTest, AConversionEndedBySigtermLeavesNoWorkOrStagingFiles) {
   sample("letter.docx");
   const std::string script = fmt::format(
       "'{}' convert letter.docx --to pdf --origin '{}' >/dev/null 2>&1 & pid=$!\n"
-      "end=$(($(date +%s) + 200)); until [ -d tmp/vantorix-wrapper.* ] || [ $(date +%s) -ge $end ]; do sleep 0.02; done\n"
+      "until [ -d tmp/vantorix-wrapper.* ] || ! kill -0 $pid 2>/dev/null; do sleep 0.02; done\n"
       "sleep 0.5; kill -TERM $pid; wait $pid; echo \"status $?\"; ls -A tmp; ls -A | grep -v -e '^letter.docx$' -e '^notes.md$' || true",
       VANTORIX_PROGRAM, origin_.string());
   EXPECT_THAT(lines_of(sh(script)), ::testing::ElementsAre("status 143", "data", "tmp"));

@@ -468,13 +468,14 @@ TEST_F(ArchiveWrapperTest, AStopDuringASlowMoveLeavesAllOfTheArchive) {
   ::kill(run->id(), SIGTERM);
   const auto status = run->wait();
   ASSERT_TRUE(status) << status.error().text();
-  // The wrapper may still be ending: its work folder goes last.
+  // The wrapper may still be ending: its work folder goes last (one left for good holds the
+  // test until its time limit).
   const auto listing = [&] {
     std::vector<std::string> entries;
     for (const auto& entry : fs::directory_iterator(dir_ / "target")) entries.push_back(entry.path().filename().string());
     return entries;
   };
-  for (int waited = 0; listing().size() > kEntries && waited < 60'000; waited += 10) ::usleep(10'000);
+  while (listing().size() > kEntries) ::usleep(10'000);
   EXPECT_EQ(listing().size(), std::size_t{kEntries}) << ::testing::PrintToString(listing());
 }
 

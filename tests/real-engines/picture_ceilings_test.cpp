@@ -202,14 +202,27 @@ TEST_F(PictureCeilingTest, PicturesInsideDocumentsAreReadBeforeTheyAreTypeset) {
 }
 
 // The wrapper itself, whose standard error names what it left out.
-TEST_F(PictureCeilingTest, ADocumentsPicturesAreCopiedOnceAndWithinBounds) {
-  REQUIRE_TOOLS("pandoc", "ffmpeg", "bsdtar", "timeout");
-  fs::create_directories(dir_ / "doc");
-  // A 2.3 MB picture named 300 ways; a picture whose sparse file states 50 GB; a FIFO named
-  // as a picture, which an open would wait on for ever.
-  sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=40x30 -frames:v 1 doc/pic.png && "
-     "head -c 2300000 /dev/zero >> doc/pic.png && cp doc/pic.png doc/sparse.png && "
-     "truncate -s 50G doc/sparse.png && mkfifo doc/pipe.png");
+class DocumentPicturesTest : public PictureCeilingTest {
+ protected:
+  void SetUp() override {
+    PictureCeilingTest::SetUp();
+    REQUIRE_TOOLS("pandoc", "ffmpeg", "bsdtar");
+    fs::create_directories(dir_ / "doc");
+    // A 2.3 MB picture.
+    sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=40x30 -frames:v 1 doc/pic.png && "
+       "head -c 2300000 /dev/zero >> doc/pic.png");
+  }
+
+  // The conversion must end by itself: a hang is the test's own time limit.
+  Outcome pandoc_convert(const std::string& input, const std::string& output) const {
+    return run_program((wrapper_dir() / "pandoc-convert").string(), {input, output}, dir_, env());
+  }
+};
+
+TEST_F(DocumentPicturesTest, APictureIsCopiedOnceAndNoneOverItsBound) {
+  // The picture named 300 ways; a picture whose sparse file states 50 GB; a FIFO named as a
+  // picture, which an open would wait on for ever.
+  sh("cp doc/pic.png doc/sparse.png && truncate -s 50G doc/sparse.png && mkfifo doc/pipe.png");
   std::string markdown;
   for (int i = 0; i < 300; ++i) {
     std::string spelling;
@@ -218,11 +231,6 @@ TEST_F(PictureCeilingTest, ADocumentsPicturesAreCopiedOnceAndWithinBounds) {
   }
   markdown += "\n![sparse](sparse.png) ![pipe](pipe.png)\n";
   write_file(dir_ / "doc" / "pictures.md", markdown);
-  const auto pandoc_convert = [&](const std::string& input, const std::string& output) {
-    // The conversion must end by itself; the time limit only fails a hang fast.
-    return run_program("/usr/bin/timeout", {"45", (wrapper_dir() / "pandoc-convert").string(), input, output},
-                       dir_, env());
-  };
   const Outcome run = pandoc_convert("doc/pictures.md", "pictures.docx");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "pandoc-convert: left out `sparse.png`: a picture over 64 MiB\n");
@@ -230,8 +238,10 @@ TEST_F(PictureCeilingTest, ADocumentsPicturesAreCopiedOnceAndWithinBounds) {
   EXPECT_EQ(sh("bsdtar -tf pictures.docx | grep -c '^word/media/'"), "1");
   EXPECT_EQ(sh("bsdtar -xOf pictures.docx word/document.xml | grep -o '<pic:pic>' | wc -l"), "300");
   EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
+}
 
-  // Distinct pictures stop at 256 MiB in all; the rest are left out, the document converts.
+// Distinct pictures stop at 256 MiB in all; the rest are left out, the document converts.
+TEST_F(DocumentPicturesTest, PicturesStopAtTheirBoundInAll) {
   std::string five;
   for (int i = 1; i <= 5; ++i) {
     sh(fmt::format("cp doc/pic.png doc/big{0}.png && truncate -s 60M doc/big{0}.png", i));

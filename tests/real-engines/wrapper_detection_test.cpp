@@ -49,6 +49,12 @@ TEST(WrapperDetection, AgreesWithTheProgram) {
       {"typed.svg", "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"x.dtd\">\n<svg/>"},
       {"icons.html", "<!DOCTYPE html><html><body><svg/></body></html>"},
       {"icons-lower.html", "<!doctype html><html><body><svg/></body></html>"},
+      {"chapter.xhtml", "<?xml version=\"1.0\"?>\n<!DOCTYPE html><html><body><svg/></body></html>"},
+      {"cover.xhtml", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+                      "<body><svg/></body></html>"},
+      {"notes.xhtml", "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- <svg> --><html><svg/>"},
+      {"styled.txt", "<?xml version=\"1.0\"?>\n<!-- by hand -->\n<?xml-stylesheet href=\"a.css\"?>\n<svg/>"},
+      {"note.svg", "<?xml version=\"1.0\"?><note><svg/></note>"},
       {"drawing.tga", "<?xml version=\"1.0\"?>\n<!--" + std::string(1100, ' ') + "--><svg/>"},
       {"book.fb2", "<?xml version=\"1.0\"?><FictionBook xmlns=\"x\"></FictionBook>"},
       {"notes.md", "# Notes\n"},

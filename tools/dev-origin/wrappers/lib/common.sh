@@ -781,22 +781,39 @@ detect_format() {
   }
   # Does the text at o, within the first w bytes, start with s?
   function starts(o, s, w) { return o + length(s) <= w && txt(o, s) }
-  function svg(   w, o) {
-    w = n < 1024 ? n : 1024
-    if (find("<svg", w) < 0) return 0
-    o = skip_bom_space(0, w)
-    return starts(o, "<?xml", w) || starts(o, "<svg", w) || starts(o, "<!DOCTYPE svg", w)
+  # The offset of the first s at or after o that ends within the first w bytes, or -1.
+  function find_from(s, o, w,   p, off) {
+    p = index(substr(all, 3 * o + 1), " " hexof(s))
+    if (p == 0) return -1
+    off = o + (p - 1) / 3
+    return off + length(s) <= w ? off : -1
   }
-  function fictionbook(   w, o) {
-    if (n < 12) return 0
-    w = n < 1024 ? n : 1024
-    if (find("<FictionBook", w) < 0) return 0
+  # Past the white space, processing instructions (the XML declaration among them) and
+  # comments that may stand before the root of an XML document; w when one runs past w.
+  function skip_prolog(w,   o, ends) {
     o = skip_bom_space(0, w)
-    return starts(o, "<?xml", w) || starts(o, "<FictionBook", w)
+    for (;;) {
+      if (starts(o, "<?", w)) ends = "?>"
+      else if (starts(o, "<!--", w)) ends = "-->"
+      else return o
+      o = find_from(ends, o + (ends == "?>" ? 2 : 4), w)
+      if (o < 0) return w
+      o = skip_bom_space(o + length(ends), w)
+    }
   }
+  # An XML document of this root, from the first KiB: past the prolog, the document type
+  # names the root or the root element opens there.
+  function xml_root(root,   w, o) {
+    w = n < 1024 ? n : 1024
+    if (find("<" root, w) < 0) return 0
+    o = skip_prolog(w)
+    return starts(o, "<" root, w) || starts(o, "<!DOCTYPE " root, w)
+  }
+  function svg() { return xml_root("svg") }
+  function fictionbook() { return n >= 12 && xml_root("FictionBook") }
   function html(   w, o, k, c, head) {
     w = n < 512 ? n : 512
-    o = skip_bom_space(0, w)
+    o = skip_prolog(w)
     if (o >= w) return 0
     head = ""
     for (k = o; k < w && k < o + 64; k++) {
