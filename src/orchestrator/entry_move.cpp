@@ -47,6 +47,7 @@ struct FolderMoves {
 
 struct Plan {
   std::vector<FolderMoves> folders;
+  std::vector<std::string> both;  // folders both sides hold, each before those below it
   std::size_t entries = 0;
 };
 
@@ -105,6 +106,7 @@ StepResult plan_folder(int tree_top, int target_top, const std::string& rel, Pla
   plan.entries += moves.names.size();
   if (!moves.names.empty()) plan.folders.push_back(std::move(moves));
   for (const std::string& name : both) {
+    plan.both.push_back(joined(rel, name));
     if (auto planned = plan_folder(tree_top, target_top, joined(rel, name), plan); !planned) return planned;
   }
   return {};
@@ -170,6 +172,14 @@ StepResult move_extracted_entries(const fs::path& tree, const fs::path& target,
           result = std::unexpected(landed_message(plan, f, n, failure, archive_name, target));
           break;
         }
+      }
+    }
+    // What stays of the tree is the folders both sides hold, emptied: removed here, deepest
+    // first, so that a stop leaves no work of thousands of folders in the target to remove.
+    // The tree is the program's own now, checked above: its paths lead through no link.
+    if (result) {
+      for (auto folder = plan.both.rbegin(); folder != plan.both.rend(); ++folder) {
+        ::unlinkat(tree_top.get(), folder->c_str(), AT_REMOVEDIR);
       }
     }
   });
