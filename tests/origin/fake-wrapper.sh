@@ -50,6 +50,8 @@ archive-extract)
     work=$MC_WORK_PARENT/unpacking
     mkdir "$work" && tar -xf "$1" -C "$work" || exit
     grep -q 'fake:slow-unpack' "$1" 2>/dev/null && sleep 30
+    # The program takes only files, folders and links (the real extractor refuses the rest).
+    find "$work" \( -type p -o -type s -o -type b -o -type c \) -delete
     mv -T "$work" "$MC_WORK_PARENT/entries" || exit
   else
     tar -xf "$1" -C "$2" || exit
