@@ -181,6 +181,8 @@ struct StopMoment {
   bool over_old;  // the target holds the archive's folders, else it is fresh
 };
 
+void PrintTo(const StopMoment& moment, std::ostream* out) { *out << moment.what; }
+
 class StoppedExtractionTest : public RealEngineTest, public ::testing::WithParamInterface<StopMoment> {};
 
 // One moment a case, each within its own time limit on a busy machine.
