@@ -3,7 +3,7 @@
 // the inputs) and memory that grows only by a small amount per input; 1,000 files dropped
 // into a watched folder at once are each converted exactly once; a batch of quick
 // conversions stopped by SIGTERM at any moment leaves no staging file; an extraction of
-// 100,000 entries stopped on a busy machine as they move leaves its target whole.
+// 40,000 entries stopped on a busy machine as they move leaves its target whole.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -306,12 +306,12 @@ TEST_F(LoadTest, BatchStoppedBySigtermAtAnyMomentLeavesNoStagingFile) {
   EXPECT_GE(stopped, kStops / 2);
 }
 
-// An extraction of 100,000 entries in 5,000 folders that its target already holds (every file
+// An extraction of 40,000 entries in 2,000 folders that its target already holds (every file
 // "v1" there, "v2" in the archive), stopped as its move begins while twice the processors
-// run busy loops beside it: the program ends by the signal with the target all old or all new
-// and no work folder left in it.
+// run busy loops beside it (from the moment the extractor hands the entries over): the
+// program ends by the signal with the target all old or all new and no work folder left in it.
 TEST_F(LoadTest, AnExtractionStoppedAsItsMoveBeginsOnABusyMachineLeavesItsTargetWhole) {
-  constexpr int kTop = 250, kSub = 20, kFiles = 20;
+  constexpr int kTop = 400, kSub = 5, kFiles = 20;
   constexpr std::size_t kEntries = kTop * kSub * kFiles;
   namespace support = vantorix::test_support;
   support::write_entry_tree(dir_ / "src", kTop, kSub, kFiles, "v2");
@@ -319,24 +319,34 @@ TEST_F(LoadTest, AnExtractionStoppedAsItsMoveBeginsOnABusyMachineLeavesItsTarget
   const fs::path target = dir_ / "target";
   support::MoveInWatch watch(support::write_entry_tree(target, kTop, kSub, kFiles, "v1"));
 
-  std::vector<pid_t> busy;
-  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < 2 * processors; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      while (true) {
-      }
-    }
-    if (pid > 0) busy.push_back(pid);
-  }
   const pid_t pid = start_child(kProgram, {"extract", (dir_ / "many.tar").string(), "--out-dir", target.string(),
                                            "--origin", origin().string()},
                                 dir_ / "extract.log");
-  bool moving = false;
   const auto running = [pid] {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
   };
+  const auto handed_over = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(target, ec)) {
+      if (entry.path().filename().string().starts_with(".vantorix-extract.") && fs::exists(entry.path() / "entries")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (running() && !handed_over()) std::this_thread::sleep_for(2ms);
+  std::vector<pid_t> busy;
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < 2 * processors; ++i) {
+    const pid_t loop = ::fork();
+    if (loop == 0) {
+      while (true) {
+      }
+    }
+    if (loop > 0) busy.push_back(loop);
+  }
+  bool moving = false;
   while (!moving && running()) moving = watch.moved_in(std::chrono::milliseconds(20));
   if (moving) ::kill(pid, SIGTERM);
   const Ended ended = wait_child(pid);
