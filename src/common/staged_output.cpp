@@ -112,8 +112,7 @@ IoResult<CommitOutcome> commit_staged_output(StagedOutput staged, CollisionPolic
   // What an engine leaves is data: a link would commit whatever it points to under the
   // output's name, and a folder, FIFO or device is no output at all. Removed, never followed.
   if (!S_ISREG(info.st_mode)) {
-    std::error_code ignored;
-    std::filesystem::remove_all(from, ignored);
+    platform::remove_tree(from);
     StagedOutputAccess::mark_committed(staged);  // nothing of it is left to discard
     return std::unexpected(
         IoError::custom(base::IoErrorKind::InvalidData, std::string(STAGED_OUTPUT_NOT_A_FILE)));

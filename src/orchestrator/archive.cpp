@@ -1,9 +1,12 @@
 // Archive flows: extract, create and recompress through the "archives" pack's two wrapper
 // programs, which are given final paths (nothing is staged).
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,16 +23,33 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kArchivesPack = "archives";
-// A stopped extraction that has begun to move the entries into the target finishes the move
-// before it ends, so that the target holds all of them or none. Each entry is a rename of its
-// own: 100,000 entries at an archive's top level take about 5.5 s on a machine running twice
-// its processors in busy loops. The wrapper ignores the stop only while it moves, so the grace
-// costs nothing at any other moment.
-constexpr std::chrono::milliseconds kExtractionStopGrace{10000};
+// The hidden folder an extraction works in, directly in its target, carries the program's id,
+// so that a later extraction can tell a folder left by one that no longer runs.
+constexpr std::string_view kWorkPrefix = ".vantorix-extract.";
+// Where, inside that folder, the extractor leaves the entries it unpacked and checked.
+constexpr std::string_view kHandedOver = "entries";
 
-void remove_tree_quietly(const fs::path& dir) {
+void remove_tree_quietly(const fs::path& dir) { platform::remove_tree(dir); }
+
+// Removes the work folders in `target` of extractions whose process no longer runs (one
+// killed outright, or whose ending ran out of time to remove a large tree). A folder named
+// after a process that runs stays: that may be an extraction at work.
+void remove_leftovers_of_ended_extractions(const fs::path& target) {
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  for (const auto& entry : fs::directory_iterator(target, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kWorkPrefix)) continue;
+    int pid = 0;
+    char rest[8] = {};
+    int used = 0;
+    if (std::sscanf(name.c_str() + kWorkPrefix.size(), "%d-%7s%n", &pid, rest, &used) != 2 ||
+        pid <= 0 || std::strlen(rest) != 6 || name.size() != kWorkPrefix.size() + static_cast<std::size_t>(used) ||
+        static_cast<std::uint32_t>(pid) == platform::current_process_id()) {
+      continue;
+    }
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // that extraction may still run
+    remove_tree_quietly(entry.path());
+  }
 }
 
 }  // namespace
@@ -56,12 +76,14 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return std::unexpected(fmt::format("creating {}: {}", base::display_path(dest), base::io_error_text(ec)));
+  remove_leftovers_of_ended_extractions(dest);
 
   // The extractor unpacks into a work folder of its own inside this hidden folder, on the
-  // target's file system, and moves the entries into the target from there. This program
-  // removes it however the extraction ends, by a signal too, even when the extractor was
-  // killed in the middle of its move.
-  std::string work_pattern = (dest / ".vantorix-extract.XXXXXX").native();
+  // target's file system, checks what it unpacked and hands the entries over in it; this
+  // program moves them into the target by rename. It removes the folder however the
+  // extraction ends, by a signal too.
+  std::string work_pattern =
+      (dest / fmt::format("{}{}-XXXXXX", kWorkPrefix, platform::current_process_id())).native();
   platform::RemovedOnSignal work_removed;
   int make_error = 0;
   platform::run_whole_before_ending([&] {
@@ -81,11 +103,22 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
   platform::Invocation command;
   command.program = pack->dir / "bin/archive-extract";
   command.args = {input.native(), dest.native()};
-  command.stop_grace = kExtractionStopGrace;
   command.set_env("MC_WORK_PARENT", work_parent.native());
   // The password travels in the environment only: a command line is visible to every user.
   if (options.archive_password) command.set_env("MC_ARCHIVE_PASSWORD", *options.archive_password);
   auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Archive, "extract");
+  if (ran) {
+    // What the extractor hands over is checked again here: a folder, reached without
+    // following a link, whose entries are only files, folders and links.
+    const fs::path handed_over = work_parent / kHandedOver;
+    struct stat info {};
+    if (::lstat(handed_over.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      ran = std::unexpected("archive extract failed: the extractor handed over no entries");
+    } else if (auto moved = move_extracted_entries(handed_over, dest, base::display_path(input.filename()));
+               !moved) {
+      ran = std::unexpected("archive extract failed: " + moved.error());
+    }
+  }
   remove_tree_quietly(work_parent);
   if (!ran) return std::unexpected(std::move(ran.error()));
   sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});

@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -149,15 +153,48 @@ TEST_F(ArchiveTest, ExtractFailuresKeepTheExtractorsWords) {
   }
 }
 
-// A cancel that comes while the extractor moves the entries into the target waits for the move
-// (a second here, within an extraction's longer grace): the target holds every entry. The
-// hidden folder the extractor worked in is gone, as after every run.
-TEST_F(ArchiveTest, ACancelDuringTheMoveLeavesEveryEntryAndNoWorkFolder) {
+// An extraction removes the work folders that extractions which no longer run left in its
+// target (killed outright, or ended before a large tree could be removed), and nothing of one
+// that still runs.
+TEST_F(ArchiveTest, OnlyTheWorkFoldersOfExtractionsThatNoLongerRunAreRemoved) {
+  const fs::path archive = make_archive("one.tar", {{"a.txt", "1"}});
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    while (true) ::pause();
+  }
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const fs::path dest = root_ / "dest";
+  const std::string kept = fmt::format(".vantorix-extract.{}-Ab12Cd", running);
+  const std::string gone = fmt::format(".vantorix-extract.{}-Ab12Cd", ended);
+  for (const std::string& name : {kept, gone}) {
+    fs::create_directories(dest / name / "entries" / "sub");
+    ::chmod((dest / name / "entries").c_str(), 0);
+  }
+  auto files = extract_archive(archive, dest, options_, origin(), cancel_, sink());
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ASSERT_TRUE(files) << files.error();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dest)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{kept, "a.txt"}));
+  ::chmod((dest / kept / "entries").c_str(), 0700);
+}
+
+// A cancel that comes while the extractor unpacks stops it at once: the target stays as it
+// was, and the hidden folder it worked in is gone with all it unpacked.
+TEST_F(ArchiveTest, ACancelWhileUnpackingLeavesTheTargetAsItWas) {
   constexpr int kEntries = 10;
   std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < kEntries; ++i) files.emplace_back(fmt::format("page{}.txt", i), "fake:slow-move");
+  for (int i = 0; i < kEntries; ++i) files.emplace_back(fmt::format("page{}.txt", i), "fake:slow-unpack");
   const fs::path archive = make_archive("slow.tar", files);
   const fs::path dest = root_ / "dest";
+  fs::create_directories(dest);
+  std::ofstream(dest / "mine.txt") << "kept";
   const auto names = [&](bool hidden) {
     std::vector<std::string> found;
     std::error_code ec;
@@ -171,7 +208,7 @@ TEST_F(ArchiveTest, ACancelDuringTheMoveLeavesEveryEntryAndNoWorkFolder) {
   std::thread canceller([&] {
     while (!returned) {
       const auto work = names(true);
-      if (!work.empty() && fs::exists(dest / work.front() / "moving")) break;
+      if (!work.empty() && fs::exists(dest / work.front() / "unpacking" / "page9.txt")) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     cancel_.set();
@@ -181,7 +218,7 @@ TEST_F(ArchiveTest, ACancelDuringTheMoveLeavesEveryEntryAndNoWorkFolder) {
   canceller.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "archive extract canceled");
-  EXPECT_EQ(names(false).size(), static_cast<std::size_t>(kEntries)) << "the move was cut short";
+  EXPECT_EQ(names(false), std::vector<std::string>{"mine.txt"});
   EXPECT_EQ(names(true), std::vector<std::string>{});
 }
 

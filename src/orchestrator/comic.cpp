@@ -66,8 +66,7 @@ ConvertOutcome convert_comic(std::string_view format, std::string_view target,
 
   ComicResult converted =
       pair->conversion(input, staged->staging_path(), scratch, options, origin, cancel, sink);
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
+  platform::remove_tree(scratch);
   if (!converted) return std::unexpected(std::move(converted.error()));
 
   sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});

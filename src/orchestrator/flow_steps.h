@@ -62,6 +62,15 @@ using ToolResult = std::expected<std::string, std::string>;
 ToolResult run_wrapper_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
                             WrapperTool tool, std::string_view action = {});
 
+// Moves the checked entries of an extraction, unpacked in `tree`, into `target` (on the same
+// file system): entries the target lacks and files that replace files, each by one rename,
+// into the folders both hold. Every entry is checked first, so a failure to place one
+// ("cannot extract a/b: a file of that name is in the way") leaves the target as it was.
+// Once the first entry moves, the move runs to its end even when an ending by a signal
+// comes; one that fails part-way names the entries of `archive_name` that landed.
+StepResult move_extracted_entries(const std::filesystem::path& tree, const std::filesystem::path& target,
+                                  const std::string& archive_name);
+
 // `path` when absolute, else the current folder joined with it (nothing resolved).
 std::expected<std::filesystem::path, std::string> make_absolute(const std::filesystem::path& path);
 

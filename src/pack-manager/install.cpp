@@ -46,10 +46,9 @@ bool is_safe_component(std::string_view text, bool allow_dot) {
   return true;
 }
 
-void remove_tree_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
+// What an archive left may hold folders closed to their owner: the platform's removal opens
+// them up as it goes.
+void remove_tree_quietly(const fs::path& path) { platform::remove_tree(path); }
 
 void remove_file_quietly(const fs::path& path) {
   std::error_code ignored;

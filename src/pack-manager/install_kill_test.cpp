@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -142,6 +143,44 @@ TEST(InstallKill, AnEndedInstallerLeavesNothingThatCountsAsInstalledNorItsFiles)
       EXPECT_EQ(installers_files(packs / "media"), std::vector<std::string>{});
     }
   }
+  fs::remove_all(root);
+}
+
+// An installation removes what installers that no longer run left, and nothing of one that
+// still runs: a second installer must not take away a running one's folders as it unpacks.
+TEST(InstallKill, OnlyTheLeftoversOfInstallersThatNoLongerRunAreRemoved) {
+  const Bytes artifact = testing::make_tar_zst({{TarEntry::Type::File, "bin/tool", "a tool"}});
+  const Manifest manifest = testing::one_pack_manifest(
+      "media", "7.1", "https://o/media.tar.zst", sha256_hex(std::span<const std::uint8_t>(artifact)),
+      artifact.size());
+  const fs::path root = fs::temp_directory_path() / fmt::format("vantorix-install-leftovers-{}", ::getpid());
+  fs::remove_all(root);
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    while (true) ::pause();
+  }
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const fs::path media = root / "packs" / "media";
+  for (const std::string& name : {fmt::format("incoming-{}-1", running), fmt::format("download-{}-2", running),
+                                 fmt::format("incoming-{}-1", ended), fmt::format("download-{}-2", ended)}) {
+    fs::create_directories(media / name / "bin");
+  }
+  auto installed = install_pack(manifest, "media", ArtifactFetcher(artifact), root / "packs", [](auto, auto) {});
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ASSERT_TRUE(installed) << fmt_pack_error(installed.error());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(media)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".")) left.push_back(name);
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"7.1", fmt::format("download-{}-2", running),
+                                            fmt::format("incoming-{}-1", running)}));
   fs::remove_all(root);
 }
 

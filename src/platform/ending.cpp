@@ -36,8 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // How long the clean-up waits for the guards to report their trees stopped before it
-// removes the files anyway: longer than the longest grace a tree is given (an extraction's).
-constexpr std::chrono::milliseconds kStopWait{10500};
+// removes the files anyway: longer than the longest grace a tree is given (2 s), with room
+// for a busy machine.
+constexpr std::chrono::milliseconds kStopWait{3000};
+// How long an ending waits quietly for a step that must not be cut before it says so.
+constexpr std::chrono::milliseconds kUncutNotice{300};
 // How long it waits for the other threads to be held; a thread stuck in the kernel past it is
 // left (it is held the moment it comes back).
 constexpr std::chrono::milliseconds kHoldWait{1000};
@@ -84,6 +87,17 @@ Removals& removals() {
   return *registry;
 }
 
+// A step that an ending lets finish (run_uncut_before_ending) holds this while it runs, and
+// the ending takes it first: it waits for the step, and no such step begins after it.
+struct UncutStep {
+  std::recursive_timed_mutex mutex;
+  std::atomic<const char*> notice{nullptr};
+};
+UncutStep& uncut_step() {
+  static UncutStep* step = new UncutStep;
+  return *step;
+}
+
 // Set once an ending by a signal has begun; it never comes back.
 std::atomic<bool> ending_begun{false};
 
@@ -118,22 +132,6 @@ void install_hold_handler() {
   ::sigaction(hold_signal(), &action, nullptr);
 }
 
-// Calls `visit(name)` for each entry of the open folder `fd` from where its reading stands, through
-// a buffer on the stack, so that nothing is allocated; false when reading it failed.
-template <typename Visit>
-bool for_each_entry(int fd, Visit&& visit) {
-  alignas(8) char entries[2048];
-  ssize_t got;
-  while ((got = ::getdents64(fd, entries, sizeof entries)) > 0) {
-    for (ssize_t at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-      at += entry->d_reclen;
-      visit(entry->d_name);
-    }
-  }
-  return got == 0;
-}
-
 // Sends the hold signal to every other thread of the program and waits until each is held,
 // or `limit` has passed. The launcher of the guards is the one thread left running: it blocks
 // every signal for good, and it starts no child that an ending would miss. Threads are read
@@ -152,7 +150,7 @@ void hold_other_threads(std::chrono::milliseconds limit) {
     if (tasks < 0) return;
     const pid_t launcher = detail::launcher_thread();
     bool waiting = false;
-    for_each_entry(tasks, [&](const char* name) {
+    detail::for_each_entry(tasks, [&](const char* name) {
       const pid_t tid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
       if (tid <= 0 || tid == self || tid == launcher || is_held(tid)) return;
       bool sent = false;
@@ -198,95 +196,19 @@ void stop_live_children(LiveChildren& registry, std::vector<pollfd>& waiting,
   }
 }
 
-// How many folders a removal holds open at once; a folder found deeper is first moved up to
-// the top of the tree being removed, so that any depth is removed with as many descriptors.
-constexpr int kRemovalDepth = 32;
-// How often a folder is read again while its reading removes entries (entries that go while a
-// folder is read may make the reading skip others); a pass that removes nothing ends it.
-constexpr int kRemovalPasses = 100;
-// How long the removal of the registered folders may take in all: a tree that cannot be
+// How long the removal of the registered paths may take in all: a tree that cannot be
 // removed this fast (or that something still fills) is left with what remains of it.
 constexpr std::chrono::milliseconds kRemovalTime{1500};
 
-struct RemovalWalk {
-  int top;                                          // the registered folder being removed
-  std::chrono::steady_clock::time_point deadline;  // steady_clock reads allocate nothing
-  unsigned moved = 0;                               // subtrees moved up to the top so far
-};
-
-std::size_t remove_entry(int dir, const char* name, int depth, RemovalWalk& walk);
-
-// Removes what the open folder `folder` holds; how many entries went (a subtree moved up
-// counts as one). An entry that cannot be removed is left, and counts nothing.
-std::size_t remove_entries(int folder, int depth, RemovalWalk& walk) {
-  std::size_t total = 0;
-  for (int pass = 0; pass < kRemovalPasses && std::chrono::steady_clock::now() < walk.deadline; ++pass) {
-    std::size_t removed = 0;
-    ::lseek(folder, 0, SEEK_SET);
-    // A reading that fails once entries went is read again from the start.
-    for_each_entry(folder, [&](const char* entry) {
-      if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) return;
-      removed += remove_entry(folder, entry, depth + 1, walk);
-    });
-    total += removed;
-    if (removed == 0) break;
-  }
-  return total;
-}
-
-// Moves the folder `name` in `dir` up to the top of the removal, under a name of its own,
-// where a later pass over the top removes it; whether it moved.
-bool move_up(int dir, const char* name, RemovalWalk& walk) {
-  for (int tries = 0; tries < 8; ++tries) {
-    char moved_name[32] = ".vantorix-deep-";
-    std::size_t at = std::strlen(moved_name);
-    char digits[12];
-    int n = 0;
-    for (unsigned value = walk.moved++; n == 0 || value > 0; value /= 10) digits[n++] = static_cast<char>('0' + value % 10);
-    while (n > 0) moved_name[at++] = digits[--n];
-    moved_name[at] = '\0';
-    if (::renameat2(dir, name, walk.top, moved_name, RENAME_NOREPLACE) == 0) return true;
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
-
-// Removes `name` in `dir`, and when it is a folder everything in it first; links are removed,
-// never followed. How many entries went. Allocates nothing.
-std::size_t remove_entry(int dir, const char* name, int depth, RemovalWalk& walk) {
-  if (::unlinkat(dir, name, 0) == 0) return 1;
-  if (errno == ENOENT) return 0;
-  const int folder = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return 0;
-  if (depth >= kRemovalDepth) {
-    ::close(folder);
-    return move_up(dir, name, walk) ? 1 : 0;
-  }
-  std::size_t removed = remove_entries(folder, depth, walk);
-  ::close(folder);
-  if (::unlinkat(dir, name, AT_REMOVEDIR) == 0) ++removed;
-  return removed;
-}
-
-// Removes the registered folder `path` with everything in it (or the file or link there).
-void remove_tree(const char* path, RemovalWalk& walk) {
-  if (::unlink(path) == 0 || errno == ENOENT) return;
-  const int top = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (top < 0) return;
-  walk.top = top;
-  remove_entries(top, 0, walk);
-  ::close(top);
-  ::rmdir(path);
-}
-
 void remove_registered_paths(const Removals& registry) {
-  // Files first: they are what a user would find beside the outputs.
+  // Staged outputs first: they are what a user would find beside the outputs. An engine may
+  // have made one a folder or a link; whatever it is goes, never followed.
+  const auto deadline = std::chrono::steady_clock::now() + kRemovalTime;
   for (const auto& [id, removal] : registry.paths) {
-    if (!removal.tree) ::unlink(removal.path.c_str());
+    if (!removal.tree) detail::remove_tree_until(removal.path.c_str(), deadline);
   }
-  RemovalWalk walk{-1, std::chrono::steady_clock::now() + kRemovalTime};
   for (const auto& [id, removal] : registry.paths) {
-    if (removal.tree) remove_tree(removal.path.c_str(), walk);
+    if (removal.tree) detail::remove_tree_until(removal.path.c_str(), deadline);
   }
 }
 
@@ -342,6 +264,16 @@ void end_like_signal(int signal) {
   if (ending_begun.exchange(true)) {
     while (true) ::pause();  // another thread is ending the program
   }
+  UncutStep& uncut = uncut_step();
+  if (!uncut.mutex.try_lock_for(kUncutNotice)) {
+    if (const char* notice = uncut.notice.load()) {
+      const std::size_t length = std::strlen(notice);
+      if (::write(STDERR_FILENO, notice, length) < 0) {
+        // nothing more can be said
+      }
+    }
+    uncut.mutex.lock();
+  }
   LiveChildren& children = live_children();
   Removals& paths = removals();
   // Never unlocked: whatever comes to register after this waits for the end.
@@ -364,6 +296,14 @@ void run_whole_before_ending(const std::function<void()>& step) {
   Removals& registry = removals();
   std::lock_guard lock(registry.mutex);
   step();
+}
+
+void run_uncut_before_ending(const char* notice, const std::function<void()>& step) {
+  UncutStep& uncut = uncut_step();
+  std::lock_guard lock(uncut.mutex);
+  const char* outer = uncut.notice.exchange(notice);
+  step();
+  uncut.notice.store(outer);
 }
 
 void handle_ending_signals() {

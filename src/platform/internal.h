@@ -4,7 +4,12 @@
 
 #include <sys/types.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <type_traits>
 
 #include "base/base.h"
 #include "platform/guard_core.h"
@@ -54,5 +59,30 @@ int open_pidfd(pid_t pid);
 // never reaches another process that has come to reuse the guard's id.
 std::uint64_t register_child(pid_t guard, int pidfd);
 void unregister_child(std::uint64_t registration);
+
+// Calls `visit(name)` for each entry of the open folder `fd` from where its reading stands,
+// through a buffer on the stack, so that nothing is allocated; a `visit` that returns false
+// ends the reading. False when reading failed.
+template <typename Visit>
+bool for_each_entry(int fd, Visit&& visit) {
+  alignas(8) char entries[2048];
+  ssize_t got;
+  while ((got = ::getdents64(fd, entries, sizeof entries)) > 0) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      if constexpr (std::is_same_v<decltype(visit(entry->d_name)), bool>) {
+        if (!visit(entry->d_name)) return true;
+      } else {
+        visit(entry->d_name);
+      }
+    }
+  }
+  return got == 0;
+}
+
+// Removes `path` (a file, a link, or a folder with everything in it) as `remove_tree` does,
+// giving up on what is left once `deadline` has passed; allocates nothing. Whether it went.
+bool remove_tree_until(const char* path, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vantorix::platform::detail

@@ -185,6 +185,13 @@ void wait_for_an_ending();
 // ending, or never made. Keep `step` short; an ending waits for it.
 void run_whole_before_ending(const std::function<void()>& step);
 
+// Runs `step` to its end even when an ending by a signal comes meanwhile: the ending waits
+// for it (writing `notice`, a line that ends in a newline, to standard error once the wait
+// has lasted more than a moment), and a step that has not begun when an ending begins never
+// does. For work that must not be cut in the middle, such as moving an extraction's entries
+// into its target; other threads go on until the ending holds them.
+void run_uncut_before_ending(const char* notice, const std::function<void()>& step);
+
 // A path that is removed should the program be ended by a signal (or `end_like_signal`)
 // while this object lives: the staging file of an output that has not been committed, or a
 // private folder of intermediate files (`tree`: with everything in it). Dropping it only
@@ -257,6 +264,12 @@ base::IoResult<void> close_reporting(Fd file);
 // Creates or truncates `path` (mode 0644 before the umask) and writes all of `bytes`.
 base::IoResult<void> write_whole_file(const std::filesystem::path& path,
                                       std::span<const std::uint8_t> bytes);
+
+// Removes `path`: a file or a link (never followed), or a folder with everything in it,
+// walked by descriptor so that any depth goes. A folder whose modes shut out its owner (000,
+// 0600), as a converter or an archive may leave one, is given read, write and search for
+// its owner first. What cannot be removed stays; whether nothing is left.
+bool remove_tree(const std::filesystem::path& path);
 
 // Creates `dir` and each missing folder above it with mode 0700, so that a folder this
 // program makes for the user's data is the user's alone. Folders that exist are left as

@@ -318,6 +318,7 @@ constexpr const char* kCaseVariable = "VANTORIX_PLATFORM_TEST_CASE";
 constexpr std::string_view kFirstStartRunsTheGuardProgram = "first-start-runs-the-guard-program";
 constexpr std::string_view kStopWithProcHidden = "stop-with-proc-hidden";
 constexpr std::string_view kEndingWithScratch = "ending-with-scratch";
+constexpr std::string_view kRemoveScratch = "remove-scratch";
 constexpr std::string_view kEndingDuringAStart = "ending-during-a-start";
 constexpr std::string_view kSubreaperRefused = "subreaper-refused";
 constexpr std::string_view kCloseRangeRefused = "close-range-refused";
@@ -448,6 +449,8 @@ const bool kRanAsCase = [] {
     status = stop_with_proc_hidden();
   } else if (name == kEndingWithScratch) {
     end_with_scratch(std::getenv(kCaseFolderVariable));
+  } else if (name == kRemoveScratch) {
+    status = remove_tree(fs::path(std::getenv(kCaseFolderVariable)) / "scratch") ? 0 : 1;
   } else if (name == kEndingDuringAStart) {
     end_during_a_start(std::getenv(kCaseFolderVariable));
   } else if (name == kSubreaperRefused) {
@@ -710,25 +713,62 @@ TEST_F(TempDir, AnEndingFinishesWhateverTheScratchFolderHolds) {
   (void)std::system(("rm -rf '" + deep.string() + "'").c_str());
   if (memory != dir_) fs::remove_all(memory);
 
+}
+
+// A scratch folder removed by an ordinary user (the ending's walk, and the plain removal of
+// what a converter or an archive left): its folders closed to their owner (000, 0600, 0300)
+// are opened up and go, a link is removed and not followed, and a file in a folder of
+// someone else's stays while the rest goes. Run as user 65534 when the test runs as root.
+TEST_F(TempDir, AnOrdinaryUserRemovesFoldersClosedToThemButNotWhatOthersOwn) {
+  const bool root = ::geteuid() == 0;
   const fs::path setpriv = "/usr/bin/setpriv";
-  if (!fs::exists(setpriv)) GTEST_SKIP() << "no setpriv to run the ending as an ordinary user";
-  // Handing the folders to another user takes root.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
-  const fs::path locked = dir_ / "locked";
-  fs::create_directories(locked / "scratch" / "kept");
-  std::ofstream(locked / "scratch" / "kept" / "page") << "a page";
-  std::ofstream(locked / "scratch" / "loose") << "a page";
-  for (const fs::path& path : {dir_, locked, locked / "scratch", locked / "scratch" / "kept",
-                               locked / "scratch" / "kept" / "page", locked / "scratch" / "loose"}) {
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+  if (root && !fs::exists(setpriv)) GTEST_SKIP() << "no setpriv to run the removal as an ordinary user";
+  const std::vector<std::string> as_user =
+      root ? std::vector<std::string>{setpriv.string(), "--reuid=65534", "--regid=65534", "--clear-groups"}
+           : std::vector<std::string>{};
+  const uid_t user = root ? 65534 : ::geteuid();
+  const fs::path beside = dir_ / "beside.txt";
+  std::ofstream(beside) << "not in the scratch folder";
+  struct Case {
+    std::string_view removal;
+    int status;
+  };
+  // Where a file of someone else's stays, the plain removal says that something is left.
+  for (const Case& c : {Case{kEndingWithScratch, 128 + SIGTERM}, Case{kRemoveScratch, root ? 1 : 0}}) {
+    SCOPED_TRACE(std::string(c.removal));
+    const fs::path folder = dir_ / std::string(c.removal);
+    const fs::path scratch = folder / "scratch";
+    std::vector<fs::path> owned = {folder, scratch};
+    for (const char* closed : {"none", "rw", "wx"}) {
+      fs::create_directories(scratch / closed / "inner");
+      std::ofstream(scratch / closed / "inner" / "page") << "a page";
+      owned.insert(owned.end(), {scratch / closed, scratch / closed / "inner", scratch / closed / "inner" / "page"});
+    }
+    // A folder of someone else's (root's, where the test runs as root), which the user may
+    // neither change nor open up.
+    if (root) {
+      fs::create_directories(scratch / "theirs");
+      std::ofstream(scratch / "theirs" / "page") << "a page of someone else's";
+    }
+    fs::create_symlink(beside, scratch / "link");
+    for (const fs::path& path : owned) ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
+    if (root) {
+      ASSERT_EQ(::chown(dir_.c_str(), user, user), 0);
+    }
+    ::chmod((scratch / "none" / "inner").c_str(), 0);
+    ::chmod((scratch / "none").c_str(), 0);
+    ::chmod((scratch / "rw").c_str(), 0600);
+    ::chmod((scratch / "wx").c_str(), 0300);
+    EXPECT_EQ(run_in_fresh_process(c.removal, as_user, folder), c.status);
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(scratch, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      left.push_back(it->path().lexically_relative(scratch).string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (root ? std::vector<std::string>{"theirs", "theirs/page"} : std::vector<std::string>{}));
+    EXPECT_TRUE(fs::exists(beside));
   }
-  fs::permissions(locked / "scratch" / "kept", fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_EQ(run_in_fresh_process(kEndingWithScratch,
-                                 {setpriv.string(), "--reuid=65534", "--regid=65534", "--clear-groups"},
-                                 locked),
-            128 + SIGTERM);
-  EXPECT_TRUE(fs::exists(locked / "scratch" / "kept" / "page"));
-  EXPECT_FALSE(fs::exists(locked / "scratch" / "loose"));
 }
 
 // A guard readied ahead of need starts its child in the folder that is current when the

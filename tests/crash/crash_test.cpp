@@ -266,7 +266,8 @@ void write_comic(const fs::path& archive, const std::vector<std::pair<std::strin
 std::string jpg(std::string_view tag) { return std::string("\xFF\xD8\xFF\xE0", 4) + std::string(tag); }
 
 // Every command that runs engines or wrapper programs ends the same way on Ctrl-C: a batch, a
-// chain (whose intermediate lies in the scratch folder), the watch loop, an extraction, a
+// conversion whose engine made its output a folder, a chain (whose intermediate lies in the
+// scratch folder), the watch loop, an extraction, a
 // recompression, and a comic conversion at each of its stages (the page list's title, from the
 // input's name, makes the EPUB build sleep).
 TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished) {
@@ -274,6 +275,7 @@ TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished
   write_text(dir_ / "in" / "doc0.txt", "doc0\n" + slow);
   write_text(dir_ / "in" / "doc1.txt", "doc1\n" + slow);
   write_text(dir_ / "in" / "talk.pdf", "%PDF-1.7\nwords\n" + slow);
+  write_text(dir_ / "in" / "folder.txt", "fake:folder-output\nfake:sleep\n");
   fs::create_directories(dir_ / "packed");
   write_text(dir_ / "packed" / "note.txt", "fake:sleep\n");
   ASSERT_EQ(std::system(fmt::format("tar -cf '{}' -C '{}' note.txt", (dir_ / "in" / "notes.tar").string(),
@@ -303,6 +305,14 @@ TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished
        dir_ / "out",
        [&] { return engine_started("doc0.txt") && engine_started("doc1.txt") &&
                     names_in(dir_ / "out", true).size() == 2; }},
+      {"output made a folder",
+       {"convert", (dir_ / "in" / "folder.txt").string(), "--to", "md", "--origin", origin().string(),
+        "--out", (dir_ / "out" / "folder.md").string()},
+       dir_ / "out",
+       [&] {
+         const auto staged = names_in(dir_ / "out", true);
+         return engine_started("folder.txt") && !staged.empty() && fs::exists(dir_ / "out" / staged.front() / "inner");
+       }},
       {"chain",
        {"convert", (dir_ / "in" / "talk.pdf").string(), "--to", "mp3", "--origin", origin().string(),
         "--out", (dir_ / "out" / "talk.mp3").string()},

@@ -2,10 +2,12 @@
 // input order, while the program holds a few threads (a number set by the permits, not by
 // the inputs) and memory that grows only by a small amount per input; 1,000 files dropped
 // into a watched folder at once are each converted exactly once; a batch of quick
-// conversions stopped by SIGTERM at any moment leaves no staging file.
+// conversions stopped by SIGTERM at any moment leaves no staging file; an extraction of
+// 40,000 entries stopped on a busy machine as they move leaves its target whole.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +16,14 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "crash/child_process.h"
 #include "origin/test_origin.h"
+#include "test_support.h"
 
 namespace vantorix_tests {
 namespace {
@@ -297,6 +301,69 @@ TEST_F(LoadTest, BatchStoppedBySigtermAtAnyMomentLeavesNoStagingFile) {
   }
   std::printf("%d of %d batches ended by SIGTERM (one batch: %lld ms)\n", stopped, kStops,
               static_cast<long long>(whole.count() / 1000));
+  // The moments fall within the time of one whole batch, so most come before its end: a
+  // program that finished its batches whatever the signal would end each with 0.
+  EXPECT_GE(stopped, kStops / 2);
+}
+
+// An extraction of 40,000 entries in 2,000 folders that its target already holds (every file
+// "v1" there, "v2" in the archive), stopped as its move begins while twice the processors
+// run busy loops beside it (from the moment the extractor hands the entries over): the
+// program ends by the signal with the target all old or all new and no work folder left in it.
+TEST_F(LoadTest, AnExtractionStoppedAsItsMoveBeginsOnABusyMachineLeavesItsTargetWhole) {
+  constexpr int kTop = 400, kSub = 5, kFiles = 20;
+  constexpr std::size_t kEntries = kTop * kSub * kFiles;
+  namespace support = vantorix::test_support;
+  support::write_entry_tree(dir_ / "src", kTop, kSub, kFiles, "v2");
+  ASSERT_EQ(std::system(fmt::format("cd '{}' && tar -cf ../many.tar d*", (dir_ / "src").string()).c_str()), 0);
+  const fs::path target = dir_ / "target";
+  support::MoveInWatch watch(support::write_entry_tree(target, kTop, kSub, kFiles, "v1"));
+
+  const pid_t pid = start_child(kProgram, {"extract", (dir_ / "many.tar").string(), "--out-dir", target.string(),
+                                           "--origin", origin().string()},
+                                dir_ / "extract.log");
+  const auto running = [pid] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  };
+  const auto handed_over = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(target, ec)) {
+      if (entry.path().filename().string().starts_with(".vantorix-extract.") && fs::exists(entry.path() / "entries")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (running() && !handed_over()) std::this_thread::sleep_for(2ms);
+  std::vector<pid_t> busy;
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < 2 * processors; ++i) {
+    const pid_t loop = ::fork();
+    if (loop == 0) {
+      while (true) {
+      }
+    }
+    if (loop > 0) busy.push_back(loop);
+  }
+  bool moving = false;
+  while (!moving && running()) moving = watch.moved_in(std::chrono::milliseconds(20));
+  if (moving) ::kill(pid, SIGTERM);
+  const Ended ended = wait_child(pid);
+  for (const pid_t loop : busy) {
+    ::kill(loop, SIGKILL);
+    ::waitpid(loop, nullptr, 0);
+  }
+  ASSERT_TRUE(moving) << "the extraction ended before its move began: " << read_text(dir_ / "extract.log");
+  EXPECT_EQ(ended.signal, SIGTERM) << read_text(dir_ / "extract.log");
+  std::vector<std::string> work;
+  for (const auto& entry : fs::directory_iterator(target)) {
+    if (entry.path().filename().string().starts_with(".")) work.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(work, std::vector<std::string>{});
+  const support::FileCount count = support::count_files_reading(target, "v2");
+  EXPECT_EQ(count.files, kEntries);
+  EXPECT_TRUE(count.reading == 0 || count.reading == kEntries) << count.reading << " of the files are new";
 }
 
 }  // namespace

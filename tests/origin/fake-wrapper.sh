@@ -42,24 +42,25 @@ archive-extract)
   if grep -q 'fake:locked' "$1" 2>/dev/null && [ "${MC_ARCHIVE_PASSWORD-}" != secret ]; then
     exit 1
   fi
-  # fake:slow-move: unpacks into a work folder inside MC_WORK_PARENT, then moves the entries
-  # into DEST one by one over about a second, finishing the move when asked to stop (as the
-  # real extractor does); MC_WORK_PARENT/moving appears as the move begins.
-  if grep -q 'fake:slow-move' "$1" 2>/dev/null; then
-    work=${MC_WORK_PARENT:?}/work
-    mkdir "$work" && tar -xf "$1" -C "$work" || exit
-    trap 'exit 143' TERM
-    (trap '' TERM; : > "$MC_WORK_PARENT/moving"; for entry in "$work"/*; do mv "$entry" "$2"/; sleep 0.1; done)
-    exit
-  fi
+  # Given MC_WORK_PARENT, the entries are handed over as MC_WORK_PARENT/entries for the
+  # program to move into DEST (as the real extractor does). fake:slow-unpack: the work folder
+  # MC_WORK_PARENT/unpacking holds the entries and then the extractor sleeps, until stopped.
   # fake:left-out: succeeds with a note of what it left out on standard error.
-  if grep -q 'fake:left-out' "$1" 2>/dev/null; then
+  if [ -n "${MC_WORK_PARENT-}" ]; then
+    work=$MC_WORK_PARENT/unpacking
+    mkdir "$work" && tar -xf "$1" -C "$work" || exit
+    grep -q 'fake:slow-unpack' "$1" 2>/dev/null && sleep 30
+    # The program takes only files, folders and links (the real extractor refuses the rest).
+    find "$work" \( -type p -o -type s -o -type b -o -type c \) -delete
+    mv -T "$work" "$MC_WORK_PARENT/entries" || exit
+  else
     tar -xf "$1" -C "$2" || exit
+  fi
+  if grep -q 'fake:left-out' "$1" 2>/dev/null; then
     printf '%s\n' "archive-extract: left out link escape -> /etc (it points outside the folder)" \
       "archive-extract: 1 left out in all" >&2
-    exit 0
   fi
-  exec tar -xf "$1" -C "$2"
+  exit 0
   ;;
 archive-create)
   # OUTPUT INPUT...
@@ -161,6 +162,10 @@ if grep -q 'fake:keeps-output' "$in" 2>/dev/null; then
 fi
 if grep -q 'fake:partial' "$in" 2>/dev/null; then
   echo partial > "$out"
+fi
+# fake:folder-output makes its output path a folder holding a file.
+if grep -q 'fake:folder-output' "$in" 2>/dev/null; then
+  mkdir "$out" && : > "$out/inner"
 fi
 if grep -q 'fake:helper' "$in" 2>/dev/null; then
   setsid sleep 30 &

@@ -170,73 +170,98 @@ TEST_F(FlowTest, ExtractionNeverWritesOutsideTheTargetFolder) {
   EXPECT_TRUE(fs::is_empty(dir_ / "deep" / "er" / "target"));
 }
 
-// Whether a process started with `folder` in its environment runs the extractor and ignores
-// SIGTERM: the extractor's move of the entries into the target has begun.
-bool extractor_is_moving(const fs::path& folder) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string environ = read_file(entry.path() / "environ");
-    if (environ.find(folder.string()) == std::string::npos) continue;
-    if (read_file(entry.path() / "cmdline").find("archive-extract") == std::string::npos) continue;
-    std::istringstream status(read_file(entry.path() / "status"));
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("SigIgn:") && (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1)) return true;
-    }
-  }
-  return false;
-}
+// A stop that comes while the entries of a large archive move into the target leaves the
+// target all old or all new and no work folder, and one that comes while the archive is
+// unpacked leaves nothing of the archive (what the ending could not remove in its time goes
+// with the next extraction there); the program ends by the signal. 40,000 files
+// in 2,000 folders that the target already holds, every file "v1" there and "v2" in the archive.
+struct StopMoment {
+  const char* what;
+  int signal;
+  bool over_old;  // the target holds the archive's folders, else it is fresh
+};
 
-// A stop that comes while the entries move into the target leaves none of them or all, and
-// nothing of the work: neither when it comes as the move begins nor once the first entry has
-// landed.
-TEST_F(FlowTest, ExtractionStoppedDuringTheMoveLeavesNoneOrAll) {
+void PrintTo(const StopMoment& moment, std::ostream* out) { *out << moment.what; }
+
+class StoppedExtractionTest : public RealEngineTest, public ::testing::WithParamInterface<StopMoment> {};
+
+// One moment a case, each within its own time limit on a busy machine.
+TEST_P(StoppedExtractionTest, LeavesItsTargetAsItWasOrComplete) {
   REQUIRE_TOOLS("bsdtar");
-  constexpr int kEntries = 6000;
-  sh(fmt::format("mkdir many && cd many && i=0 && while [ $i -lt {} ]; do echo $i > f$i.txt; "
-                 "i=$((i + 1)); done && bsdtar --format zip -cf ../many.zip .",
-                 kEntries));
-  const auto listing = [](const fs::path& folder) {
-    std::vector<std::string> entries, work;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      const std::string name = entry.path().filename().string();
-      (name.starts_with(".vantorix-") ? work : entries).push_back(name);
+  constexpr int kTop = 400, kSub = 5, kFiles = 20;
+  constexpr std::size_t kEntries = kTop * kSub * kFiles;
+  vantorix::test_support::write_entry_tree(dir_ / "src", kTop, kSub, kFiles, "v2");
+  sh("cd src && bsdtar -czf ../many.tgz d*");
+  const auto hidden = [](const fs::path& target) {
+    std::vector<std::string> work;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(target, ec)) {
+      if (entry.path().filename().string().starts_with(".vantorix-")) work.push_back(entry.path().filename().string());
     }
-    return std::pair{entries, work};
+    return work;
   };
-  struct Moment {
-    const char* what;
-    int signal;
-    std::function<bool(const fs::path& target)> reached;
-  } moments[] = {
-      {"Ctrl-C as the move begins", SIGINT, [&](const fs::path&) { return extractor_is_moving(dir_); }},
-      {"SIGTERM once the first entry has landed", SIGTERM,
-       [&](const fs::path& target) { return !listing(target).first.empty(); }},
+  // Whether the extractor has begun to unpack into its work folder in `target`.
+  const auto unpacking = [&](const fs::path& target) {
+    for (const std::string& work : hidden(target)) {
+      std::error_code ec;
+      for (const auto& wrapper : fs::directory_iterator(target / work, ec)) {
+        if (!fs::is_empty(wrapper.path() / "work" / "tree", ec) && !ec) return true;
+      }
+    }
+    return false;
   };
-  int n = 0;
-  for (const Moment& moment : moments) {
-    SCOPED_TRACE(moment.what);
-    const fs::path target = dir_ / fmt::format("target-{}", n++);
+  const StopMoment& moment = GetParam();
+  {
+    const fs::path target = dir_ / "target";
     fs::create_directories(target);
+    std::vector<fs::path> folders;
+    if (moment.over_old) folders = vantorix::test_support::write_entry_tree(target, kTop, kSub, kFiles, "v1");
+    vantorix::test_support::MoveInWatch watch(folders);
     vantorix::platform::Invocation command;
-    command.program = "/bin/sh";
-    command.args = {"-c", "exec \"$0\" \"$@\" >/dev/null 2>run.err", VANTORIX_PROGRAM, "extract",
-                    "many.zip", "--out-dir", target.string(), "--origin", origin_.string()};
+    command.program = VANTORIX_PROGRAM;
+    command.args = {"extract", "many.tgz", "--out-dir", target.string(), "--origin", origin_.string()};
     command.working_dir = dir_;
     for (const auto& [name, value] : env()) command.set_env(name, value);
     command.stdin_mode = vantorix::platform::StdinMode::Null;
+    command.null_stdout = true;
     auto run = vantorix::platform::start_process(command);
     ASSERT_TRUE(run) << run.error().text();
-    while (!moment.reached(target) && !run->try_wait().value_or(std::nullopt)) ::usleep(2000);
+    bool reached = false;
+    while (!reached && !run->try_wait().value_or(std::nullopt)) {
+      reached = moment.over_old ? watch.moved_in(std::chrono::milliseconds(20)) : unpacking(target);
+      if (!reached && !moment.over_old) ::usleep(2000);
+    }
+    ASSERT_TRUE(reached) << "the extraction ended before the moment came";
     ::kill(run->id(), moment.signal);
     const auto status = run->wait();
     ASSERT_TRUE(status) << status.error().text();
-    // The program ends once its extractor has ended and the work is removed.
-    const auto [entries, work] = listing(target);
-    EXPECT_THAT(work, testing::IsEmpty());
-    EXPECT_TRUE(entries.empty() || entries.size() == kEntries) << entries.size() << " entries";
-    EXPECT_TRUE(status->status() == 0 || status->status() == 128 + moment.signal) << read_file(dir_ / "run.err");
+    EXPECT_EQ(status->status(), 128 + moment.signal);
+    if (moment.over_old) {
+      EXPECT_THAT(hidden(target), testing::IsEmpty());
+      const auto count = vantorix::test_support::count_files_reading(target, "v2");
+      EXPECT_EQ(count.files, kEntries);
+      EXPECT_TRUE(count.reading == 0 || count.reading == kEntries) << count.reading << " of the files are new";
+    } else {
+      // Nothing of the archive reached the target. What the ending had no time to remove of
+      // the unpacked tree (on a busy machine) goes with the next extraction into the target.
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(target)) left.push_back(entry.path().filename().string());
+      EXPECT_EQ(left, hidden(target));
+      sh(fmt::format("mkdir -p next && echo next > next/next.txt && bsdtar -cf next.tar -C next next.txt"));
+      const Outcome next = vantorix({"extract", "next.tar", "--out-dir", target.string(), "--origin", origin_.string()});
+      EXPECT_EQ(next.status, 0) << next.err;
+      left.clear();
+      for (const auto& entry : fs::directory_iterator(target)) left.push_back(entry.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"next.txt"});
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, StoppedExtractionTest,
+                         ::testing::Values(StopMoment{"CtrlCAsTheMoveBegins", SIGINT, true},
+                                           StopMoment{"SigtermAsTheMoveBegins", SIGTERM, true},
+                                           StopMoment{"SigtermWhileUnpacking", SIGTERM, false}),
+                         [](const ::testing::TestParamInfo<StopMoment>& info) { return std::string(info.param.what); });
 
 TEST_F(FlowTest, EncryptedZipOpensOnlyWithItsPassword) {
   REQUIRE_TOOLS("bsdtar", "setsid");

@@ -442,22 +442,23 @@ TEST_F(ArchiveWrapperTest, CreateTakesTwentyThousandInputs) {
   EXPECT_EQ(sh("bsdtar -tf many.tar | wc -l"), std::to_string(kFiles));
 }
 
-// The entries of an archive whose move into the target takes about a second (an mv that
-// waits before it moves): a stop that comes once it has begun waits for all of it.
+// Run on its own, the extractor moves the entries itself. Once that move has begun (here it
+// waits about a second before it renames anything), a stop waits for all of it and then
+// ends the extractor as stopped.
 TEST_F(ArchiveWrapperTest, AStopDuringASlowMoveLeavesAllOfTheArchive) {
-  REQUIRE_TOOLS("bsdtar");
+  REQUIRE_TOOLS("bsdtar", "perl");
   constexpr int kEntries = 20;
   sh(fmt::format("mkdir src && cd src && for i in $(seq 1 {}); do echo $i > f$i.txt; done && "
                  "bsdtar -cf ../slow.tar .",
                  kEntries));
-  const std::string real_mv = sh("command -v mv");
-  write_file(dir_ / "slow-bin" / "mv",
-             fmt::format("#!/bin/sh\n: > '{0}/moving'\nsleep 0.8\nexec '{1}' \"$@\"\n", dir_.string(), real_mv));
-  fs::permissions(dir_ / "slow-bin" / "mv", fs::perms::owner_all);
+  const std::string real_perl = sh("command -v perl");
+  write_file(dir_ / "slow-bin" / "perl",
+             fmt::format("#!/bin/sh\n: > '{0}/moving'\nsleep 0.8\nexec '{1}' \"$@\"\n", dir_.string(), real_perl));
+  fs::permissions(dir_ / "slow-bin" / "perl", fs::perms::owner_all);
   fs::create_directories(dir_ / "target");
   vantorix::platform::Invocation command;
-  command.program = VANTORIX_PROGRAM;
-  command.args = {"extract", "slow.tar", "--out-dir", (dir_ / "target").string(), "--origin", origin_.string()};
+  command.program = wrapper_dir() / "archive-extract";
+  command.args = {"slow.tar", "target"};
   command.working_dir = dir_;
   for (const auto& [name, value] : env()) command.set_env(name, value);
   command.set_env("PATH", (dir_ / "slow-bin").string() + ":" + std::getenv("PATH"));
@@ -468,6 +469,7 @@ TEST_F(ArchiveWrapperTest, AStopDuringASlowMoveLeavesAllOfTheArchive) {
   ::kill(run->id(), SIGTERM);
   const auto status = run->wait();
   ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->status(), 143);
   // The wrapper may still be ending: its work folder goes last (one left for good holds the
   // test until its time limit).
   const auto listing = [&] {
@@ -516,9 +518,10 @@ TEST_F(ArchiveWrapperTest, TheWorkFolderGivenMustLieDirectlyInTheTarget) {
     environment["MC_WORK_PARENT"] = c.parent;
     const Outcome run = run_program(wrapper_dir() / "archive-extract", {"a.tar", "target"}, dir_, environment);
     if (c.accepted) {
+      // The checked entries are handed over in the work folder, for the program to move.
       EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_EQ(read_file(dir_ / "target" / "a.txt"), "a\n");
-      EXPECT_THAT(sh("ls -A target/.vantorix-extract.given"), "deeper");
+      EXPECT_EQ(read_file(dir_ / "target" / ".vantorix-extract.given" / "entries" / "a.txt"), "a\n");
+      EXPECT_THAT(sh("ls -A target/.vantorix-extract.given"), "deeper\nentries");
     } else {
       EXPECT_EQ(run.status, 1);
       EXPECT_THAT(run.err, HasSubstr("is not a folder directly inside target"));

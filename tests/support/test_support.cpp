@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -104,6 +105,48 @@ fs::path fresh_test_dir(std::string_view prefix) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   return fs::canonical(dir);
+}
+
+std::vector<std::filesystem::path> write_entry_tree(const std::filesystem::path& root, int top, int sub,
+                                                    int files, std::string_view text) {
+  std::vector<std::filesystem::path> folders;
+  for (int t = 0; t < top; ++t) {
+    for (int s = 0; s < sub; ++s) {
+      const std::filesystem::path folder = root / fmt::format("d{:04}", t) / fmt::format("s{:02}", s);
+      std::filesystem::create_directories(folder);
+      for (int f = 0; f < files; ++f) {
+        std::ofstream(folder / fmt::format("f{:02}.txt", f), std::ios::binary | std::ios::trunc) << text;
+      }
+      folders.push_back(folder);
+    }
+  }
+  return folders;
+}
+
+FileCount count_files_reading(const std::filesystem::path& root, std::string_view text) {
+  FileCount count;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    ++count.files;
+    if (read_file(it->path()) == text) ++count.reading;
+  }
+  return count;
+}
+
+MoveInWatch::MoveInWatch(const std::vector<std::filesystem::path>& folders)
+    : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+  for (const auto& folder : folders) ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_ONLYDIR);
+}
+
+MoveInWatch::~MoveInWatch() { ::close(fd_); }
+
+bool MoveInWatch::moved_in(std::chrono::milliseconds timeout) {
+  pollfd ready{fd_, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return false;
+  alignas(inotify_event) char events[4096];
+  return ::read(fd_, events, sizeof events) > 0;
 }
 
 }  // namespace vantorix::test_support

@@ -2,6 +2,7 @@
 // writing whole files, a fresh folder per test, and the memory a piece of work costs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,5 +37,32 @@ std::uint64_t peak_memory_growth(const std::function<void()>& work);
 
 // An empty folder for the running test, "{temp}/{prefix}-{pid}-{test name}", canonical.
 std::filesystem::path fresh_test_dir(std::string_view prefix);
+
+// Writes `top` folders below `root`, each holding `sub` folders of `files` files, every file
+// reading `text` (files already there are written again); returns the folders that hold files.
+std::vector<std::filesystem::path> write_entry_tree(const std::filesystem::path& root, int top, int sub,
+                                                    int files, std::string_view text);
+
+// How many regular files lie below `root`, and how many of them read `text`.
+struct FileCount {
+  std::size_t files = 0;
+  std::size_t reading = 0;
+};
+FileCount count_files_reading(const std::filesystem::path& root, std::string_view text);
+
+// Watches folders for an entry moved into any of them, so that a test can act as a move into
+// them begins.
+class MoveInWatch {
+ public:
+  explicit MoveInWatch(const std::vector<std::filesystem::path>& folders);
+  MoveInWatch(const MoveInWatch&) = delete;
+  MoveInWatch& operator=(const MoveInWatch&) = delete;
+  ~MoveInWatch();
+  // Waits up to `timeout` for an entry moved in; whether one came.
+  bool moved_in(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_;
+};
 
 }  // namespace vantorix::test_support
