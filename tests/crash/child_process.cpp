@@ -8,14 +8,45 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
 namespace vantorix_tests {
 
+namespace {
+
+// This process's environment, with what shows a program `processors` processors when they
+// are given.
+std::vector<std::string> child_environment(unsigned processors) {
+  std::vector<std::string> env;
+  std::string asan_options;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    if (processors > 0 && text.starts_with("ASAN_OPTIONS=")) {
+      asan_options = text.substr(13);
+    } else if (processors == 0 || !text.starts_with("LD_PRELOAD=")) {
+      env.emplace_back(text);
+    }
+  }
+  if (processors > 0) {
+    env.push_back(fmt::format("LD_PRELOAD={}", VANTORIX_SHOWN_PROCESSORS_LIBRARY));
+    env.push_back(fmt::format("SHOWN_PROCESSORS={}", processors));
+    // The sanitizer's runtime then comes second among the program's libraries, which it
+    // accepts when told to.
+    env.push_back("ASAN_OPTIONS=" + (asan_options.empty() ? "" : asan_options + ":") +
+                  "verify_asan_link_order=0");
+  }
+  return env;
+}
+
+}  // namespace
+
 pid_t start_child(const fs::path& program, const std::vector<std::string>& args,
-                  const fs::path& log) {
+                  const fs::path& log, unsigned processors) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -31,8 +62,12 @@ pid_t start_child(const fs::path& program, const std::vector<std::string>& args,
   std::vector<char*> argv;
   for (auto& arg : all) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = child_environment(processors);
+  std::vector<char*> env;
+  for (auto& entry : env_text) env.push_back(entry.data());
+  env.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), env.data()) != 0) {
     pid = -1;
   }
   posix_spawnattr_destroy(&attributes);
@@ -51,6 +86,39 @@ Ended wait_child(pid_t pid) {
   if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
   ended.max_rss_kib = usage.ru_maxrss;
   return ended;
+}
+
+bool child_ended(pid_t pid) {
+  siginfo_t info{};
+  // WNOWAIT leaves the child unreaped, so its id names no other process meanwhile.
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == pid;
+}
+
+Waited wait_for(pid_t pid, const std::function<bool()>& reached, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // The end is looked at first, so that a state the child reached just before it ended
+    // still counts.
+    const bool ended = child_ended(pid);
+    if (reached()) return Waited::Reached;
+    if (ended) return Waited::ChildEnded;
+    if (std::chrono::steady_clock::now() >= deadline) return Waited::TimedOut;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::string describe(const Ended& ended) {
+  return ended.signal != 0 ? fmt::format("ended by signal {}", ended.signal)
+                           : fmt::format("exited with {}", ended.exit_code);
+}
+
+std::string end_report(pid_t pid, const fs::path& log) {
+  const std::string state = child_ended(pid) ? describe(wait_child(pid)) : "still running";
+  std::string text = read_text(log);
+  constexpr std::size_t kShown = 4000;
+  if (text.size() > kShown) text = "…" + text.substr(text.size() - kShown);
+  return fmt::format("the program {}; its log:\n{}", state, text);
 }
 
 void kill_child(pid_t pid) {
@@ -102,11 +170,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return true;
-}
-
-bool wait_until(const std::function<bool()>& done) {
-  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return true;
 }
 

@@ -84,42 +84,69 @@ class CrashTest : public ::testing::Test {
 
   fs::path origin() const { return suite_root_ / "origin"; }
 
-  // Runs the program to its end; its exit code, with its output in `output_` for messages.
-  int run(const std::vector<std::string>& args) {
-    const pid_t pid = start_child(kProgram, args, dir_ / "run.log");
+  // Runs the program to its end (showing it `processors` processors, when given); its exit
+  // code, with its output in `output_` for messages.
+  int run(const std::vector<std::string>& args, unsigned processors = 0) {
+    const pid_t pid = start_child(kProgram, args, dir_ / "run.log", processors);
     const int code = wait_child(pid).exit_code;
     output_ = read_text(dir_ / "run.log");
     return code;
   }
 
-  // Starts the program and kills it once `ready` holds (or at `limit`, when one is given);
-  // then ends what it left running. Whether `ready` was seen.
+  // Starts the program (showing it `processors` processors, when given) and kills it once
+  // `ready` holds; then ends what it left running. A program that ends before, or never gets
+  // there, fails the test with its status and log. Whether `ready` was seen.
   bool start_and_kill(const std::vector<std::string>& args, const std::function<bool()>& ready,
-                      std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+                      unsigned processors = 0) {
+    const fs::path log = dir_ / "killed.log";
+    const pid_t pid = start_child(kProgram, args, log, processors);
+    const Waited waited = wait_for(pid, ready);
+    if (waited != Waited::Reached) ADD_FAILURE() << "killed before it got there: " << end_report(pid, log);
+    if (waited != Waited::ChildEnded) kill_child(pid);
+    expect_nothing_runs_on();
+    return waited == Waited::Reached;
+  }
+
+  // Starts the program and kills it `moment` after its start, unless it has ended by then.
+  void start_and_kill_after(const std::vector<std::string>& args, std::chrono::milliseconds moment) {
     const pid_t pid = start_child(kProgram, args, dir_ / "killed.log");
-    const bool seen = limit ? wait_until(ready, *limit) : wait_until(ready);
-    kill_child(pid);
-    // No code of the killed program ran, yet nothing it started runs on: no engine, nor what
-    // an engine started (a wrapper's own tool, a helper that left its process group).
+    if (wait_for(pid, [] { return false; }, moment) == Waited::ChildEnded) {
+      wait_child(pid);
+    } else {
+      kill_child(pid);
+    }
+    expect_nothing_runs_on();
+  }
+
+  // No code of a killed program ran, yet nothing it started runs on: no engine, nor what an
+  // engine started (a wrapper's own tool, a helper that left its process group). What does is
+  // ended.
+  void expect_nothing_runs_on() {
     EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }))
         << running_with(dir_).size() << " processes of the killed program still run";
     end_leftovers(dir_);
-    return seen;
   }
 
-  // Starts the program, sends `signal` to it alone or to its process group once `ready`
-  // holds, and checks that it ended by that signal and that soon after nothing it started
-  // runs on.
+  // Starts the program (showing it `processors` processors, when given), sends `signal` to it
+  // alone or to its process group once `ready` holds, and checks that it ended by that signal
+  // and that soon after nothing it started runs on.
   void start_and_signal(const std::vector<std::string>& args, const std::function<bool()>& ready,
-                        int signal, bool to_group) {
-    const pid_t pid = start_child(kProgram, args, dir_ / "signalled.log");
-    wait_until(ready);
+                        int signal, bool to_group, unsigned processors = 0) {
+    const fs::path log = dir_ / "signalled.log";
+    const pid_t pid = start_child(kProgram, args, log, processors);
+    const Waited waited = wait_for(pid, ready);
+    if (waited != Waited::Reached) {
+      ADD_FAILURE() << "never got to the moment of the signal: " << end_report(pid, log);
+      if (waited != Waited::ChildEnded) kill_child(pid);
+      end_leftovers(dir_);
+      return;
+    }
     ASSERT_EQ(::kill(to_group ? -pid : pid, signal), 0);
     const Ended ended = wait_child(pid);
-    const std::string log = read_text(dir_ / "signalled.log");
-    EXPECT_EQ(ended.signal, signal) << "exit code " << ended.exit_code << ": " << log;
+    const std::string text = read_text(log);
+    EXPECT_EQ(ended.signal, signal) << describe(ended) << ": " << text;
     // The work the ending stopped is not reported as failed: the program just ends.
-    EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+    EXPECT_EQ(text.find("failed"), std::string::npos) << text;
     EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }))
         << running_with(dir_).size() << " processes of the ended program still run";
     end_leftovers(dir_);
@@ -168,7 +195,7 @@ TEST_F(CrashTest, ConvertKilledAtAnyMomentLeavesNoPartialDestination) {
                                          "--collision", "overwrite"};
   for (int delay_ms : {0, 1, 3, 10, 30, 60, 100, 200, 400}) {
     SCOPED_TRACE(fmt::format("killed after {} ms", delay_ms));
-    start_and_kill(args, [] { return false; }, std::chrono::milliseconds(delay_ms));
+    start_and_kill_after(args, std::chrono::milliseconds(delay_ms));
     for (const auto& name : names_in(dir_ / "out", false)) {
       EXPECT_EQ(name, "notes.md");
       EXPECT_TRUE(read_text(dir_ / "out" / name) == content) << name << " is not whole";
@@ -179,44 +206,69 @@ TEST_F(CrashTest, ConvertKilledAtAnyMomentLeavesNoPartialDestination) {
   EXPECT_EQ(names_in(dir_ / "out", false), std::vector<std::string>{"notes.md"});
 }
 
+// A batch killed while some of its inputs convert keeps every output it finished whole and
+// has none of the others; run again, it converts them all. With one permit (a machine of
+// three processors or fewer) the inputs convert one after another, so the kill comes while
+// the first slow input converts and those after it wait; with several, the slow inputs
+// convert side by side while the others finish around them.
 TEST_F(CrashTest, BatchKilledMidwayKeepsEveryFinishedOutputWhole) {
   constexpr int kInputs = 10;
   const std::set<int> sleepers = {2, 7};
   auto content = [&](int i, bool sleep) {
     return fmt::format("document {}\n{}", i, sleep ? "fake:sleep\n" : "");
   };
-  for (int i = 0; i < kInputs; ++i) {
-    write_text(dir_ / "in" / fmt::format("doc{}.txt", i), content(i, sleepers.contains(i)));
-  }
-  std::vector<std::string> args = {"batch", (dir_ / "in" / "*.txt").string(), "--to", "md",
-                                   "--origin", origin().string(), "--out-dir",
-                                   (dir_ / "out").string()};
-  // Killed once the sleepers' engines run and the others have finished (with fewer permits
-  // than inputs some may still wait at the limit: they simply have no output).
-  start_and_kill(
-      args,
-      [&] {
-        return engine_started("doc2.txt") && engine_started("doc7.txt") &&
-               names_in(dir_ / "out", false).size() >= kInputs - sleepers.size();
-      });
+  struct Case {
+    const char* what;
+    unsigned processors;
+    std::vector<int> converting;  // when killed
+    std::vector<int> finished;
+  } cases[] = {
+      {"one permit (two processors)", 2, {2}, {0, 1}},
+      {"several permits (eight processors)", 8, {2, 7}, {0, 1, 3, 4, 5, 6, 8, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "out");
+    fs::create_directories(dir_ / "out");
+    write_text(engine_log(), "");
+    for (int i = 0; i < kInputs; ++i) {
+      write_text(dir_ / "in" / fmt::format("doc{}.txt", i), content(i, sleepers.contains(i)));
+    }
+    std::vector<std::string> args = {"batch", (dir_ / "in" / "*.txt").string(), "--to", "md",
+                                     "--origin", origin().string(), "--out-dir",
+                                     (dir_ / "out").string()};
+    std::vector<std::string> finished;
+    for (int i : c.finished) finished.push_back(fmt::format("doc{}.md", i));
+    start_and_kill(
+        args,
+        [&] {
+          for (int i : c.converting) {
+            if (!engine_started(fmt::format("doc{}.txt", i))) return false;
+          }
+          return names_in(dir_ / "out", false).size() >= finished.size();
+        },
+        c.processors);
 
-  for (const auto& name : names_in(dir_ / "out", false)) {
-    int i = -1;
-    ASSERT_EQ(std::sscanf(name.c_str(), "doc%d.md", &i), 1) << name;
-    EXPECT_FALSE(sleepers.contains(i)) << name << " was still converting when killed";
-    EXPECT_EQ(read_text(dir_ / "out" / name), content(i, false)) << name;
-  }
+    for (const auto& name : names_in(dir_ / "out", false)) {
+      int i = -1;
+      ASSERT_EQ(std::sscanf(name.c_str(), "doc%d.md", &i), 1) << name;
+      EXPECT_FALSE(sleepers.contains(i)) << name << " was still converting when killed";
+      EXPECT_EQ(read_text(dir_ / "out" / name), content(i, false)) << name;
+    }
+    // The inputs that waited for a permit have no output either.
+    EXPECT_EQ(names_in(dir_ / "out", false), finished);
 
-  for (int i : sleepers) write_text(dir_ / "in" / fmt::format("doc{}.txt", i), content(i, false));
-  args.insert(args.end(), {"--collision", "overwrite"});
-  ASSERT_EQ(run(args), 0) << output_;
-  std::vector<std::string> expected;
-  for (int i = 0; i < kInputs; ++i) {
-    expected.push_back(fmt::format("doc{}.md", i));
-    EXPECT_EQ(read_text(dir_ / "out" / expected.back()), content(i, false));
+    for (int i : sleepers) write_text(dir_ / "in" / fmt::format("doc{}.txt", i), content(i, false));
+    args.insert(args.end(), {"--collision", "overwrite"});
+    ASSERT_EQ(run(args, c.processors), 0) << output_;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kInputs; ++i) {
+      expected.push_back(fmt::format("doc{}.md", i));
+      EXPECT_EQ(read_text(dir_ / "out" / expected.back()), content(i, false));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir_ / "out", false), expected);
   }
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names_in(dir_ / "out", false), expected);
 }
 
 // Ctrl-C, SIGTERM or a closed terminal in the middle of a conversion, to the program's process
@@ -298,13 +350,23 @@ TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished
     std::vector<std::string> args;
     fs::path outputs;
     std::function<bool()> ready;
+    unsigned processors = 0;  // shown to the program; 0: the machine's own
   } cases[] = {
-      {"batch",
+      // One input converts while the other waits for the permit.
+      {"batch with one permit (two processors)",
+       {"batch", (dir_ / "in" / "doc*.txt").string(), "--to", "md", "--origin", origin().string(),
+        "--out-dir", (dir_ / "out").string()},
+       dir_ / "out",
+       [&] { return engine_started("doc0.txt") && names_in(dir_ / "out", true).size() == 1; },
+       2},
+      // Both inputs convert side by side.
+      {"batch with several permits (eight processors)",
        {"batch", (dir_ / "in" / "doc*.txt").string(), "--to", "md", "--origin", origin().string(),
         "--out-dir", (dir_ / "out").string()},
        dir_ / "out",
        [&] { return engine_started("doc0.txt") && engine_started("doc1.txt") &&
-                    names_in(dir_ / "out", true).size() == 2; }},
+                    names_in(dir_ / "out", true).size() == 2; },
+       8},
       {"output made a folder",
        {"convert", (dir_ / "in" / "folder.txt").string(), "--to", "md", "--origin", origin().string(),
         "--out", (dir_ / "out" / "folder.md").string()},
@@ -360,7 +422,8 @@ TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    start_and_signal(c.args, c.ready, SIGINT, true);
+    write_text(engine_log(), "");
+    start_and_signal(c.args, c.ready, SIGINT, true, c.processors);
     EXPECT_EQ(unfinished(c.outputs), std::vector<std::string>{});
   }
   ::unsetenv("MC_FAKE_RENDER");
@@ -483,7 +546,7 @@ TEST_F(PackInstallCrashTest, KilledWhileInstallingAPackLeavesNoPackThatCountsAsI
   }
   for (int delay_ms : {50, 150, 300, 600, 1200}) {
     SCOPED_TRACE(fmt::format("killed after {} ms", delay_ms));
-    start_and_kill(args, [] { return false; }, std::chrono::milliseconds(delay_ms));
+    start_and_kill_after(args, std::chrono::milliseconds(delay_ms));
     expect_no_partial_pack();
     for (const auto& name : names_in(dir_ / "out", false)) {
       EXPECT_EQ(read_text(dir_ / "out" / name), "memo\n") << name;

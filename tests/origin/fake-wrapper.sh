@@ -4,15 +4,16 @@
 #   fake:fail      write an error to standard error and exit 3
 #   fake:partial   write part of the output at once (before a sleep)
 #   fake:helper    start a helper in a session of its own (outside the wrapper's process
-#                  group) that sleeps 30 seconds, before a sleep
-#   fake:sleep     sleep 30 seconds first (for cancellation and time limits)
+#                  group) that sleeps until it is stopped, before a sleep
+#   fake:sleep     sleep until stopped first (for cancellation and time limits: only the
+#                  program's stop ends it, so a stop that fails cannot pass unseen)
 #   fake:progress  print progress lines on standard output
 #   fake:sized     write MC_QUALITY x 100 bytes (the target-size search)
 #   fake:empty     write an empty output (nothing to narrate)
 #   fake:chatty    write a line on standard output, which carries no progress
 #   fake:stdin     read standard input to its end; fail when that takes 10 seconds
 #   fake:keeps-output  start a helper in a session of its own that keeps the standard
-#                  streams and sleeps 30 seconds; its id goes to helper.pid beside OUTPUT
+#                  streams and sleeps until stopped; its id goes to helper.pid beside OUTPUT
 # Otherwise it writes a copy of the input. Each run is recorded, one line, in
 # $FAKE_ENGINE_LOG when that is set: program, arguments, working folder, MC_ variables.
 prog=$(basename "$0")
@@ -38,7 +39,7 @@ archive-extract)
     echo "fake $prog: cannot read $(basename "$1")" >&2
     exit 3
   fi
-  grep -q 'fake:sleep' "$1" 2>/dev/null && sleep 30
+  grep -q 'fake:sleep' "$1" 2>/dev/null && sleep infinity
   if grep -q 'fake:locked' "$1" 2>/dev/null && [ "${MC_ARCHIVE_PASSWORD-}" != secret ]; then
     exit 1
   fi
@@ -49,7 +50,7 @@ archive-extract)
   if [ -n "${MC_WORK_PARENT-}" ]; then
     work=$MC_WORK_PARENT/unpacking
     mkdir "$work" && tar -xf "$1" -C "$work" || exit
-    grep -q 'fake:slow-unpack' "$1" 2>/dev/null && sleep 30
+    grep -q 'fake:slow-unpack' "$1" 2>/dev/null && sleep infinity
     # The program takes only files, folders and links (the real extractor refuses the rest).
     find "$work" \( -type p -o -type s -o -type b -o -type c \) -delete
     mv -T "$work" "$MC_WORK_PARENT/entries" || exit
@@ -90,7 +91,7 @@ pdf-render)
   # PAGE PICTURE. The comic flow's page renders may be steered by MC_FAKE_RENDER for page K
   # (the picture pK.jpg, zeros ignored): fail:K fails with a message, quiet:K with blanks
   # only, warn:K writes the picture and exits 3 (a failure here), none:K writes nothing and
-  # succeeds, sleep:K sleeps longer than any test may run. Everything else goes on below.
+  # succeeds, sleep:K sleeps until it is stopped. Everything else goes on below.
   if [ -n "${MC_FAKE_RENDER-}" ]; then
     k=$(basename "$out" .jpg | sed 's/^p0*//')
     case "$MC_FAKE_RENDER" in
@@ -98,7 +99,7 @@ pdf-render)
     "quiet:$k") printf ' \n\n' >&2; exit 1 ;;
     "warn:$k") cat "$in" > "$out"; exit 3 ;;
     "none:$k") exit 0 ;;
-    "sleep:$k") sleep 1000 ;;
+    "sleep:$k") sleep infinity ;;
     esac
   fi
   ;;
@@ -106,10 +107,10 @@ images-to-pdf)
   # OUTPUT PICTURE...: writes a PDF text naming the pictures in order. A picture holding
   # fake:pdf-fail fails with a message, fake:pdf-quiet with nothing on standard error;
   # fake:warn exits 3 (success with warnings); fake:pdf-nothing succeeds without writing;
-  # fake:pdf-sleep sleeps 30 seconds first. (The archive programs read fake:fail.)
+  # fake:pdf-sleep sleeps until stopped first. (The archive programs read fake:fail.)
   out=$1
   shift
-  for p; do grep -q 'fake:pdf-sleep' "$p" 2>/dev/null && sleep 30; done
+  for p; do grep -q 'fake:pdf-sleep' "$p" 2>/dev/null && sleep infinity; done
   for p; do
     if grep -q 'fake:pdf-nothing' "$p" 2>/dev/null; then exit 0; fi
     if grep -q 'fake:pdf-quiet' "$p" 2>/dev/null; then exit 1; fi
@@ -126,12 +127,12 @@ pandoc-convert)
   # comic.md OUTPUT, as the comic flow runs it beside its page list: the "EPUB" is a copy of
   # the page list, and every plain image reference must name a file below the working
   # folder. A page list holding fake:fail (from the title) fails with a message,
-  # fake:quiet-fail with blanks only, fake:sleep sleeps 30 seconds first. Engine runs go on
+  # fake:quiet-fail with blanks only, fake:sleep sleeps until stopped first. Engine runs go on
   # below.
   if [ $# -eq 2 ] && [ "$1" = comic.md ]; then
     if grep -q 'fake:quiet-fail' "$1"; then printf '\t\n' >&2; exit 1; fi
     if grep -q 'fake:fail' "$1"; then echo "fake $prog: cannot build the book" >&2; exit 1; fi
-    grep -q 'fake:sleep' "$1" && sleep 30
+    grep -q 'fake:sleep' "$1" && sleep infinity
     sed -n 's/^!\[\](\([^<].*\))$/\1/p' "$1" | while IFS= read -r ref; do
       case "$ref" in
       /*|../*|*/../*) echo "fake $prog: $ref is outside the working folder" >&2; exit 1 ;;
@@ -157,7 +158,7 @@ if grep -q 'fake:stdin' "$in" 2>/dev/null && ! cat > /dev/null; then
 fi
 if grep -q 'fake:keeps-output' "$in" 2>/dev/null; then
   pid_file="$(dirname "$out")/helper.pid"
-  setsid sh -c 'echo $$ > "$0.tmp"; mv "$0.tmp" "$0"; exec sleep 30' "$pid_file" &
+  setsid sh -c 'echo $$ > "$0.tmp"; mv "$0.tmp" "$0"; exec sleep infinity' "$pid_file" &
   while [ ! -e "$pid_file" ]; do sleep 0.01; done
 fi
 if grep -q 'fake:partial' "$in" 2>/dev/null; then
@@ -168,10 +169,10 @@ if grep -q 'fake:folder-output' "$in" 2>/dev/null; then
   mkdir "$out" && : > "$out/inner"
 fi
 if grep -q 'fake:helper' "$in" 2>/dev/null; then
-  setsid sleep 30 &
+  setsid sleep infinity &
 fi
 if grep -q 'fake:sleep' "$in" 2>/dev/null; then
-  sleep 30
+  sleep infinity
 fi
 if grep -q 'fake:progress' "$in" 2>/dev/null; then
   echo "mc_duration_us=1000000"
