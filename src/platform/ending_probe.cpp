@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     const pid_t slow = ::fork();
     if (slow == 0) {
       ::signal(SIGTERM, SIG_IGN);  // kept across exec
-      ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+      ::execl("/bin/sleep", "sleep", "infinity", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     if (slow < 0) return 3;
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
             ? ""
             : "trap 'sleep 1; echo late >> \"$0\"; mkdir \"$1/late\"; exit 143' TERM; ";
     if (!slow_stop.empty()) invocation.stop_grace = std::chrono::seconds(2);
-    invocation.args = {"-c", slow_stop + "sleep 1000 & echo $! >> '" + pids + "'; setsid sleep 1000 & echo $! >> '" +
+    invocation.args = {"-c", slow_stop + "sleep infinity & echo $! >> '" + pids + "'; setsid sleep infinity & echo $! >> '" +
                                  pids + "'; echo $$ >> '" + pids + "'; mv '" + pids + "' '" +
                                  (folder / "pids").string() + "'; wait",
                        (folder / "staging.part").string(), (folder / "scratch").string()};

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,11 +33,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long a test waits for a process to end, for a state of a child or for a stream to end
+// before it fails: far longer than any of them takes on a busy machine, well within the test's
+// time limit.
+constexpr std::chrono::milliseconds kWaitLimit = std::chrono::minutes(1);
+
+// Waits until `fd` is readable or the limit passes; false (a failure of the test) at the limit.
+bool readable_within(int fd, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  pollfd entry{fd, POLLIN, 0};
+  if (left.count() > 0 && ::poll(&entry, 1, static_cast<int>(left.count())) > 0) return true;
+  ADD_FAILURE() << "a stream of the child stayed open";
+  return false;
+}
+
+// What `fd` carries up to its end (a stream still open at the limit fails the test).
 std::string read_all(Fd fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  while (readable_within(fd.get(), deadline) && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
+    text.append(buffer, n);
+  }
   return text;
 }
 
@@ -64,17 +83,61 @@ bool has_ended(pid_t pid) {
   return close != std::string::npos && text.substr(close + 2, 1) == "Z";
 }
 
-// Waits for `pid` to end; one that never does fails at the test's time limit.
+// Waits for `pid` to end. One still running at the limit is killed, so that nothing it holds
+// keeps the test waiting; whether it ended before.
 bool ends(pid_t pid) {
-  while (!has_ended(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!has_ended(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return true;
 }
 
-// The ids a child writes, one per line, once `count` of them have come.
+// How the child ended, or that it still runs, for a test's message.
+std::string state_of(Process& process) {
+  const auto status = process.try_wait();
+  if (!status) return "its state is unknown: " + status.error().text();
+  if (!*status) return "it still runs";
+  return "it ended with status " + std::to_string((*status)->status());
+}
+
+// Polls `reached` until it holds; false once the child has ended without it, or at the limit.
+bool reaches(Process& process, const std::function<bool()>& reached) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  for (;;) {
+    // The end is looked at first, so that a state reached just before it still counts.
+    const auto status = process.try_wait();
+    const bool ended = !status || status->has_value();
+    if (reached()) return true;
+    if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The child's status once it has ended; one still running at the limit fails the test and is
+// stopped (-1).
+int end_status(Process& process) {
+  process.wait_for_exit(kWaitLimit);
+  const auto status = process.try_wait();
+  if (status && *status) return (*status)->status();
+  ADD_FAILURE() << "the child did not end";
+  (void)process.kill_tree();
+  (void)process.wait();
+  return -1;
+}
+
+// The ids a child writes, one per line, once `count` of them have come (fewer when its output
+// ends or stays silent up to the limit).
 std::vector<pid_t> read_ids(Fd& out, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   std::string text;
   char buffer[256];
   while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count) {
+    if (!readable_within(out.get(), deadline)) break;
     const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -251,7 +314,7 @@ TEST_F(TempDir, ExeSuffixIsTriedWhenThatFileExists) {
 
 TEST(Process, TryWaitDoesNotBlockAndKillTreeEndsGrandchildren) {
   // The grandchild holds the stderr pipe; only stopping the whole group closes it.
-  Invocation invocation = shell("sleep 100 & sleep 100");
+  Invocation invocation = shell("sleep infinity & sleep infinity");
   invocation.pipe_stderr = true;
   auto process = start_process(invocation);
   ASSERT_TRUE(process);
@@ -265,7 +328,7 @@ TEST(Process, TryWaitDoesNotBlockAndKillTreeEndsGrandchildren) {
 }
 
 TEST(Process, EndedChildTakesItsLeftoversWithIt) {
-  Invocation invocation = shell("sleep 100 & echo $!; exit 0");
+  Invocation invocation = shell("sleep infinity & echo $!; exit 0");
   invocation.pipe_stdout = true;
   invocation.pipe_stderr = true;
   auto process = start_process(invocation);
@@ -274,6 +337,7 @@ TEST(Process, EndedChildTakesItsLeftoversWithIt) {
   Fd err = process->take_stderr();
   const std::vector<pid_t> leftover = read_ids(out, 1);
   ASSERT_EQ(leftover.size(), 1u);
+  const KilledAtEnd leftovers{leftover};
   EXPECT_TRUE(process->wait()->success());
   EXPECT_TRUE(ends(leftover[0])) << "what the child left in its group outlived it";
   EXPECT_EQ(read_all(std::move(err)), "");
@@ -282,7 +346,7 @@ TEST(Process, EndedChildTakesItsLeftoversWithIt) {
 // Should the guard itself be killed outright, the kernel ends its child with it: no child
 // runs on with no one left to stop it.
 TEST(Process, AChildEndsWhenItsGuardIsKilledOutright) {
-  auto process = start_process(shell("exec sleep 100"));
+  auto process = start_process(shell("exec sleep infinity"));
   ASSERT_TRUE(process);
   const pid_t child = process->id();
   const pid_t guard = parent_of(child);
@@ -342,10 +406,7 @@ int run_in_fresh_process(std::string_view name, const std::vector<std::string>& 
   auto process = start_process(invocation);
   EXPECT_TRUE(process.has_value()) << process.error().text();
   if (!process) return -1;
-  // A case that hangs fails at the test's time limit.
-  const auto status = process->wait();
-  if (!status) return -1;
-  return status->status();
+  return end_status(*process);
 }
 
 // An ending by SIGTERM of a process that keeps FOLDER/scratch as its scratch folder.
@@ -411,7 +472,7 @@ int start_with_close_range_refused() {
   detail::set_guard_by_fork(true);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return 1;
-  auto process = start_process(shell("exec sleep 100"));
+  auto process = start_process(shell("exec sleep infinity"));
   if (!process) return 1;
   ::close(ends[1]);
   pollfd end{ends[0], POLLIN, 0};
@@ -424,7 +485,7 @@ int start_with_close_range_refused() {
 // A stop whose tree holds a helper that left the group, with /proc covered by an empty folder.
 int stop_with_proc_hidden() {
   if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return kCaseSkipped;
-  Invocation invocation = shell("setsid sh -c 'echo $$; exec sleep 100' & wait");
+  Invocation invocation = shell("setsid sh -c 'echo $$; exec sleep infinity' & wait");
   invocation.pipe_stdout = true;
   auto process = start_process(invocation);
   if (!process) return 1;
@@ -467,7 +528,7 @@ TEST_F(TempDir, KillTreeEndsHelpersThatLeftTheGroupButOnlyItsOwn) {
   int n = 0;
   auto start_with_helper = [&](const std::string& then) {
     const std::string id_file = (dir_ / std::to_string(n++)).string();
-    Invocation invocation = shell("setsid sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 100' '" +
+    Invocation invocation = shell("setsid sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep infinity' '" +
                                   id_file + "' & while [ ! -e '" + id_file + "' ]; do sleep 0.01; done; cat '" +
                                   id_file + "'; " + then);
     invocation.pipe_stdout = true;
@@ -512,9 +573,9 @@ TEST_F(TempDir, KillTreeLetsTheChildCleanUpButKillsOneThatIgnoresIt) {
   const Case cases[] = {
       // A grace far longer than the clean-up needs on a busy machine: the stop waits only
       // until the child has ended.
-      {"trap 'rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep 100 & wait", std::chrono::minutes(1), false},
-      {"trap '' TERM; : > \"$0\"; exec sleep 100", Invocation{}.stop_grace, true},
-      {"trap 'sleep 1; rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep 100 & wait", std::chrono::minutes(1),
+      {"trap 'rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep infinity & wait", std::chrono::minutes(1), false},
+      {"trap '' TERM; : > \"$0\"; exec sleep infinity", Invocation{}.stop_grace, true},
+      {"trap 'sleep 1; rm -f \"$0\"; exit 143' TERM; : > \"$0\"; sleep infinity & wait", std::chrono::minutes(1),
        false},
   };
   int n = 0;
@@ -525,7 +586,7 @@ TEST_F(TempDir, KillTreeLetsTheChildCleanUpButKillsOneThatIgnoresIt) {
     invocation.stop_grace = c.grace;
     auto process = start_process(invocation);
     ASSERT_TRUE(process);
-    while (!fs::exists(work)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(reaches(*process, [&] { return fs::exists(work); })) << state_of(*process);
     ASSERT_TRUE(process->kill_tree());
     EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
     EXPECT_EQ(fs::exists(work), c.file_left) << c.script;
@@ -537,7 +598,7 @@ TEST_F(TempDir, AGuardForkedFromTheProgramDoesTheSame) {
   detail::set_guard_by_fork(true);
   EXPECT_EQ(run(shell("exit 3")).status(), 3);
   EXPECT_EQ(run(shell("kill -TERM $$")).status(), 128 + SIGTERM);
-  Invocation invocation = shell("setsid sh -c 'echo $$; exec sleep 100' & wait");
+  Invocation invocation = shell("setsid sh -c 'echo $$; exec sleep infinity' & wait");
   invocation.pipe_stdout = true;
   auto process = start_process(invocation);
   ASSERT_TRUE(process);
@@ -596,7 +657,7 @@ TEST(Process, KillTreeEndsAHelperThatLeftTheGroupAndTheChildItStarted) {
     SCOPED_TRACE(way.what);
     detail::set_guard_by_fork(way.by_fork);
     detail::find_children_by_scan = way.scan;
-    Invocation invocation = shell("setsid sh -c 'sleep 100 & echo $!; echo $$; wait' & wait");
+    Invocation invocation = shell("setsid sh -c 'sleep infinity & echo $!; echo $$; wait' & wait");
     invocation.pipe_stdout = true;
     auto process = start_process(invocation);
     ASSERT_TRUE(process);
@@ -619,15 +680,14 @@ TEST_F(TempDir, KillTreeWakesAStoppedChildToCleanUp) {
   invocation.args.push_back(work.string());
   auto process = start_process(invocation);
   ASSERT_TRUE(process);
-  bool stopped = false;
-  while (!stopped) {
+  const bool stopped = reaches(*process, [&] {
     std::ifstream stat("/proc/" + std::to_string(process->id()) + "/stat");
     std::string text;
     std::getline(stat, text);
     const auto close = text.rfind(')');
-    stopped = close != std::string::npos && text.substr(close + 2, 1) == "T";
-    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return close != std::string::npos && text.substr(close + 2, 1) == "T";
+  });
+  ASSERT_TRUE(stopped) << "the child never stopped itself: " << state_of(*process);
   ASSERT_TRUE(process->kill_tree());
   EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
   EXPECT_FALSE(fs::exists(work)) << "the stopped child never ran its clean-up";
@@ -636,15 +696,16 @@ TEST_F(TempDir, KillTreeWakesAStoppedChildToCleanUp) {
 // The guard keeps no copy of the child's streams: the end of one comes when the child closes
 // it, not when the guard ends.
 TEST(Process, AStreamEndsWhenTheChildClosesIt) {
-  Invocation invocation = shell("exec 2>&-; exec sleep 100");
+  Invocation invocation = shell("exec 2>&-; exec sleep infinity");
   invocation.pipe_stderr = true;
   auto process = start_process(invocation);
   ASSERT_TRUE(process);
   Fd err = process->take_stderr();
   pollfd entry{err.get(), POLLIN, 0};
   char byte = 0;
-  // A stream the guard kept open would hold the test until its time limit.
-  const bool ended = ::poll(&entry, 1, -1) == 1 && ::read(err.get(), &byte, 1) == 0;
+  // The child never ends by itself: only its closing can end the stream while it runs.
+  const bool ended = ::poll(&entry, 1, static_cast<int>(kWaitLimit.count())) == 1 &&
+                     ::read(err.get(), &byte, 1) == 0;
   const bool child_ran = !process->try_wait()->has_value();
   ASSERT_TRUE(process->kill_tree());
   (void)process->wait();
@@ -682,7 +743,13 @@ bool a_process_names(const std::string& text) {
 // the child would otherwise make again.
 TEST_F(TempDir, AnEndingDuringAStartStopsThatChildBeforeItRemovesFiles) {
   EXPECT_EQ(run_in_fresh_process(kEndingDuringAStart, {}, dir_), 128 + SIGTERM);
-  while (a_process_names(dir_.string())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The child's guard may still be ending it.
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  bool running = true;
+  while ((running = a_process_names(dir_.string())) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(running) << "the child outlived the ending";
   EXPECT_FALSE(fs::exists(dir_ / "staging.part"));
 }
 
@@ -830,7 +897,8 @@ class EndingTest : public TempDir {
     }
     auto process = start_process(invocation);
     EXPECT_TRUE(process) << process.error().text();
-    while (!fs::exists(folder / "pids")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(reaches(*process, [&] { return fs::exists(folder / "pids"); }))
+        << "the probe never started its tree: " << state_of(*process);
     std::ifstream lines(folder / "pids");
     std::vector<pid_t> tree;
     for (pid_t id; lines >> id;) tree.push_back(id);
@@ -869,9 +937,7 @@ TEST_F(EndingTest, EndingSignalsStopTheTreeRemoveUnfinishedFilesAndEndByTheSigna
     if (c.signal != 0) {
       ASSERT_EQ(::kill(probe.process.id(), c.signal), 0);
     }
-    auto status = probe.process.wait();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->status(), c.status);
+    EXPECT_EQ(end_status(probe.process), c.status);
     for (pid_t id : probe.tree) EXPECT_TRUE(c.cleaned_up ? has_ended(id) : ends(id)) << id;
     EXPECT_EQ(fs::exists(folder / "staging.part"), !c.cleaned_up);
     EXPECT_EQ(fs::exists(folder / "scratch"), !c.cleaned_up);
@@ -885,12 +951,11 @@ TEST_F(EndingTest, AMainThatReturnsDuringTheEndingStillEndsByTheSignal) {
   Probe probe = start_probe(folder, {"return-when-tree-ends"});
   const KilledAtEnd leftovers{probe.tree};
   ASSERT_EQ(::kill(probe.process.id(), SIGTERM), 0);
-  auto status = probe.process.wait();
+  const int status = end_status(probe.process);
   pid_t slow = 0;
   std::ifstream(folder / "slow-pid") >> slow;
   if (slow > 0) ::kill(slow, SIGKILL);  // it ignores SIGTERM, and would sleep on
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->status(), 128 + SIGTERM);
+  EXPECT_EQ(status, 128 + SIGTERM);
   for (pid_t id : probe.tree) EXPECT_TRUE(has_ended(id)) << id;
 }
 
@@ -902,7 +967,7 @@ TEST_F(EndingTest, ASignalIgnoredWhenTheProgramStartedStaysIgnored) {
   EXPECT_FALSE(probe.process.try_wait()->has_value());
   EXPECT_TRUE(fs::exists(dir_ / "nohup" / "staging.part"));
   ASSERT_EQ(::kill(probe.process.id(), SIGTERM), 0);
-  EXPECT_EQ(probe.process.wait()->status(), 128 + SIGTERM);
+  EXPECT_EQ(end_status(probe.process), 128 + SIGTERM);
 }
 
 TEST(System, ProcessFacts) {
