@@ -162,7 +162,7 @@ TEST(ToolRunners, ACancelWhileRunningStopsTheWholeProcessTree) {
     cancel.set();
   });
   auto result = run_wrapper_tool(
-      shell("sleep 1000 & echo $! > '" + (dir / "pid.tmp").string() + "'; mv '" +
+      shell("sleep infinity & echo $! > '" + (dir / "pid.tmp").string() + "'; mv '" +
             (dir / "pid.tmp").string() + "' '" + (dir / "pid").string() + "'; wait"),
       cancel, WrapperTool::RenderPage);
   returned = true;
@@ -172,14 +172,8 @@ TEST(ToolRunners, ACancelWhileRunningStopsTheWholeProcessTree) {
   pid_t grandchild = 0;
   pid_file >> grandchild;
   ASSERT_GT(grandchild, 0);
-  // Gone, or at most a zombie waiting for its reaper; one the cancel missed sleeps on until
-  // the test's time limit.
-  while (true) {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string pid, comm, state;
-    if (!(stat >> pid >> comm >> state) || state == "Z") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // One the cancel missed never ends by itself.
+  EXPECT_TRUE(test_support::process_ends(grandchild)) << "the cancel left the grandchild running";
   fs::remove_all(dir);
 }
 

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -32,19 +33,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// True once the process is gone or only a zombie waiting for its new parent.
-bool process_ended(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    auto close = text.rfind(')');
-    if (close != std::string::npos && text.substr(close + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 // The id a fake engine wrote to `pid_file`, which it writes elsewhere and renames: a file there
@@ -263,7 +251,7 @@ TEST_F(RunEngine, StopsForCancelAndTimeLimit) {
       {0ns, already, "job was canceled"},  // cancellation is checked first
   };
   for (const auto& c : cases) {
-    EngineRun run = engine_run(route("bin/sleep", {"30", "{output}"}));
+    EngineRun run = engine_run(route("bin/sleep", {"infinity", "{output}"}));
     run.options.timeout = c.timeout;
     if (c.cancel) run.cancel = *c.cancel;
     EXPECT_EQ(error_text(run_engine(run)), c.text);
@@ -274,15 +262,18 @@ TEST_F(RunEngine, StopsForCancelAndTimeLimit) {
 TEST_F(RunEngine, CancelStopsTheWholeProcessTree) {
   const fs::path pid_file = root_ / "grandchild.pid";
   EngineRun run = engine_run(route("bin/grandchild", {pid_file.string(), "wait"}));
+  // The cancel comes once the grandchild runs, or once the run has ended without it.
+  std::atomic<bool> returned = false;
   std::thread canceller([&] {
-    while (!fs::exists(pid_file)) std::this_thread::sleep_for(5ms);
+    while (!returned && !fs::exists(pid_file)) std::this_thread::sleep_for(5ms);
     run.cancel.set();
   });
   EXPECT_EQ(error_text(run_engine(run)), "job was canceled");
+  returned = true;
   canceller.join();
   const pid_t grandchild = written_pid(pid_file);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(process_ended(grandchild));
+  EXPECT_TRUE(test_support::process_ends(grandchild));
 }
 
 TEST_F(RunEngine, FailedEngineWithLingeringGrandchildStillReports) {
@@ -292,7 +283,7 @@ TEST_F(RunEngine, FailedEngineWithLingeringGrandchildStillReports) {
   EXPECT_EQ(error_text(result), "engine `Libvips` exited with status 4: starting a helper");
   const pid_t grandchild = written_pid(pid_file);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(process_ended(grandchild));
+  EXPECT_TRUE(test_support::process_ends(grandchild));
 }
 
 TEST_F(RunEngine, ALineThatIsNotUtf8NeitherFailsNorStopsTheEngine) {
@@ -347,18 +338,20 @@ TEST_F(RunEngine, AHelperThatLeftTheGroupIsStoppedWithTheEngineAndHoldsNoRun) {
     const fs::path pid_file = root_ / (c.what + ".pid");
     EngineRun run = engine_run(route("bin/setsid-helper", {pid_file.string(), c.status}));
     run.options.timeout = c.timeout;
+    std::atomic<bool> returned = false;
     std::thread canceller([&] {
       if (!c.cancel) return;
-      while (!fs::exists(pid_file)) std::this_thread::sleep_for(5ms);
+      while (!returned && !fs::exists(pid_file)) std::this_thread::sleep_for(5ms);
       run.cancel.set();
     });
-    // The helper sleeps longer than the test may run: a run it held never gets past here.
+    // The helper never ends by itself: a run it held never gets past here.
     EXPECT_EQ(error_text(run_engine(run)), c.text);
+    returned = true;
     canceller.join();
     const pid_t helper = written_pid(pid_file);
     ASSERT_GT(helper, 0) << "the engine was stopped before its helper had started";
     if (c.helper_stopped) {
-      EXPECT_TRUE(process_ended(helper));
+      EXPECT_TRUE(test_support::process_ends(helper));
     } else {
       ::kill(helper, SIGKILL);
     }

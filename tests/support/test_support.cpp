@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -54,6 +56,42 @@ RunOutcome run_program(const fs::path& program, const std::vector<std::string>& 
   auto status = process->wait();
   result.status = status ? status->status() : -1;
   return result;
+}
+
+bool process_ends(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool child_reaches(platform::Process& child, const std::function<bool()>& reached,
+                   std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // The end is looked at first, so that a state reached just before it still counts.
+    const auto status = child.try_wait();
+    const bool ended = !status || status->has_value();
+    if (reached()) return true;
+    if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::string child_state(platform::Process& child) {
+  const auto status = child.try_wait();
+  if (!status) return "its state is unknown: " + status.error().text();
+  if (!*status) return "it still runs";
+  return fmt::format("it ended with status {}", (*status)->status());
 }
 
 std::string read_file(const fs::path& path) {

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "platform/platform.h"
+
 namespace vantorix::test_support {
 
 struct RunOutcome {
@@ -25,6 +29,21 @@ struct RunOutcome {
 RunOutcome run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::filesystem::path& cwd,
                        const std::map<std::string, std::string>& env = {});
+
+// How long a test waits for a state of a child, or for a process to end, before it fails: far
+// longer than any of them takes on a busy machine, well within a test's time limit.
+inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::minutes(1);
+
+// Waits for the process `pid` to be gone (or a zombie waiting for its parent). One still
+// running at the limit is killed, so that nothing it holds keeps the test waiting; whether it
+// ended before.
+bool process_ends(pid_t pid, std::chrono::milliseconds limit = kWaitLimit);
+
+// Polls `reached` until it holds; false once the child has ended without it, or at the limit.
+bool child_reaches(platform::Process& child, const std::function<bool()>& reached,
+                   std::chrono::milliseconds limit = kWaitLimit);
+// How the child ended, or that it still runs, for a test's message.
+std::string child_state(platform::Process& child);
 
 std::string read_file(const std::filesystem::path& path);
 // Writes `bytes` to `path`, making its folder first.
