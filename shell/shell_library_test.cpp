@@ -302,10 +302,14 @@ class ShellCopy : public ::testing::Test {
     ASSERT_TRUE(shell_->ready());
   }
 
-  // The arguments the desktop program received, once it has written them (a program never
-  // started holds the test until its time limit).
+  // The arguments the desktop program received, once it has written them; none when it has
+  // not within a limit far longer than a start takes on a busy machine.
   std::optional<std::vector<std::string>> received_arguments() {
-    while (!fs::exists(record_)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!fs::exists(record_)) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::vector<std::string> arguments;
     const std::string text = read_file(record_);
     for (std::size_t start = 0; start < text.size();) {

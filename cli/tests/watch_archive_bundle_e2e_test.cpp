@@ -43,8 +43,9 @@ void append_file(const fs::path& path, std::string_view bytes) {
 
 using Outcome = vantorix::test_support::RunOutcome;
 
-// Longer than any test may run: a wait that gets there fails at the test's time limit first.
-constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24);
+// How long a wait for the program's output or end lasts at most: far longer than the program
+// takes to get there on a busy machine, within the test's time limit.
+constexpr std::chrono::milliseconds kWaitLimit = vantorix::test_support::kWaitLimit;
 
 // A running `vantorix` whose two output streams are read as they come.
 class Running {
@@ -53,10 +54,10 @@ class Running {
       : process_(std::move(process)), out_(process_.take_stdout()), err_(process_.take_stderr()) {}
   ~Running() { stop(); }
 
-  // Reads until `done` holds for (stdout, stderr), both streams close, or `limit` passes (by
-  // default none: what never comes fails at the test's time limit).
+  // Reads until `done` holds for (stdout, stderr), both streams close (the program has ended),
+  // or `limit` passes; whether `done` holds.
   bool read_until(const std::function<bool(const std::string&, const std::string&)>& done,
-                  std::chrono::milliseconds limit = kNoLimit) {
+                  std::chrono::milliseconds limit = kWaitLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done(out_text, err_text)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -87,7 +88,7 @@ class Running {
   }
 
   // Waits for the program to end by itself; its status, or -1 when it is still running.
-  int wait_for_end(std::chrono::milliseconds limit = kNoLimit) {
+  int wait_for_end(std::chrono::milliseconds limit = kWaitLimit) {
     read_until([](const std::string&, const std::string&) { return false; }, limit);
     process_.wait_for_exit(limit);
     auto status = process_.try_wait();

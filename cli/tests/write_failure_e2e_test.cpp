@@ -248,7 +248,7 @@ TEST_F(WriteFailure, AReaderThatStopsEarlyEndsTheProgramQuietly) {
 // With its reader gone, a batch or a watch ends as SIGPIPE would end it, after the clean-up
 // that Ctrl-C gets: engines stopped, unfinished outputs removed.
 TEST_F(WriteFailure, BatchAndWatchEndWhenTheReaderHasGone) {
-  for (const char* name : {"a.png", "b.png", "c.png"}) write(name, kPng + "fake:sleep");  // 30 s each
+  for (const char* name : {"a.png", "b.png", "c.png"}) write(name, kPng + "fake:sleep");  // until stopped
   Outcome r = run({"batch", "*.png", "--to", "jpg", "--origin", origin()}, Stdout::ReaderGone);
   EXPECT_EQ(r.status, 128 + SIGPIPE);
   EXPECT_EQ(r.err, "");

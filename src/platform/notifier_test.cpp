@@ -109,8 +109,14 @@ struct HandlerProbe {
       if (!result) ++*errors;
     };
   }
+  // Whether the notifier lets go of the handler within a limit far longer than that takes on
+  // a busy machine.
   bool let_go() {
-    while (!alive.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!alive.expired()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return true;
   }
 };

@@ -94,17 +94,19 @@ class WatchLoopTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     if (*handler_) (*handler_)(platform::ChangeEvent{std::move(paths)});
   }
-  // Waits for `done`: only a fault keeps it from coming, and then the test's time limit ends
-  // the wait. True.
+  // Waits for `done`, within a limit far longer than the loop takes to get there on a busy
+  // machine: only a fault keeps it from coming. Whether it came.
   template <class F>
   bool wait_until(F done) {
-    while (true) {
+    const auto deadline = std::chrono::steady_clock::now() + 1min;
+    while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(mutex_);
         if (done()) return true;
       }
       std::this_thread::sleep_for(1ms);
     }
+    return false;
   }
   // Lets the loop run several ticks at the current time, however slowly it is scheduled: each
   // tick reads the clock once, and once more for each changed path it takes in, so after this

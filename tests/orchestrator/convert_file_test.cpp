@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -156,6 +157,7 @@ TEST_F(ConvertFileTest, AConversionKeepsItsPackFolderInPlaceUntilItEnds) {
   const fs::path in = input("photo.png", kPng + "fake:sleep");
   const auto cancel = scheduler::new_cancel_flag();
   std::optional<orchestrator::ConvertOutcome> outcome;
+  std::atomic<bool> returned = false;
   std::thread running([&] {
     orchestrator::ConvertRequest request;
     request.input = in;
@@ -164,9 +166,17 @@ TEST_F(ConvertFileTest, AConversionKeepsItsPackFolderInPlaceUntilItEnds) {
     request.cancel = cancel;
     request.progress = [](ProgressEvent) {};
     outcome = orchestrator::convert_file(request);
+    returned = true;
   });
-  // An engine that never starts holds the test until its time limit.
-  while (engine_log().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kWaitLimit;
+  while (engine_log().empty() && !returned && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (engine_log().empty()) {
+    cancel.set();
+    running.join();
+    FAIL() << "the engine never started";
+  }
 
   // The same pack and version with other content: what an update of the origin brings.
   auto manifest = pack_manager::load_manifest(root_ / "origin");

@@ -226,12 +226,9 @@ TEST_P(StoppedExtractionTest, LeavesItsTargetAsItWasOrComplete) {
     command.null_stdout = true;
     auto run = vantorix::platform::start_process(command);
     ASSERT_TRUE(run) << run.error().text();
-    bool reached = false;
-    while (!reached && !run->try_wait().value_or(std::nullopt)) {
-      reached = moment.over_old ? watch.moved_in(std::chrono::milliseconds(20)) : unpacking(target);
-      if (!reached && !moment.over_old) ::usleep(2000);
-    }
-    ASSERT_TRUE(reached) << "the extraction ended before the moment came";
+    const bool reached = vantorix::test_support::child_reaches(
+        *run, [&] { return moment.over_old ? watch.moved_in(std::chrono::milliseconds(20)) : unpacking(target); });
+    ASSERT_TRUE(reached) << "the moment never came: " << vantorix::test_support::child_state(*run);
     ::kill(run->id(), moment.signal);
     const auto status = run->wait();
     ASSERT_TRUE(status) << status.error().text();

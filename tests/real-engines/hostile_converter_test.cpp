@@ -465,19 +465,20 @@ TEST_F(ArchiveWrapperTest, AStopDuringASlowMoveLeavesAllOfTheArchive) {
   command.stdin_mode = vantorix::platform::StdinMode::Null;
   auto run = vantorix::platform::start_process(command);
   ASSERT_TRUE(run) << run.error().text();
-  while (!fs::exists(dir_ / "moving") && !run->try_wait().value_or(std::nullopt)) ::usleep(1000);
+  EXPECT_TRUE(vantorix::test_support::child_reaches(*run, [&] { return fs::exists(dir_ / "moving"); }))
+      << "the move never began: " << vantorix::test_support::child_state(*run);
   ::kill(run->id(), SIGTERM);
   const auto status = run->wait();
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->status(), 143);
-  // The wrapper may still be ending: its work folder goes last (one left for good holds the
-  // test until its time limit).
+  // The wrapper may still be ending: its work folder goes last.
   const auto listing = [&] {
     std::vector<std::string> entries;
     for (const auto& entry : fs::directory_iterator(dir_ / "target")) entries.push_back(entry.path().filename().string());
     return entries;
   };
-  while (listing().size() > kEntries) ::usleep(10'000);
+  const auto deadline = std::chrono::steady_clock::now() + vantorix::test_support::kWaitLimit;
+  while (listing().size() > kEntries && std::chrono::steady_clock::now() < deadline) ::usleep(10'000);
   EXPECT_EQ(listing().size(), std::size_t{kEntries}) << ::testing::PrintToString(listing());
 }
 
