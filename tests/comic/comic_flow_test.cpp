@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "orchestrator/batch_steps.h"
 #include "orchestrator/comic_flow.h"
 #include "orchestrator/orchestrator.h"
 #include "event_text.h"
@@ -562,29 +563,37 @@ TEST_F(ComicFlowTest, CancelWhileUnpacking) {
   EXPECT_EQ(out.error(), "archive extract canceled");
 }
 
-// Two conversions of one input at the same time use their own scratch folders and staging
-// files.
+// Two conversions of one input, one after the other (one permit) or at the same time (two),
+// whatever processors the machine has, use their own scratch folders and staging files.
 TEST_F(ComicFlowTest, BatchOfTheSameComicTwice) {
   const fs::path in = input("book.cbz", tar_v7(kTwelvePages));
-  const auto results = orchestrator::run_batch({in, in}, "pdf", root_ / "origin", std::nullopt,
-                                               common::CollisionPolicy::Suffix, {},
-                                               scheduler::new_cancel_flag(),
-                                               [](orchestrator::BatchEvent) {});
-  ASSERT_EQ(results.size(), 2u);
-  std::vector<fs::path> outputs;
-  for (const auto& result : results) {
-    ASSERT_TRUE(result) << result.error();
-    outputs.push_back(*result);
-    EXPECT_EQ(read_file(*result), twelve_page_pdf());
+  for (const std::size_t permits : {1u, 2u}) {
+    SCOPED_TRACE(fmt::format("{} permits", permits));
+    for (const char* name : {"book.pdf", "book (1).pdf"}) fs::remove(work_ / "in" / name);
+    const std::size_t runs_before = runs_of("images-to-pdf").size();
+    orchestrator::BatchSettings settings;
+    settings.light_permits = permits;  // a comic conversion takes a light one
+    const auto results = orchestrator::run_batch_with({in, in}, "pdf", root_ / "origin", std::nullopt,
+                                                      common::CollisionPolicy::Suffix, {},
+                                                      scheduler::new_cancel_flag(),
+                                                      [](orchestrator::BatchEvent) {}, settings);
+    ASSERT_EQ(results.size(), 2u);
+    std::vector<fs::path> outputs;
+    for (const auto& result : results) {
+      ASSERT_TRUE(result) << result.error();
+      outputs.push_back(*result);
+      EXPECT_EQ(read_file(*result), twelve_page_pdf());
+    }
+    std::sort(outputs.begin(), outputs.end());
+    EXPECT_EQ(outputs, (std::vector<fs::path>{work_ / "in" / "book (1).pdf", work_ / "in" / "book.pdf"}));
+    std::set<std::string> scratch_folders;
+    const auto runs = runs_of("images-to-pdf");
+    for (std::size_t i = runs_before; i < runs.size(); ++i) {
+      const auto at = runs[i].find("/mc-comic-");
+      scratch_folders.insert(runs[i].substr(at, runs[i].find('/', at + 1) - at));
+    }
+    EXPECT_EQ(scratch_folders.size(), 2u);
   }
-  std::sort(outputs.begin(), outputs.end());
-  EXPECT_EQ(outputs, (std::vector<fs::path>{work_ / "in" / "book (1).pdf", work_ / "in" / "book.pdf"}));
-  std::set<std::string> scratch_folders;
-  for (const auto& line : runs_of("images-to-pdf")) {
-    const auto at = line.find("/mc-comic-");
-    scratch_folders.insert(line.substr(at, line.find('/', at + 1) - at));
-  }
-  EXPECT_EQ(scratch_folders.size(), 2u);
 }
 
 #ifdef VANTORIX_PROGRAM
