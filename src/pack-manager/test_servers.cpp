@@ -141,7 +141,10 @@ std::expected<std::unique_ptr<HttpsOrigin>, std::string> HttpsOrigin::start(
     origin->pid_ = pid;
     origin->port_ = port;
     origin->ca_file_ = ca;
-    for (int wait = 0; wait < 500; ++wait) {
+    // The server is waited for until it accepts or ends, within a limit far longer than its
+    // start takes on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         origin->pid_ = -1;

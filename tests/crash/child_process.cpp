@@ -113,8 +113,13 @@ std::string describe(const Ended& ended) {
                            : fmt::format("exited with {}", ended.exit_code);
 }
 
-std::string end_report(pid_t pid, const fs::path& log) {
-  const std::string state = child_ended(pid) ? describe(wait_child(pid)) : "still running";
+std::string stop_child(pid_t pid, const fs::path& log) {
+  std::string state = "was still running";
+  if (child_ended(pid)) {
+    state = describe(wait_child(pid));
+  } else {
+    kill_child(pid);
+  }
   std::string text = read_text(log);
   constexpr std::size_t kShown = 4000;
   if (text.size() > kShown) text = "…" + text.substr(text.size() - kShown);
@@ -168,7 +173,9 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Less often than a child's state: what is looked at here (every process's environment,
+    // say) can take a while to read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }

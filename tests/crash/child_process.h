@@ -46,8 +46,9 @@ enum class Waited { Reached, ChildEnded, TimedOut };
 Waited wait_for(pid_t pid, const std::function<bool()>& reached,
                 std::chrono::milliseconds limit = kStateLimit);
 
-// The child's end and its log, for a test's message: collects the child when it has ended.
-std::string end_report(pid_t pid, const fs::path& log);
+// Ends the child with SIGKILL unless it has ended by itself, and collects it; how it ended
+// and its log, for a test's message.
+std::string stop_child(pid_t pid, const fs::path& log);
 std::string describe(const Ended& ended);
 
 // Ends the child at once with SIGKILL (it gets no chance to clean up) and reaps it.

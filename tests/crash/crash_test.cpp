@@ -101,8 +101,11 @@ class CrashTest : public ::testing::Test {
     const fs::path log = dir_ / "killed.log";
     const pid_t pid = start_child(kProgram, args, log, processors);
     const Waited waited = wait_for(pid, ready);
-    if (waited != Waited::Reached) ADD_FAILURE() << "killed before it got there: " << end_report(pid, log);
-    if (waited != Waited::ChildEnded) kill_child(pid);
+    if (waited == Waited::Reached) {
+      kill_child(pid);
+    } else {
+      ADD_FAILURE() << "killed before it got there: " << stop_child(pid, log);
+    }
     expect_nothing_runs_on();
     return waited == Waited::Reached;
   }
@@ -110,11 +113,8 @@ class CrashTest : public ::testing::Test {
   // Starts the program and kills it `moment` after its start, unless it has ended by then.
   void start_and_kill_after(const std::vector<std::string>& args, std::chrono::milliseconds moment) {
     const pid_t pid = start_child(kProgram, args, dir_ / "killed.log");
-    if (wait_for(pid, [] { return false; }, moment) == Waited::ChildEnded) {
-      wait_child(pid);
-    } else {
-      kill_child(pid);
-    }
+    wait_for(pid, [] { return false; }, moment);
+    stop_child(pid, dir_ / "killed.log");
     expect_nothing_runs_on();
   }
 
@@ -136,8 +136,7 @@ class CrashTest : public ::testing::Test {
     const pid_t pid = start_child(kProgram, args, log, processors);
     const Waited waited = wait_for(pid, ready);
     if (waited != Waited::Reached) {
-      ADD_FAILURE() << "never got to the moment of the signal: " << end_report(pid, log);
-      if (waited != Waited::ChildEnded) kill_child(pid);
+      ADD_FAILURE() << "never got to the moment of the signal: " << stop_child(pid, log);
       end_leftovers(dir_);
       return;
     }

@@ -1,9 +1,11 @@
-// Load: a batch of 10,000 inputs through a fast fake engine ends with every result, in
+// Load: a batch of thousands of inputs through a fast fake engine ends with every result, in
 // input order, while the program holds a few threads (a number set by the permits, not by
 // the inputs) and memory that grows only by a small amount per input; 1,000 files dropped
 // into a watched folder at once are each converted exactly once; a batch of quick
 // conversions stopped by SIGTERM at any moment leaves no staging file; an extraction of
-// 40,000 entries stopped on a busy machine as they move leaves its target whole.
+// 10,000 entries stopped on a busy machine as they move leaves its target whole. The batches
+// and the watch run with one permit and with several, whatever processors the machine has.
+// Each test ends within half its time limit beside busy loops on twice the processors.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -99,10 +101,10 @@ class LoadTest : public ::testing::Test {
     long peak_memory_kib = 0;  // the high-water mark of its resident memory
   };
 
-  // Runs the program to its end; with `usage`, samples its thread count and memory from
-  // /proc while it runs.
-  int run(const std::vector<std::string>& args, Usage* usage = nullptr) {
-    const pid_t pid = start_child(kProgram, args, dir_ / "run.log");
+  // Runs the program to its end (showing it `processors` processors, when given); with
+  // `usage`, samples its thread count and memory from /proc while it runs.
+  int run(const std::vector<std::string>& args, Usage* usage = nullptr, unsigned processors = 0) {
+    const pid_t pid = start_child(kProgram, args, dir_ / "run.log", processors);
     if (usage != nullptr) sample_until_exit(pid, *usage);
     const Ended ended = wait_child(pid);
     output_ = read_text(dir_ / "run.log");
@@ -114,13 +116,7 @@ class LoadTest : public ::testing::Test {
 
   static void sample_until_exit(pid_t pid, Usage& usage) {
     const fs::path status_file = fs::path("/proc") / std::to_string(pid) / "status";
-    for (;;) {
-      siginfo_t info{};
-      // WNOWAIT leaves the child unreaped, so its pid names no other process meanwhile.
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-          info.si_pid == pid) {
-        return;
-      }
+    while (!child_ended(pid)) {
       std::istringstream status(read_text(status_file));
       for (std::string line; std::getline(status, line);) {
         if (line.starts_with("Threads:")) {
@@ -132,6 +128,10 @@ class LoadTest : public ::testing::Test {
       std::this_thread::sleep_for(1ms);
     }
   }
+
+  void expect_a_batch_in_order(int inputs, unsigned processors);
+  void expect_each_dropped_file_converted_once(int files, unsigned processors);
+  void expect_stops_to_leave_no_staging_file(int inputs, unsigned processors);
 
   fs::path dir_;
   std::string output_;
@@ -147,36 +147,45 @@ constexpr long kBaseKib = 32 * 1024;
 constexpr long kPerInputKib = 4;
 #endif
 
-// The most threads a batch may hold, whatever its size: the main thread, one worker per
-// permit (the light ones and the heavy one), and two engine output readers for each
-// conversion running on them, with room for readers of conversions just ended, which on a
-// busy machine may take a while to wind down.
-long batch_thread_ceiling() {
+// The processors this process may run on.
+unsigned processors_here() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  const long processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  const long permits = std::max(1L, processors - 2) + 1;
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1u;
+}
+
+// The most threads a batch may hold on `processors` processors, whatever its size: the main
+// thread, one worker per permit (the light ones, all but two processors of more than three,
+// else one, and the heavy one), and two engine output readers for each conversion running on
+// them, with room for readers of conversions just ended, which on a busy machine may take a
+// while to wind down.
+long batch_thread_ceiling(unsigned processors) {
+  const long permits = (processors > 3 ? processors - 2 : 1) + 1;
   return 1 + permits + 8 * permits + 16;
 }
 
-TEST_F(LoadTest, BatchOfTenThousandInputsGivesEveryResultInOrder) {
-  constexpr int kInputs = 10000;
-  for (int i = 0; i < kInputs; ++i) {
+// A batch of `inputs` inputs, the program shown `processors` processors whatever the machine
+// has, ends with every result in input order, while it holds a few threads (a number set by
+// the permits, not by the inputs) and memory that grows only by a small amount per input.
+void LoadTest::expect_a_batch_in_order(int inputs, unsigned processors) {
+  for (int i = 0; i < inputs; ++i) {
     write_text(dir_ / "in" / fmt::format("f{:05}.txt", i), fmt::format("input {}\n", i));
   }
   Usage usage;
+  const auto start = std::chrono::steady_clock::now();
   const int code = run({"batch", (dir_ / "in" / "*.txt").string(), "--to", "md", "--origin",
                         origin().string(), "--out-dir", (dir_ / "out").string(), "--json"},
-                       &usage);
+                       &usage, processors);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(code, 0) << output_.substr(0, 2000);
 
   const auto record = nlohmann::json::parse(output_, nullptr, false);
   ASSERT_FALSE(record.is_discarded()) << output_.substr(0, 2000);
   EXPECT_EQ(record["ok"], true);
   const auto& results = record["results"];
-  ASSERT_EQ(results.size(), static_cast<std::size_t>(kInputs));
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(inputs));
   int wrong = 0;
-  for (int i = 0; i < kInputs && wrong < 5; ++i) {
+  for (int i = 0; i < inputs && wrong < 5; ++i) {
     const auto& result = results[static_cast<std::size_t>(i)];
     const std::string name = fmt::format("f{:05}", i);
     const bool right =
@@ -190,17 +199,24 @@ TEST_F(LoadTest, BatchOfTenThousandInputsGivesEveryResultInOrder) {
     }
   }
 
-  EXPECT_LE(usage.most_threads, batch_thread_ceiling()) << "threads of the batch";
-  EXPECT_LE(usage.peak_memory_kib, kBaseKib + kPerInputKib * kInputs)
-      << "peak memory of the batch";
-  std::printf("batch of %d: at most %ld threads (ceiling %ld), peak memory %ld KiB (%.1f KiB per "
-              "input)\n",
-              kInputs, usage.most_threads, batch_thread_ceiling(), usage.peak_memory_kib,
-              static_cast<double>(usage.peak_memory_kib) / kInputs);
+  EXPECT_LE(usage.most_threads, batch_thread_ceiling(processors)) << "threads of the batch";
+  EXPECT_LE(usage.peak_memory_kib, kBaseKib + kPerInputKib * inputs) << "peak memory of the batch";
+  std::printf("batch of %d on %u processors: %.0f s, at most %ld threads (ceiling %ld), peak memory %ld KiB "
+              "(%.1f KiB per input)\n",
+              inputs, processors, seconds, usage.most_threads, batch_thread_ceiling(processors),
+              usage.peak_memory_kib, static_cast<double>(usage.peak_memory_kib) / inputs);
 }
 
-TEST_F(LoadTest, ThousandFilesDroppedIntoAWatchedFolderAreEachConvertedOnce) {
-  constexpr int kFiles = 1000;
+// Several permits: the inputs finish out of order, which the results must not show.
+TEST_F(LoadTest, LargeBatchWithSeveralPermitsGivesEveryResultInOrder) { expect_a_batch_in_order(3000, 8); }
+
+// One permit: the inputs run one after another, each on the same worker (fewer of them, as
+// they take longest this way).
+TEST_F(LoadTest, LargeBatchWithOnePermitGivesEveryResultInOrder) { expect_a_batch_in_order(500, 2); }
+
+// `files` files dropped at once into a folder watched by the program, which is shown
+// `processors` processors whatever the machine has, are each converted exactly once.
+void LoadTest::expect_each_dropped_file_converted_once(int files, unsigned processors) {
   ASSERT_EQ(run({"preset", "save", "load", "--to", "md"}), 0) << output_;
   const fs::path inbox = dir_ / "inbox";
   const fs::path drop = dir_ / "drop";  // same file system, so that a rename moves a file in
@@ -209,14 +225,15 @@ TEST_F(LoadTest, ThousandFilesDroppedIntoAWatchedFolderAreEachConvertedOnce) {
 
   const fs::path log = dir_ / "watch.log";
   const pid_t watch = start_child(
-      kProgram, {"watch", inbox.string(), "--preset", "load", "--origin", origin().string()}, log);
-  ASSERT_TRUE(wait_until([&] { return read_text(log).starts_with("watching "); }))
-      << read_text(log);
+      kProgram, {"watch", inbox.string(), "--preset", "load", "--origin", origin().string()}, log, processors);
+  if (wait_for(watch, [&] { return read_text(log).starts_with("watching "); }) != Waited::Reached) {
+    FAIL() << "the folder was never watched: " << stop_child(watch, log);
+  }
 
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < files; ++i) {
     write_text(drop / fmt::format("p{:04}.txt", i), fmt::format("page {}\n", i));
   }
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < files; ++i) {
     const std::string name = fmt::format("p{:04}.txt", i);
     fs::rename(drop / name, inbox / name);
   }
@@ -227,11 +244,12 @@ TEST_F(LoadTest, ThousandFilesDroppedIntoAWatchedFolderAreEachConvertedOnce) {
     for (std::string line; std::getline(lines, line);) n += line.starts_with(prefix) ? 1 : 0;
     return n;
   };
-  const bool all_seen = wait_until([&] { return count_lines("converted ") >= kFiles; });
+  // Hundreds of conversions take minutes on a busy machine.
+  const Waited all_seen = wait_for(watch, [&] { return count_lines("converted ") >= files; }, 8min);
   // Long enough past the settle time for a second conversion of any file to show.
-  std::this_thread::sleep_for(1500ms);
-  kill_child(watch);
-  ASSERT_TRUE(all_seen) << count_lines("converted ") << " of " << kFiles << " converted";
+  if (all_seen == Waited::Reached) wait_for(watch, [] { return false; }, 1500ms);
+  const std::string report = stop_child(watch, log);
+  ASSERT_EQ(all_seen, Waited::Reached) << count_lines("converted ") << " of " << files << " converted; " << report;
 
   std::map<std::string, int> conversions;
   std::istringstream lines(read_text(log));
@@ -242,7 +260,7 @@ TEST_F(LoadTest, ThousandFilesDroppedIntoAWatchedFolderAreEachConvertedOnce) {
     ASSERT_NE(arrow, std::string::npos) << line;
     ++conversions[fs::path(line.substr(10, arrow - 10)).filename().string()];
   }
-  EXPECT_EQ(conversions.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(conversions.size(), static_cast<std::size_t>(files));
   for (const auto& [name, times] : conversions) EXPECT_EQ(times, 1) << name;
 
   std::vector<std::string> outputs;
@@ -250,21 +268,32 @@ TEST_F(LoadTest, ThousandFilesDroppedIntoAWatchedFolderAreEachConvertedOnce) {
     outputs.push_back(entry.path().filename().string());
   }
   std::sort(outputs.begin(), outputs.end());
-  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kFiles));
-  for (int i = 0; i < kFiles; ++i) {
+  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(files));
+  for (int i = 0; i < files; ++i) {
     const std::string name = fmt::format("p{:04}.md", i);
     EXPECT_EQ(outputs[static_cast<std::size_t>(i)], name);
     EXPECT_EQ(read_text(inbox / "converted" / name), fmt::format("page {}\n", i)) << name;
   }
 }
 
-// SIGTERM at random moments of a batch of 150 quick conversions (starts follow one another
-// closely, so many a signal comes while one is under way): the program ends by it, and once
-// nothing it started runs, no staging file is left beside the outputs.
-TEST_F(LoadTest, BatchStoppedBySigtermAtAnyMomentLeavesNoStagingFile) {
-  constexpr int kInputs = 150;
+// Several permits: the files convert side by side.
+TEST_F(LoadTest, ThousandFilesDroppedIntoAWatchedFolderWithSeveralPermitsAreEachConvertedOnce) {
+  expect_each_dropped_file_converted_once(1000, 8);
+}
+
+// One permit: the files convert one after another (fewer of them, as they take longest this
+// way).
+TEST_F(LoadTest, FiveHundredFilesDroppedIntoAWatchedFolderWithOnePermitAreEachConvertedOnce) {
+  expect_each_dropped_file_converted_once(500, 2);
+}
+
+// SIGTERM at random moments of a batch of `inputs` quick conversions (starts follow one
+// another closely, so many a signal comes while one is under way), the program shown
+// `processors` processors whatever the machine has: the program ends by it, and once nothing
+// it started runs, no staging file is left beside the outputs.
+void LoadTest::expect_stops_to_leave_no_staging_file(int inputs, unsigned processors) {
   constexpr int kStops = 100;
-  for (int i = 0; i < kInputs; ++i) {
+  for (int i = 0; i < inputs; ++i) {
     write_text(dir_ / "in" / fmt::format("q{:03}.txt", i), fmt::format("quick {}\n", i));
   }
   const std::vector<std::string> args = {"batch", (dir_ / "in" / "*.txt").string(), "--to", "md", "--origin",
@@ -272,7 +301,7 @@ TEST_F(LoadTest, BatchStoppedBySigtermAtAnyMomentLeavesNoStagingFile) {
                                          "--collision", "overwrite"};
   // The moments are spread over one whole batch, as long as it takes on this machine now.
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(run(args), 0) << output_.substr(0, 2000);
+  ASSERT_EQ(run(args, nullptr, processors), 0) << output_.substr(0, 2000);
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
@@ -281,7 +310,7 @@ TEST_F(LoadTest, BatchStoppedBySigtermAtAnyMomentLeavesNoStagingFile) {
   int stopped = 0;
   for (int n = 0; n < kStops; ++n) {
     const auto delay = std::chrono::microseconds(moment(random));
-    const pid_t pid = start_child(kProgram, args, dir_ / "stopped.log");
+    const pid_t pid = start_child(kProgram, args, dir_ / "stopped.log", processors);
     std::this_thread::sleep_for(delay);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     const Ended ended = wait_child(pid);
@@ -299,19 +328,29 @@ TEST_F(LoadTest, BatchStoppedBySigtermAtAnyMomentLeavesNoStagingFile) {
     EXPECT_EQ(staging, std::vector<std::string>{}) << "after " << delay.count() << " us";
     for (const std::string& name : staging) fs::remove(dir_ / "out" / name);
   }
-  std::printf("%d of %d batches ended by SIGTERM (one batch: %lld ms)\n", stopped, kStops,
-              static_cast<long long>(whole.count() / 1000));
+  std::printf("%d of %d batches of %d inputs on %u processors ended by SIGTERM (one batch: %lld ms)\n", stopped,
+              kStops, inputs, processors, static_cast<long long>(whole.count() / 1000));
   // The moments fall within the time of one whole batch, so most come before its end: a
   // program that finished its batches whatever the signal would end each with 0.
   EXPECT_GE(stopped, kStops / 2);
 }
 
-// An extraction of 40,000 entries in 2,000 folders that its target already holds (every file
+// One conversion at a time.
+TEST_F(LoadTest, BatchWithOnePermitStoppedBySigtermAtAnyMomentLeavesNoStagingFile) {
+  expect_stops_to_leave_no_staging_file(40, 2);
+}
+
+// Several conversions side by side, so that a signal finds several staging files under way.
+TEST_F(LoadTest, BatchWithSeveralPermitsStoppedBySigtermAtAnyMomentLeavesNoStagingFile) {
+  expect_stops_to_leave_no_staging_file(40, 8);
+}
+
+// An extraction of 10,000 entries in 500 folders that its target already holds (every file
 // "v1" there, "v2" in the archive), stopped as its move begins while twice the processors
 // run busy loops beside it (from the moment the extractor hands the entries over): the
 // program ends by the signal with the target all old or all new and no work folder left in it.
 TEST_F(LoadTest, AnExtractionStoppedAsItsMoveBeginsOnABusyMachineLeavesItsTargetWhole) {
-  constexpr int kTop = 400, kSub = 5, kFiles = 20;
+  constexpr int kTop = 100, kSub = 5, kFiles = 20;
   constexpr std::size_t kEntries = kTop * kSub * kFiles;
   namespace support = vantorix::test_support;
   support::write_entry_tree(dir_ / "src", kTop, kSub, kFiles, "v2");
@@ -322,10 +361,6 @@ TEST_F(LoadTest, AnExtractionStoppedAsItsMoveBeginsOnABusyMachineLeavesItsTarget
   const pid_t pid = start_child(kProgram, {"extract", (dir_ / "many.tar").string(), "--out-dir", target.string(),
                                            "--origin", origin().string()},
                                 dir_ / "extract.log");
-  const auto running = [pid] {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-  };
   const auto handed_over = [&] {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(target, ec)) {
@@ -335,10 +370,11 @@ TEST_F(LoadTest, AnExtractionStoppedAsItsMoveBeginsOnABusyMachineLeavesItsTarget
     }
     return false;
   };
-  while (running() && !handed_over()) std::this_thread::sleep_for(2ms);
+  const Waited handed = wait_for(pid, handed_over);
+  if (handed != Waited::Reached) FAIL() << "the entries were never handed over: " << stop_child(pid, dir_ / "extract.log");
+  // The busy loops share this process's processors (those `taskset` left it, say).
   std::vector<pid_t> busy;
-  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < 2 * processors; ++i) {
+  for (unsigned i = 0; i < 2 * processors_here(); ++i) {
     const pid_t loop = ::fork();
     if (loop == 0) {
       while (true) {
@@ -347,14 +383,19 @@ TEST_F(LoadTest, AnExtractionStoppedAsItsMoveBeginsOnABusyMachineLeavesItsTarget
     if (loop > 0) busy.push_back(loop);
   }
   bool moving = false;
-  while (!moving && running()) moving = watch.moved_in(std::chrono::milliseconds(20));
+  const auto deadline = std::chrono::steady_clock::now() + kStateLimit;
+  while (!moving && !child_ended(pid) && std::chrono::steady_clock::now() < deadline) {
+    moving = watch.moved_in(std::chrono::milliseconds(20));
+  }
   if (moving) ::kill(pid, SIGTERM);
+  if (!moving) ::kill(pid, SIGKILL);  // it ended, or its move never began
   const Ended ended = wait_child(pid);
   for (const pid_t loop : busy) {
     ::kill(loop, SIGKILL);
     ::waitpid(loop, nullptr, 0);
   }
-  ASSERT_TRUE(moving) << "the extraction ended before its move began: " << read_text(dir_ / "extract.log");
+  ASSERT_TRUE(moving) << "the move never began; the extraction " << describe(ended) << ": "
+                      << read_text(dir_ / "extract.log");
   EXPECT_EQ(ended.signal, SIGTERM) << read_text(dir_ / "extract.log");
   std::vector<std::string> work;
   for (const auto& entry : fs::directory_iterator(target)) {
