@@ -34,7 +34,7 @@ if ($action eq 'deliver') {
 } elsif ($action eq 'open' || $action eq 'tidy') {
   my $tidy = $action eq 'tidy';
   my $status = 0;
-  opendir(my $start, '.') or exit 1;
+  sysopen(my $start, '.', O_PATH | O_DIRECTORY) or exit 1;
   for my $folder (@ARGV) {
     $status = walk_from($folder, $tidy) || $status;
     chdir($start) or exit 1;
