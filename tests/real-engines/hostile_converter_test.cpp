@@ -595,8 +595,8 @@ TEST_F(ArchiveWrapperTest, CreateTakesTwentyThousandInputs) {
 }
 
 // Run on its own, the extractor moves the entries itself. Once that move has begun (here it
-// waits about a second before it renames anything), a stop waits for all of it and then
-// ends the extractor as stopped.
+// waits about a second before it renames anything: the move is the perl that runs a program
+// given with -e), a stop waits for all of it and then ends the extractor as stopped.
 TEST_F(ArchiveWrapperTest, AStopDuringASlowMoveLeavesAllOfTheArchive) {
   REQUIRE_TOOLS("bsdtar", "perl");
   constexpr int kEntries = 20;
@@ -605,7 +605,8 @@ TEST_F(ArchiveWrapperTest, AStopDuringASlowMoveLeavesAllOfTheArchive) {
                  kEntries));
   const std::string real_perl = sh("command -v perl");
   write_file(dir_ / "slow-bin" / "perl",
-             fmt::format("#!/bin/sh\n: > '{0}/moving'\nsleep 0.8\nexec '{1}' \"$@\"\n", dir_.string(), real_perl));
+             fmt::format("#!/bin/sh\n[ \"$1\" != -e ] || {{ : > '{0}/moving'; sleep 0.8; }}\nexec '{1}' \"$@\"\n",
+                         dir_.string(), real_perl));
   fs::permissions(dir_ / "slow-bin" / "perl", fs::perms::owner_all);
   fs::create_directories(dir_ / "target");
   vantorix::platform::Invocation command;

@@ -222,9 +222,9 @@ boxed() {
   printf '%s\n' $((box_step + 1)) >"$CTL/steps" || die "cannot make a work folder"
   box_fresh=$CTL/step.$box_step
   [ "$box_step" = 1 ] || mkdir "$box_fresh" "$box_fresh/tmp" "$box_fresh/shm" || die "cannot make a work folder"
-  : >"$box_fresh/keys" || die "cannot make a work folder"
+  : >"$CTL/keys" || die "cannot make a work folder"
   for box_keys in /proc/keys /proc/key-users; do
-    [ ! -e "$box_keys" ] || set -- --ro-bind "$box_fresh/keys" "$box_keys" "$@"
+    [ ! -e "$box_keys" ] || set -- --ro-bind "$CTL/keys" "$box_keys" "$@"
   done
   box_status=0
   env -i "$BOX_BWRAP" --unshare-all --unshare-user --disable-userns --die-with-parent --new-session \
