@@ -1,13 +1,14 @@
 # box-output.pl ACTION ARGUMENT...: what a box left, handled by descriptor, never through a
 # path that a link could lead elsewhere. Run by lib/common.sh with the system's perl.
 #
-#   deliver [--empty] FROM TO [FROM TO]...
+#   deliver [--empty] FROM TO
+#   deliver [--empty] --into FOLDER FROM...
 #     FROM, a file a box wrote, is opened once, without following a link or waiting on a
 #     FIFO, and must be a regular file (not empty, unless --empty). Through that descriptor
-#     it gets the modes of a new file, and TO is made of it: FROM renamed to TO when both lie
-#     on one file system and the file the rename moved is the one opened, else a copy of the
-#     opened file (TO replaced either way). Status 2: a FROM is not a regular file; 3: it is
-#     empty; 1: TO cannot be written.
+#     it gets the modes of a new file, and TO (FOLDER/the name of FROM) is made of it: FROM
+#     renamed to TO when both lie on one file system and the file the rename moved is the one
+#     opened, else a copy of the opened file (TO replaced either way). Status 2: a FROM is not
+#     a regular file; 3: it is empty; 1: TO cannot be written.
 #   open FOLDER...
 #     Every folder below each FOLDER, and FOLDER, that is closed to its owner gets u+rwx
 #     before the walk enters it, so that all of it can be removed. Best effort: what fails
@@ -45,8 +46,17 @@ die "usage: box-output.pl deliver|open|tidy ARGUMENT...\n";
 
 sub deliver {
   my $empty = @_ && $_[0] eq '--empty' ? shift : 0;
-  while (@_ >= 2) {
-    my ($from, $to) = splice(@_, 0, 2);
+  my @pairs;
+  if (@_ > 1 && $_[0] eq '--into') {
+    my (undef, $folder, @from) = @_;
+    @pairs = map { [$_, "$folder/" . s{.*/}{}r] } @from;
+  } elsif (@_ == 2) {
+    @pairs = ([@_]);
+  } else {
+    return 1;
+  }
+  for my $pair (@pairs) {
+    my ($from, $to) = @$pair;
     sysopen(my $in, $from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or return 2;
     my @made = stat($in);
     return 2 unless @made && S_ISREG($made[2]);
