@@ -1,8 +1,9 @@
 // A converter that its input has taken over: a stand-in for bwrap, first on PATH, makes the
 // real box but runs a planted step in it after the tool, which tries to widen later boxes,
-// to lead the wrapper's own writes, moves and reads elsewhere through links, and to write
-// through any way out. Whatever it does, the test's files stay as they were, nothing is
-// written through a way out and no output is a link. Also the archive wrappers' own limits:
+// to lead the wrapper's own writes, moves and reads elsewhere through links (from a process
+// that outlives the tool too), and to write through any way out. Whatever it does, the
+// test's files stay as they were, nothing is written through a way out, no output is a link
+// and nothing of the box runs once bwrap has returned. Also the archive wrappers' own limits:
 // links judged where they land, any number of inputs, a move that a stop waits for, a check
 // of every entry before any moves, and the work folder the program gives an extraction.
 #include <gmock/gmock.h>
