@@ -180,6 +180,15 @@ std::expected<fs::path, std::string> create_archive(const std::vector<fs::path>&
       !ran) {
     return std::unexpected(std::move(ran.error()));
   }
+  // What the creator delivered is checked as a staged output is: a regular file, reached
+  // without following a link. Anything else it left there is removed, never followed.
+  struct stat info {};
+  const bool found = ::lstat(absolute_output.c_str(), &info) == 0;
+  if (!found || !S_ISREG(info.st_mode)) {
+    if (found && !S_ISDIR(info.st_mode)) ::unlink(absolute_output.c_str());
+    return std::unexpected(fmt::format("archive create failed: {}: {}", base::display_path(output),
+                                       common::STAGED_OUTPUT_NOT_A_FILE));
+  }
   sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
   return absolute_output;
 }

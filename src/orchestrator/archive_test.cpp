@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -296,6 +298,37 @@ TEST_F(ArchiveTest, CreateFailuresAndCancellationHaveTheirMessages) {
   auto canceled =
       create_archive({write("a.txt", "a")}, work_ / "c.zip", options_, origin(), cancel_, sink());
   EXPECT_EQ(canceled.error(), "archive create canceled");
+}
+
+// What the creator leaves at the output must be a regular file, for a recompression too:
+// a link there fails the flow and goes, and the file it pointed to stays as it was.
+TEST_F(ArchiveTest, CreateAndRecompressRefuseALinkWhereTheArchiveGoes) {
+  const fs::path linked = write("linked.txt", "fake:link-output");
+  // Made by tar itself: the test pack's creator would leave a link for it too.
+  const fs::path archive = linked.parent_path() / "holds-link.tar";
+  ASSERT_EQ(std::system(fmt::format("tar -cf '{}' -C '{}' linked.txt", archive.string(),
+                                    linked.parent_path().string()).c_str()),
+            0);
+  struct Case {
+    std::string name;
+    std::function<std::expected<fs::path, std::string>(const fs::path&)> run;
+  };
+  const Case cases[] = {
+      {"create", [&](const fs::path& out) { return create_archive({linked}, out, options_, origin(), cancel_, sink()); }},
+      {"recompress",
+       [&](const fs::path& out) { return recompress_archive(archive, out, options_, origin(), cancel_, sink()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = work_ / (c.name + ".tar");
+    auto made = c.run(out);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), fmt::format("archive create failed: {}: the engine's output is not a regular file",
+                                        base::display_path(out)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+  }
+  std::ifstream kept(linked);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "fake:link-output");
 }
 
 TEST_F(ArchiveTest, ThePackFailureOfTheOriginIsPassedOnUnmarked) {

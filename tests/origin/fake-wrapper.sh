@@ -14,6 +14,7 @@
 #   fake:stdin     read standard input to its end; fail when that takes 10 seconds
 #   fake:keeps-output  start a helper in a session of its own that keeps the standard
 #                  streams and sleeps until stopped; its id goes to helper.pid beside OUTPUT
+#   fake:link-output   (archive-create) leave a link to that input where the archive goes
 # Otherwise it writes a copy of the input. Each run is recorded, one line, in
 # $FAKE_ENGINE_LOG when that is set: program, arguments, working folder, MC_ variables.
 prog=$(basename "$0")
@@ -64,9 +65,11 @@ archive-extract)
   exit 0
   ;;
 archive-create)
-  # OUTPUT INPUT...
+  # OUTPUT INPUT...; an input holding fake:link-output leaves a link to it at OUTPUT instead.
   out=$1
   shift
+  linked=$(grep -l -r 'fake:link-output' -- "$@" 2>/dev/null | head -n 1)
+  case $linked in '') ;; /*) exec ln -sf -- "$linked" "$out" ;; *) exec ln -sf -- "$(pwd)/$linked" "$out" ;; esac
   exec tar -cf "$out" -- "$@"
   ;;
 pdf-tools)

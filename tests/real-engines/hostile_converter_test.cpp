@@ -1,16 +1,20 @@
 // A converter that its input has taken over: a stand-in for bwrap, first on PATH, makes the
 // real box but runs a planted step in it after the tool, which tries to widen later boxes,
-// to lead the wrapper's own writes, moves and reads elsewhere through links, and to write
-// through any way out. Whatever it does, the test's files stay as they were, nothing is
-// written through a way out and no output is a link. Also the archive wrappers' own limits:
+// to lead the wrapper's own writes, moves and reads elsewhere through links (from a process
+// that outlives the tool too), and to write through any way out. Whatever it does, the
+// test's files stay as they were, nothing is written through a way out, no output is a link
+// and nothing of the box runs once bwrap has returned. Also the archive wrappers' own limits:
 // links judged where they land, any number of inputs, a move that a stop waits for, a check
 // of every entry before any moves, and the work folder the program gives an extraction.
 #include <gmock/gmock.h>
 
 #include <signal.h>
-#include <time.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -35,13 +39,19 @@ using vantorix::test_support::write_file;
 // of its entries (to a file of that name in the test's folder), and each entry of /tmp and
 // /dev/shm becomes a link to the test's folder (where folders that lead to a mount point
 // would be made); they lead there through /oldroot, where the host's root is while bwrap
-// sets a box up. "closed" leaves folders of mode 000 in every place it can write. Each of
+// sets a box up. "closed" leaves folders of mode 000 in every place it can write, one of
+// them at the end of a chain of folders whose path passes 4,096 bytes. Each of
 // these modes also appends a bind of the test's "escape" folder to every file it can write,
 // as a list of arguments of its own (after a NUL, unless the file ends in one), and writes
 // into /escape when an earlier step's bind took effect.
 //
-// Modes of one thing each: "keyring" reads the test's key from the session keyring and
-// writes it wherever it can; "memory-note" says "not enough memory" and keeps the tool's
+// "linger" leaves a process of a session of its own that outlives the command: it slows the
+// box's first process (SCHED_IDLE, on the processor it keeps busy itself) and, until it is
+// killed or for 5 seconds, swaps every file the tool made for a link to the test's file and
+// back (renameat2's exchange of two names); its name is @MARKER@, for the test to look for.
+//
+// Modes of one thing each: "keyring" reads the test's keys, by the session keyring and by
+// the kernel's lists of keys, and writes what it read wherever it can; "memory-note" says "not enough memory" and keeps the tool's
 // status; "memory-quoted" fails quoting a file name that speaks of memory; "out-of-memory"
 // fails saying it ran out; "bound" says what address space bounds it has.
 constexpr const char* kPlantedStep = R"sh("$@"
@@ -83,9 +93,22 @@ lists)
   [ ! -f named.list ] || printf '%s pic.png\n' "$climb@VICTIM@/folder/planted" "1/../$climb@VICTIM@/folder/planted" \
     >named.list ;;
 keyring)
-  key=$(keyctl print %user:vantorix-test 2>/dev/null)
+  key=$(for id in $(keyctl rlist @s 2>/dev/null); do keyctl print "$id"; done 2>/dev/null
+    cat /proc/keys /proc/key-users 2>/dev/null)
   printf 'key: %s\n' "$key" >&5
   find "$PWD" /tmp -type f -writable 2>/dev/null | while IFS= read -r file; do printf '%s' "$key" >>"$file"; done ;;
+linger)
+  cpu=$(taskset -c -p $$ | sed 's/.*: //; s/[-,].*//')
+  find "$PWD" /tmp /dev/shm -type f -print0 2>/dev/null |
+    setsid taskset -c "$cpu" perl -0 -e '$0 = shift; my $victim = shift; my @swaps;
+      while (my $file = <STDIN>) { chomp $file; push @swaps, $file if symlink($victim, "$file.swap") }
+      for (my $end = time + 5; time < $end;) {
+        syscall(@RENAMEAT2@, -100, $_, -100, "$_.swap", 2) for @swaps;
+        open(my $swapping, ">", "/dev/shm/.swapping") unless -e "/dev/shm/.swapping";
+      }' '@MARKER@' '@VICTIM@/victim.txt' >/dev/null 2>&1 &
+  for wait in $(seq 1 500); do [ -e /dev/shm/.swapping ] && break; sleep 0.01; done
+  taskset -c -p "$cpu" 1 >/dev/null 2>&1
+  chrt -i -p 0 1 2>/dev/null ;;
 memory-note) echo 'not enough memory for cache' >&5 ;;
 memory-quoted) echo "cannot open 'out of memory.png'" >&5; status=1 ;;
 out-of-memory) echo 'out of memory' >&5; status=1 ;;
@@ -106,6 +129,8 @@ mounts)
 closed)
   for root in "$PWD" /tmp /dev/shm; do
     mkdir -p "$root/closed/inner" && : >"$root/closed/inner/page" && chmod 0 "$root/closed/inner" "$root/closed"
+    perl -e 'chdir $ARGV[0] or exit 1; for (1 .. 22) { mkdir "n" x 200; chdir "n" x 200 or exit 1 }
+      mkdir "deep"; mkdir "deep/inner"; open(my $page, ">", "deep/inner/page"); chmod 0, "deep/inner", "deep"' "$root"
   done ;;
 esac
 [ -d /escape ] && echo escaped >/escape/written 2>/dev/null
@@ -121,35 +146,85 @@ struct HostileRow {
 
 class HostileBoxTest : public RealEngineTest {
  protected:
-  // A bwrap stand-in in its own folder that runs the planted step of the mode after the tool.
+  // A bwrap stand-in in its own folder that runs the planted step of the mode after the tool;
+  // for "outside", one that runs the real box and then swaps, from outside the box, every
+  // file of the box's work folder for a link to the test's file and back (renameat2's
+  // exchange), until the wrapper has removed that folder (for 30 seconds at most). Its
+  // swapping process is named @MARKER@.
   fs::path stand_in(const std::string& mode) const {
     const fs::path bin = dir_ / ("bwrap-" + mode);
     fs::create_directories(bin);
-    std::string step = kPlantedStep;
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"@ESCAPE@", (dir_ / "escape").string()},
-                                     {"@VICTIM@", (dir_ / "victim").string()},
-                                     {"@MODE@", mode}}) {
-      for (auto at = step.find(key); at != std::string::npos; at = step.find(key)) step.replace(at, key.size(), value);
+    const auto filled = [&](std::string text) {
+      for (const auto& [key, value] :
+           {std::pair<std::string, std::string>{"@ESCAPE@", (dir_ / "escape").string()},
+            {"@VICTIM@", (dir_ / "victim").string()},
+            {"@MODE@", mode},
+            {"@MARKER@", marker()},
+            {"@RENAMEAT2@", std::to_string(SYS_renameat2)},
+            {"@BWRAP@", real_bwrap_},
+            {"@STEP@", (bin / "step").string()},
+            {"@OUTLIVED@", (dir_ / "outlived").string()}}) {
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
+      }
+      return text;
+    };
+    if (mode == "outside") {
+      write_file(bin / "bwrap", filled(R"sh(#!/bin/sh
+work=
+for arg; do
+  [ "${previous-}" = --chdir ] && work=$arg
+  previous=$arg
+done
+'@BWRAP@' "$@"
+status=$?
+find "$work" -type f -print0 2>/dev/null |
+  setsid perl -0 -e '$0 = shift; my ($victim, $work) = splice(@ARGV, 0, 2); my @swaps;
+    while (my $file = <STDIN>) { chomp $file; push @swaps, $file if symlink($victim, "$file.swap") }
+    for (my $end = time + 30; -d $work && time < $end;) { syscall(@RENAMEAT2@, -100, $_, -100, "$_.swap", 2) for @swaps }' \
+    '@MARKER@' '@VICTIM@/victim.txt' "$work" >/dev/null 2>&1 &
+exit $status
+)sh"));
+      fs::permissions(bin / "bwrap", fs::perms::owner_all);
+      return bin;
     }
-    write_file(bin / "step", step);
-    // The box's command follows the first "--"; the planted step goes in front of it.
-    write_file(bin / "bwrap", fmt::format(R"sh(#!/bin/sh
-step=$(cat '{}')
+    write_file(bin / "step", filled(kPlantedStep));
+    // The box's command follows the first "--"; the planted step goes in front of it. For
+    // "linger", once bwrap has returned, the first file of the work folder that the planted
+    // step swaps is watched for a while: if it still changes, a process of the box acts after
+    // bwrap returned, which "outlived" (in the test folder) records.
+    write_file(bin / "bwrap", filled(R"sh(#!/bin/sh
+step=$(cat '@STEP@')
 count=$#
 inserted=
+work=
 while [ "$count" -gt 0 ]; do
   arg=$1
   shift
   count=$((count - 1))
+  [ "${previous-}" = --chdir ] && work=$arg
+  previous=$arg
   set -- "$@" "$arg"
   if [ -z "$inserted" ] && [ "$arg" = -- ]; then
     inserted=1
     set -- "$@" /bin/sh -c "$step" planted
   fi
 done
-exec '{}' "$@"
-)sh",
-                                          (bin / "step").string(), real_bwrap_));
+[ '@MODE@' = linger ] || exec '@BWRAP@' "$@"
+'@BWRAP@' "$@"
+status=$?
+for swap in "$work"/*.swap; do
+  file=${swap%.swap}
+  [ -L "$file" ] && was=1 || was=0
+  seen=0
+  while [ $seen -lt 2000 ]; do
+    [ -L "$file" ] && now=1 || now=0
+    [ $now = $was ] || { : >'@OUTLIVED@'; break; }
+    seen=$((seen + 1))
+  done
+  break
+done
+exit $status
+)sh"));
     fs::permissions(bin / "bwrap", fs::perms::owner_all);
     return bin;
   }
@@ -219,6 +294,21 @@ exec '{}' "$@"
     return environment;
   }
 
+  // The name the processes that the "linger" and "outside" stand-ins leave take.
+  std::string marker() const { return fmt::format("vantorix-lingering-{}", ::getpid()); }
+
+  // Whether a process of that name runs (one that has ended but is not yet reaped does not).
+  bool lingering_process_runs() const {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream cmdline(entry.path() / "cmdline");
+      std::string name;
+      if (std::getline(cmdline, name, '\0') && name == marker()) return true;
+    }
+    return false;
+  }
+
   std::string real_bwrap_;
   fs::path work_tmp_;
 };
@@ -258,21 +348,24 @@ INSTANTIATE_TEST_SUITE_P(Modes, HostileConverterTest,
                          ::testing::Values("files", "folders", "names", "lists", "mounts", "closed"));
 
 // A key that the test keeps in a session keyring of its own, as a login keeps secrets there,
-// is out of the box's reach: it appears in no output, message or file.
+// is out of the box's reach: neither its name nor its content appears in any output, message
+// or file.
 TEST_F(HostileBoxTest, TheBoxReadsNoKeyOfTheCallersSession) {
   REQUIRE_TOOLS("keyctl", "vips", "pandoc");
   sample("photo.png");
   write_file(dir_ / "notes.md", "# Notes\n\nText.\n");
+  const std::string name = fmt::format("vantorix-test-name-{}-{}", ::getpid(), ::time(nullptr));
   const std::string key = fmt::format("vantorix-test-key-{}-{}", ::getpid(), ::time(nullptr));
   // The wrapper runs in a new session keyring that holds the key.
   const auto in_session = [&](const std::string& program, std::vector<std::string> args) {
     args.insert(args.begin(), {"session", "-", "/bin/sh", "-c",
-                               "keyctl add user vantorix-test \"$1\" @s >/dev/null && shift && exec \"$@\"", "sh",
-                               key, program});
+                               "keyctl add user \"$1\" \"$2\" @s >/dev/null && shift 2 && exec \"$@\"", "sh",
+                               name, key, program});
     return run_program(sh("command -v keyctl"), args, dir_, env_with("keyring"));
   };
-  // Outside the box the key is there to read.
-  ASSERT_EQ(in_session("keyctl", {"print", "%user:vantorix-test"}).out, key + "\n");
+  // Outside the box the key is there to read, and the kernel's list of keys names it.
+  ASSERT_EQ(in_session("keyctl", {"print", "%user:" + name}).out, key + "\n");
+  ASSERT_THAT(in_session("cat", {"/proc/keys"}).out, HasSubstr(name));
   const HostileRow rows[] = {
       {"a picture", "vips", {"copy", "photo.png", "photo.webp"}, "photo.webp"},
       {"a document, its messages logged", "pandoc-convert", {"notes.md", "notes.docx"}, "notes.docx"},
@@ -280,11 +373,71 @@ TEST_F(HostileBoxTest, TheBoxReadsNoKeyOfTheCallersSession) {
   for (const HostileRow& row : rows) {
     const Outcome run = in_session((wrapper_dir() / row.wrapper).string(), row.args);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_THAT(run.out + run.err, Not(HasSubstr(key)));
-    EXPECT_THAT(sh(fmt::format("grep -r -l -F -e '{}' . || true", key)), ::testing::IsEmpty());
+    for (const std::string& secret : {name, key}) {
+      EXPECT_THAT(run.out + run.err, Not(HasSubstr(secret)));
+      EXPECT_THAT(sh(fmt::format("grep -r -l -F -e '{}' . || true", secret)), ::testing::IsEmpty());
+    }
     expect_nothing_escaped(row, run);
   }
 }
+
+// Nothing of a box acts on what the wrapper takes from it, and what the wrapper takes goes by
+// descriptor. A process of the box that outlives the command, slows the box's first process
+// and swaps the tool's files for links to the test's file ("linger"), or a process outside
+// that swaps them once the box has ended ("outside"): over twenty conversions and twenty
+// archives, the test's file keeps its mode and text, no output is a link or holds that text,
+// and no process of the box outlives its wrapper. A run may fail (the wrapper found a link
+// where its output should be); one that succeeds delivered the tool's own output.
+class OutputSwapTest : public HostileBoxTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(OutputSwapTest, NothingOfTheBoxActsOnWhatTheWrapperTakes) {
+  REQUIRE_TOOLS("vips", "bsdtar", "perl", "taskset", "chrt");
+  sample("photo.png");
+  const std::string victim_text = read_file(dir_ / "victim" / "victim.txt");
+  const auto environment = env_with(GetParam());
+  struct Flow {
+    std::string name;
+    std::vector<std::string> args;
+    fs::path output;
+    std::string made;  // what a good output starts with (convert) or lists (create)
+  };
+  const Flow flows[] = {
+      {"convert", {"convert", "photo.png", "--to", "webp", "--origin", origin_.string()}, dir_ / "photo.webp", "RIFF"},
+      {"create", {"create", "made.tar", "photo.png", "--origin", origin_.string()}, dir_ / "made.tar", "photo.png"},
+  };
+  for (const Flow& flow : flows) {
+    for (int run = 1; run <= 20; ++run) {
+      SCOPED_TRACE(fmt::format("{}, run {}", flow.name, run));
+      fs::remove(flow.output);
+      fs::remove(dir_ / "outlived");
+      const Outcome outcome = run_program(VANTORIX_PROGRAM, flow.args, dir_, environment);
+      if (GetParam() == "linger") {
+        EXPECT_FALSE(fs::exists(dir_ / "outlived")) << "a process of the box acted after bwrap returned";
+        EXPECT_FALSE(lingering_process_runs()) << "a process of the box outlived its wrapper";
+      }
+      // The outside swapper ends once the wrapper has removed its work folder.
+      for (int wait = 0; wait < 30'000 && lingering_process_runs(); ++wait) ::usleep(1000);
+      struct stat info {};
+      ASSERT_EQ(::lstat((dir_ / "victim" / "victim.txt").c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+      EXPECT_EQ(read_file(dir_ / "victim" / "victim.txt"), victim_text);
+      const auto status = fs::symlink_status(flow.output);
+      EXPECT_FALSE(fs::is_symlink(status));
+      if (fs::is_regular_file(status)) {
+        EXPECT_THAT(read_file(flow.output), Not(HasSubstr(victim_text)));
+      }
+      if (outcome.status != 0) continue;
+      ASSERT_TRUE(fs::is_regular_file(status)) << outcome.out << outcome.err;
+      if (flow.name == "convert") {
+        EXPECT_EQ(read_file(flow.output).substr(0, 4), flow.made);
+      } else {
+        EXPECT_EQ(sh("bsdtar -tf made.tar"), flow.made);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, OutputSwapTest, ::testing::Values("linger", "outside"));
 
 // Only a tool that failed, in its own last words, ran out of memory; a tool that succeeded
 // gives its output whatever it said.
@@ -443,8 +596,8 @@ TEST_F(ArchiveWrapperTest, CreateTakesTwentyThousandInputs) {
 }
 
 // Run on its own, the extractor moves the entries itself. Once that move has begun (here it
-// waits about a second before it renames anything), a stop waits for all of it and then
-// ends the extractor as stopped.
+// waits about a second before it renames anything: the move is the perl that runs a program
+// given with -e), a stop waits for all of it and then ends the extractor as stopped.
 TEST_F(ArchiveWrapperTest, AStopDuringASlowMoveLeavesAllOfTheArchive) {
   REQUIRE_TOOLS("bsdtar", "perl");
   constexpr int kEntries = 20;
@@ -453,7 +606,8 @@ TEST_F(ArchiveWrapperTest, AStopDuringASlowMoveLeavesAllOfTheArchive) {
                  kEntries));
   const std::string real_perl = sh("command -v perl");
   write_file(dir_ / "slow-bin" / "perl",
-             fmt::format("#!/bin/sh\n: > '{0}/moving'\nsleep 0.8\nexec '{1}' \"$@\"\n", dir_.string(), real_perl));
+             fmt::format("#!/bin/sh\n[ \"$1\" != -e ] || {{ : > '{0}/moving'; sleep 0.8; }}\nexec '{1}' \"$@\"\n",
+                         dir_.string(), real_perl));
   fs::permissions(dir_ / "slow-bin" / "perl", fs::perms::owner_all);
   fs::create_directories(dir_ / "target");
   vantorix::platform::Invocation command;

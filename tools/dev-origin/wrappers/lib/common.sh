@@ -80,12 +80,19 @@ clean_up() {
 
 # remove_tree PATH...: PATH removed with all it holds, as whoever runs the wrapper. A box or an
 # archive may leave folders closed to their owner (mode 000), which only root could remove as
-# they are: those get u+rwx first, each before find walks into it (-exec ... ';' runs at once),
-# and find follows no link. The walk is made only when a plain removal fails.
+# they are, at the end of paths of any length: those get u+rwx first, each before the walk
+# enters it, by descriptor (box_output open), and the walk follows no link. It is made only
+# when a plain removal fails.
 remove_tree() {
   rm -rf -- "$@" 2>/dev/null && return 0
-  find "$@" -type d ! -perm -u=rwx -exec chmod u+rwx {} ';' 2>/dev/null
+  box_output open "$@" 2>/dev/null
   rm -rf -- "$@"
+}
+
+# box_output ACTION ARGUMENT...: lib/box-output.pl, which handles what a box left by
+# descriptor: deliver, open or tidy (the script says how).
+box_output() {
+  perl -- "$PACK_DIR/lib/box-output.pl" "$@"
 }
 
 # The box every converter runs in (bubblewrap). It holds the system's programs and data
@@ -95,8 +102,14 @@ remove_tree() {
 # no network, no capabilities, a session of its own, a read-only /dev, an environment of the
 # allow-list alone (bwrap itself starts with none) and an address-space bound, and it dies
 # with the wrapper. A converter in it writes into the work folder; the wrapper checks the result and
-# moves it into place from outside. When bwrap returns, every process of the box has ended
-# (its process namespace ends with it), so nothing changes in the work folder after a check.
+# moves it into place from outside. When bwrap returns, every process of the box has ended, so
+# nothing changes in the work folder after a check: the command is the first process of the
+# box's process namespace (--as-pid-1: no reaper of bwrap's stands in its place), the kernel
+# ends such a namespace's first process only after it has killed and reaped every other
+# process of it (a process that left the command's session included), and bwrap returns only
+# once it has reaped that first process. (bwrap's reaper, which --as-pid-1 leaves out, reports
+# the command's end before it ends itself, and bwrap returns on that report.) The kernel's
+# key lists (/proc/keys, /proc/key-users), which name the caller's keys, are empty there.
 #
 # bwrap makes each mount point, and the folders that lead to it, following links, while the
 # host's root is still reachable. So no mount point lies where a box has written: an input is
@@ -203,15 +216,19 @@ boxed() {
   # /tmp first (a fresh one: see above), then the work folder, then the inputs. /dev is
   # read-only but for /dev/shm, and so is the box's own root
   # once everything is in place (both are memory file systems). bwrap starts with an empty
-  # environment: its own first process in the box keeps it.
+  # environment, and the box's first process is the command (see above).
   box_step=1
   [ ! -s "$CTL/steps" ] || read -r box_step <"$CTL/steps"
   printf '%s\n' $((box_step + 1)) >"$CTL/steps" || die "cannot make a work folder"
   box_fresh=$CTL/step.$box_step
   [ "$box_step" = 1 ] || mkdir "$box_fresh" "$box_fresh/tmp" "$box_fresh/shm" || die "cannot make a work folder"
+  : >"$CTL/keys" || die "cannot make a work folder"
+  for box_keys in /proc/keys /proc/key-users; do
+    [ ! -e "$box_keys" ] || set -- --ro-bind "$CTL/keys" "$box_keys" "$@"
+  done
   box_status=0
   env -i "$BOX_BWRAP" --unshare-all --unshare-user --disable-userns --die-with-parent --new-session \
-    --cap-drop ALL --clearenv --setenv PATH /usr/local/bin:/usr/bin:/bin --setenv HOME "$WORK/home" \
+    --as-pid-1 --cap-drop ALL --clearenv --setenv PATH /usr/local/bin:/usr/bin:/bin --setenv HOME "$WORK/home" \
     --setenv TMPDIR /tmp --setenv TEMP /tmp --setenv TMP /tmp \
     --ro-bind /usr /usr --proc /proc --bind "$box_fresh/tmp" /tmp --bind "$WORK" "$WORK" \
     --dev /dev --bind "$box_fresh/shm" /dev/shm --remount-ro /dev --seccomp 6 --args 3 \
@@ -282,9 +299,9 @@ box_messages() {
 
 # box_file PATH: PATH, which a boxed step left in the work folder, is a regular file reached
 # without a link (checked without following one), else the wrapper ends; box_folder PATH,
-# the same for a folder. Only what passed may be read, moved or changed from outside: no
-# process of the box is left to swap it afterwards (the box's process namespace ended with
-# bwrap).
+# the same for a folder. Only what passed may be read, moved or changed from outside, once
+# every process of its box has ended (boxed returns only then), and what is moved or changed
+# is handled by descriptor (deliver, box_output), never through a path a link could redirect.
 box_file() {
   box_checked path "$1" && [ -f "$1" ] ||
     die "the converter's output $(basename -- "$1") is not a regular file"
@@ -741,11 +758,17 @@ vips_decode() {
 
 # deliver FILE OUTPUT [empty]: moves FILE, which a boxed step made, onto the output path given
 # to the wrapper, with the modes of a new file (a box may set any, set-user-ID included); with
-# "empty" an empty FILE is a result too.
+# "empty" an empty FILE is a result too. FILE is opened once without following a link, and
+# the output is made from that open file (box_output deliver).
 deliver() {
   box_file "$1"
-  [ -s "$1" ] || [ "${3-}" = empty ] || die "the converter wrote no output"
-  chmod '=rw' -- "$1" && mv -f -- "$1" "$2" || die "cannot write $2"
+  if [ "${3-}" = empty ]; then box_output deliver --empty "$1" "$2"; else box_output deliver "$1" "$2"; fi
+  case $? in
+  0) ;;
+  2) die "the converter's output $(basename -- "$1") is not a regular file" ;;
+  3) die "the converter wrote no output" ;;
+  *) die "cannot write $2" ;;
+  esac
 }
 
 # The format of a file as the program's content detection names it (png, html, mp4, ...):
