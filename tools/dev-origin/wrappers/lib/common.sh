@@ -719,15 +719,19 @@ MAX_ANIMATION_AREA=400000000
 # libvips reads the canvas and the number of frames from the headers of INPUT (a path in
 # the box) as its loader will, without decoding a frame.
 check_animation_size() {
-  animation=$(boxed sh -c 'vipsheader -- "$0" && { vipsheader -f n-pages -- "$0" 2>/dev/null || echo 1; }' \
-    "$2" </dev/null) || die "cannot read $(basename -- "$3")"
-  # Split at blanks, never globbed: a box wrote it.
+  animation=$(boxed vipsheader -a -- "$2" </dev/null) || die "cannot read $(basename -- "$3")"
+  # The size comes first, before any field of the file's own; a still WebP states no number of
+  # frames. What the box printed is split at blanks, never globbed.
   set -f
-  set -- "$1" "$2" "$3" $(printf '%s\n' "$animation" |
-    sed -n '1s/^.*: \([1-9][0-9]*\)x\([1-9][0-9]*\) [^:]*$/\1 \2/p; 2s/^\([1-9][0-9]*\)$/\1/p')
+  set -- "$1" "$2" "$3" $(printf '%s\n' "$animation" | awk '
+    NR == 2 && $1 == "width:" { w = $2 }
+    NR == 3 && $1 == "height:" { h = $2 }
+    $1 == "n-pages:" { n = $2; pages++ }
+    END { if (pages <= 1) print w, h, pages ? n : 1 }')
   set +f
   { [ $# -eq 6 ] && box_checked number "$4" && box_checked number "$5" && box_checked number "$6"; } ||
     die "cannot read $(basename -- "$3")"
+  case " $4 $5 $6" in *' '0*) die "cannot read $(basename -- "$3")" ;; esac
   ANIMATION_CANVAS="$4 $5"
   size=$(picture_over_ceiling "$4 $5") && die "\`$(basename -- "$3")\` is too large to convert ($size pixels)"
   [ $(($4 * $5 * $6)) -le $MAX_ANIMATION_AREA ] ||
