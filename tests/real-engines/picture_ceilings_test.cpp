@@ -254,7 +254,8 @@ TEST_F(PictureCeilingTest, AnAnimationIsBoundedByAllItsFramesTogether) {
     return fmt::format("`{}` is too large to convert ({} pixels: more than 400000000 pixels in all)", name, frames);
   };
   const Case cases[] = {
-      {"small-changes.gif", animated_gif(2000, 2000, 200), "webp", over("small-changes.gif", "200 frames of 2000 x 2000")},
+      {"small-changes.gif", animated_gif(2000, 2000, 200), "webp",
+       over("small-changes.gif", "200 frames of 2000 x 2000")},
       {"thousands.gif", animated_gif(4000, 4000, 3000), "webp", over("thousands.gif", "3000 frames of 4000 x 4000")},
       {"minute.gif", animated_gif(4000, 4000, 60), "webp", over("minute.gif", "60 frames of 4000 x 4000")},
       {"canvas.webp", animated_webp(2000, 2000, 200), "gif", over("canvas.webp", "200 frames of 2000 x 2000")},
@@ -306,9 +307,9 @@ TEST_F(PictureCeilingTest, ComicPagesAreHeldToTheCeilingsByTheirFirstBytes) {
     SCOPED_TRACE(c.name);
     if (!c.bytes.empty()) write_file(dir_ / c.name, c.bytes);
     // A wrapper that waits on the FIFO is stopped, and fails the case.
-    const Outcome run = run_program("/usr/bin/timeout", {"120", (wrapper_dir() / "images-to-pdf").string(), "comic.pdf",
-                                                "page.jpg", c.name},
-                                    dir_, env());
+    const Outcome run = run_program(
+        "/usr/bin/timeout", {"120", (wrapper_dir() / "images-to-pdf").string(), "comic.pdf", "page.jpg", c.name},
+        dir_, env());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.message));
     EXPECT_FALSE(fs::exists(dir_ / "comic.pdf"));
