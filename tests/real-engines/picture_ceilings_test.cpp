@@ -90,6 +90,47 @@ std::string pcx_stating(std::uint32_t width, std::uint32_t height) {
   return pcx;
 }
 
+// An animation as GIF optimisers write one: a first frame of the whole WIDTH x HEIGHT canvas,
+// then FRAMES - 1 frames of one pixel (each a small change), a few bytes each.
+std::string animated_gif(std::uint32_t width, std::uint32_t height, std::uint32_t frames) {
+  std::string gif = "GIF89a" + le16(width) + le16(height) + std::string(3, '\0');
+  for (std::uint32_t k = 0; k < frames; ++k) {
+    const std::uint32_t w = k == 0 ? width : 1, h = k == 0 ? height : 1;
+    // A delay of 0.1 s, the descriptor, no colour table, one data block and its end.
+    gif += std::string("!\xf9\x04\x00\x0a\x00\x00\x00", 8) + "," + le32(0) + le16(w) + le16(h) +
+           std::string("\0\2\2\x44\x01\0", 6);
+  }
+  return gif + ";";
+}
+
+// An animated WebP of FRAMES frames of one pixel (lossless) on a WIDTH x HEIGHT canvas, which
+// a decoder paints whole for each frame.
+std::string animated_webp(std::uint32_t width, std::uint32_t height, std::uint32_t frames) {
+  const auto chunk = [](std::string_view tag, const std::string& data) {
+    return std::string(tag) + le32(static_cast<std::uint32_t>(data.size())) + data;
+  };
+  const std::string dot("\x2f\x00\x00\x00\x00\x07\x10\x11\xfd\x0f\x44\x44\xff\x03", 14);
+  std::string body = chunk("VP8X", "\x02" + std::string(3, '\0') + le24(width - 1) + le24(height - 1)) +
+                     chunk("ANIM", std::string(6, '\0'));
+  for (std::uint32_t k = 0; k < frames; ++k) {
+    body += chunk("ANMF", std::string(12, '\0') + le24(100) + std::string(1, '\0') + chunk("VP8L", dot));
+  }
+  return "RIFF" + le32(static_cast<std::uint32_t>(body.size() + 4)) + "WEBP" + body;
+}
+
+// A JPEG whose frame header states WIDTH x HEIGHT within its first bytes; with DHT_FIRST, a
+// Huffman table (a marker of the same range as frame headers) comes before it.
+std::string jpeg_page(std::uint32_t width, std::uint32_t height, bool dht_first) {
+  std::string jpeg("\xff\xd8", 2);
+  if (dht_first) {
+    // The usual luminance DC table: 16 counts, then 12 symbols.
+    jpeg += std::string("\xff\xc4\x00\x1f\x00\x00\x01\x05\x01\x01\x01\x01\x01\x01", 14) + std::string(7, '\0') +
+            std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b", 12);
+  }
+  return jpeg + "\xff\xc0" + be16(11) + "\x08" + be16(height) + be16(width) + std::string("\x01\x01\x11\x00", 4) +
+         "\xff\xd9";
+}
+
 class PictureCeilingTest : public RealEngineTest {
  protected:
   // Every regular file below the program's temporary folder, where the work folders are.
@@ -199,6 +240,88 @@ TEST_F(PictureCeilingTest, PicturesInsideDocumentsAreReadBeforeTheyAreTypeset) {
   const Outcome run = convert("small.md", "pdf", dir_ / "small.pdf");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(sh("pdfimages -list small.pdf"), ::testing::ContainsRegex(R"(image\s+30\s+20\s)"));
+}
+
+// An animation to GIF or WebP is decoded whole, each frame on the whole canvas: a few KB can
+// state thousands of canvases. The frames together are bounded before any is decoded; the
+// frames within the bound are read in order, with no temporary image of them all.
+TEST_F(PictureCeilingTest, AnAnimationIsBoundedByAllItsFramesTogether) {
+  REQUIRE_TOOLS("vips", "vipsheader");
+  struct Case {
+    std::string name, bytes, target, message;
+  };
+  const auto over = [](const std::string& name, std::string_view frames) {
+    return fmt::format("`{}` is too large to convert ({} pixels: more than 400000000 pixels in all)", name, frames);
+  };
+  const Case cases[] = {
+      {"small-changes.gif", animated_gif(2000, 2000, 200), "webp",
+       over("small-changes.gif", "200 frames of 2000 x 2000")},
+      {"thousands.gif", animated_gif(4000, 4000, 3000), "webp", over("thousands.gif", "3000 frames of 4000 x 4000")},
+      {"minute.gif", animated_gif(4000, 4000, 60), "webp", over("minute.gif", "60 frames of 4000 x 4000")},
+      {"canvas.webp", animated_webp(2000, 2000, 200), "gif", over("canvas.webp", "200 frames of 2000 x 2000")},
+      // 11.2 megapixels, but taller together than libvips makes a picture: it would give one
+      // pixel with no more than a warning.
+      {"strip.gif", animated_gif(1, 16000, 700), "webp",
+       "cannot convert `strip.gif`: the converter gave a picture of 1 x 1 pixels, not the animation's 1 x 16000"},
+  };
+  for (const Case& c : cases) {
+    write_file(dir_ / c.name, c.bytes);
+    expect_refused(c.name, c.target, c.message);
+  }
+  // 40 and 32 megapixels, which libvips would keep in a temporary file of 120 MB or more: with
+  // no file over 50 MB allowed, the frames still convert (a WebP's by the wrapper itself, as
+  // webp to webp is no conversion of the program's).
+  const auto small_files = [&](std::vector<std::string> command) {
+    command.insert(command.begin(), {"-c", "ulimit -f 100000 && exec \"$0\" \"$@\""});
+    return run_program("/bin/sh", command, dir_, env());
+  };
+  write_file(dir_ / "ten.gif", animated_gif(2000, 2000, 10));
+  write_file(dir_ / "eight.webp", animated_webp(2000, 2000, 8));
+  for (const Outcome& run :
+       {small_files({VANTORIX_PROGRAM, "convert", "ten.gif", "--to", "webp", "--origin", origin_.string()}),
+        small_files({(wrapper_dir() / "vips").string(), "copy", "eight.webp", "eight-frames.webp"})}) {
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+  }
+  for (const char* out : {"ten.webp", "eight-frames.webp"}) {
+    EXPECT_EQ(sh(fmt::format("vipsheader -f width {0}", out)) + "x" + sh(fmt::format("vipsheader -f height {0}", out)),
+              "2000x2000");
+  }
+  EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
+}
+
+// A comic's pages are settled by one reading of their first bytes, which holds them to the
+// same ceilings; a page that is not a regular file is not waited on.
+TEST_F(PictureCeilingTest, ComicPagesAreHeldToTheCeilingsByTheirFirstBytes) {
+  REQUIRE_TOOLS("ffmpeg", "img2pdf", "vips", "pdfinfo", "timeout");
+  sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=white:s=64x48 -frames:v 1 page.jpg && mkfifo pipe.png");
+  struct Case {
+    std::string name, bytes, message;
+  };
+  const Case cases[] = {
+      {"square.png", png_stating(12000, 12000), "`square.png` is too large to convert (12000 x 12000 pixels)"},
+      {"table.jpg", jpeg_page(60000, 60000, true), "`table.jpg` is too large to convert (60000 x 60000 pixels)"},
+      {"wide.jpg", jpeg_page(60000, 10, false), "`wide.jpg` is too large to convert (60000 x 10 pixels)"},
+      {"pipe.png", "", "images-to-pdf: cannot read pipe.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.bytes.empty()) write_file(dir_ / c.name, c.bytes);
+    // A wrapper that waits on the FIFO is stopped, and fails the case.
+    const Outcome run = run_program(
+        "/usr/bin/timeout", {"120", (wrapper_dir() / "images-to-pdf").string(), "comic.pdf", "page.jpg", c.name},
+        dir_, env());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_FALSE(fs::exists(dir_ / "comic.pdf"));
+  }
+  // A page of 16 bits a sample with transparency, which img2pdf cannot take as it is.
+  sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48 -vf format=rgba64be,"
+     "colorchannelmixer=aa=0.5 -pix_fmt rgba64be -frames:v 1 deep.png");
+  const Outcome run =
+      run_program((wrapper_dir() / "images-to-pdf").string(), {"comic.pdf", "page.jpg", "deep.png"}, dir_, env());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(sh("pdfinfo comic.pdf"), HasSubstr("Pages:           2"));
+  EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
 }
 
 // The wrapper itself, whose standard error names what it left out.

@@ -172,6 +172,8 @@ box_input_copy() {
 # to that file. A command that fails for want of memory (as its own last messages say) ends
 # the wrapper with "NAME is too large or too complex to convert", NAME being the input's
 # (BOX_SUBJECT). BOX_RW, when set, is a folder of $CTL that this one command may write too.
+# BOX_TMP_SIZE, when set, makes the box's /tmp and /dev/shm memory file systems of that many
+# bytes each, so that the command fills no more of them.
 # The box's system calls pass through box_filter's filter.
 boxed() {
   if [ -z "${BOX_BWRAP-}" ]; then
@@ -226,12 +228,14 @@ boxed() {
   for box_keys in /proc/keys /proc/key-users; do
     [ ! -e "$box_keys" ] || set -- --ro-bind "$CTL/keys" "$box_keys" "$@"
   done
+  box_tmpfs= box_shmfs=
+  [ -z "${BOX_TMP_SIZE-}" ] || box_tmpfs="--size $BOX_TMP_SIZE --tmpfs /tmp" box_shmfs="--size $BOX_TMP_SIZE --tmpfs /dev/shm"
   box_status=0
   env -i "$BOX_BWRAP" --unshare-all --unshare-user --disable-userns --die-with-parent --new-session \
     --as-pid-1 --cap-drop ALL --clearenv --setenv PATH /usr/local/bin:/usr/bin:/bin --setenv HOME "$WORK/home" \
     --setenv TMPDIR /tmp --setenv TEMP /tmp --setenv TMP /tmp \
-    --ro-bind /usr /usr --proc /proc --bind "$box_fresh/tmp" /tmp --bind "$WORK" "$WORK" \
-    --dev /dev --bind "$box_fresh/shm" /dev/shm --remount-ro /dev --seccomp 6 --args 3 \
+    --ro-bind /usr /usr --proc /proc --bind "$box_fresh/tmp" /tmp $box_tmpfs --bind "$WORK" "$WORK" \
+    --dev /dev --bind "$box_fresh/shm" /dev/shm $box_shmfs --remount-ro /dev --seccomp 6 --args 3 \
     "$@" 3<"$CTL/box" 4>"$CTL/started" 5>"$box_err" 6<"$BOX_FILTER" 8>"${BOX_LOG:-/dev/null}" || box_status=$?
   [ -s "$CTL/started" ] ||
     die "cannot make the box that converters run in (bubblewrap failed, status $box_status; its message is above)"
@@ -719,6 +723,52 @@ check_picture_size() {
   # With no size, the tool that converts it says what is wrong with it.
   size=$(picture_over_ceiling "$size") || return 0
   die "\`$(basename -- "$3")\` is too large to convert ($size pixels)"
+}
+
+# The most pixels an animation decoded whole may hold, every frame's canvas counted: ten
+# seconds of 1280 x 720 at 30 frames a second is 276,480,000. A few bytes can state a
+# thousand frames of a large canvas, and each costs its whole canvas to decode and encode.
+MAX_ANIMATION_AREA=400000000
+
+# check_animation_size FORMAT INPUT NAME: for a GIF or WebP whose every frame a tool decodes,
+# fails, naming NAME, when its canvas passes a picture's ceilings or its frames together pass
+# MAX_ANIMATION_AREA; sets ANIMATION_CANVAS to "WIDTH HEIGHT", what the result must measure.
+# libvips reads the canvas and the number of frames from the headers of INPUT (a path in
+# the box) as its loader will, without decoding a frame.
+check_animation_size() {
+  animation=$(boxed vipsheader -a -- "$2" </dev/null) || die "cannot read $(basename -- "$3")"
+  # The size comes first, before any field of the file's own; a still WebP states no number of
+  # frames. What the box printed is split at blanks, never globbed.
+  set -f
+  set -- "$1" "$2" "$3" $(printf '%s\n' "$animation" | awk '
+    NR == 2 && $1 == "width:" { w = $2 }
+    NR == 3 && $1 == "height:" { h = $2 }
+    $1 == "n-pages:" { n = $2; pages++ }
+    END { if (pages <= 1) print w, h, pages ? n : 1 }')
+  set +f
+  { [ $# -eq 6 ] && box_checked number "$4" && box_checked number "$5" && box_checked number "$6"; } ||
+    die "cannot read $(basename -- "$3")"
+  case " $4 $5 $6" in *' '0*) die "cannot read $(basename -- "$3")" ;; esac
+  ANIMATION_CANVAS="$4 $5"
+  size=$(picture_over_ceiling "$4 $5") && die "\`$(basename -- "$3")\` is too large to convert ($size pixels)"
+  [ $(($4 * $5 * $6)) -le $MAX_ANIMATION_AREA ] ||
+    die "\`$(basename -- "$3")\` is too large to convert ($6 frames of $4 x $5 pixels: more than $MAX_ANIMATION_AREA pixels in all)"
+}
+
+# check_animation_result FORMAT FILE NAME: fails, naming NAME, unless the GIF or WebP FILE
+# that a box wrote states the canvas ANIMATION_CANVAS (libvips writes a picture one pixel
+# high, and says no more than a warning, when the frames together pass its largest side).
+check_animation_result() {
+  box_file "$2"
+  case $1 in
+  gif) set -- "$@" $(od -A n -t u1 -j 6 -N 4 -- "$2" 2>/dev/null) ;;
+  webp) set -- "$@" $(header_size webp "$2") ;;
+  esac
+  if [ $# -eq 7 ]; then
+    set -- "$1" "$2" "$3" $(($4 + 256 * $5)) $(($6 + 256 * $7))
+  fi
+  [ "${4-} ${5-}" = "$ANIMATION_CANVAS" ] ||
+    die "cannot convert \`$(basename -- "$3")\`: the converter gave a picture of ${4:-?} x ${5:-?} pixels, not the animation's ${ANIMATION_CANVAS% *} x ${ANIMATION_CANVAS#* }"
 }
 
 # check_document_picture FILE NAME: fails, naming the document NAME, when FILE, a picture
