@@ -6,14 +6,17 @@
 //   that the target already holds, SIGTERM as the first entry moves in, from the signal to
 //   the program's end, against the time that same move takes unsignalled (from the first
 //   entry moved in to the program's end); and the same archive into a fresh folder stopped
-//   while it is unpacked, from the signal to the end.
+//   while it is unpacked and checked, at several moments from its first entry on, from the
+//   signal to the end.
 // Figures are medians of the rounds. Run it beside busy loops to see them under load.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,14 +112,17 @@ void BM_ExtractTarGzAgainstBsdtar(benchmark::State& state) {
 
 // One extraction of `archive` into `target`, signalled with SIGTERM at `moment` (or not at
 // all): the times from the moment to the end, and from the first entry moved in to the end.
+// Unpacking: `unpacked_for` after the first entry was unpacked; `before_move` says whether
+// the target then held nothing of the archive yet.
 struct StopRun {
   double after_signal_ms = -1, after_first_move_ms = -1;
   bool ended_by_signal = false;
+  bool before_move = false;
 };
 enum class Moment { None, Unpacking, FirstMove };
 
 StopRun run_extraction(const fs::path& archive, const fs::path& target, const std::vector<fs::path>& folders,
-                       Moment moment) {
+                       Moment moment, std::chrono::milliseconds unpacked_for = {}) {
   StopRun result;
   support::MoveInWatch watch(folders);
   vantorix::platform::Invocation command;
@@ -135,9 +141,19 @@ StopRun run_extraction(const fs::path& archive, const fs::path& target, const st
     }
     return false;
   };
-  std::optional<Clock::time_point> signalled, first_move;
+  // Whether the fresh target holds anything but the program's work folder.
+  const auto moving = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(target, ec)) {
+      if (!entry.path().filename().string().starts_with(".vantorix-extract.")) return true;
+    }
+    return false;
+  };
+  std::optional<Clock::time_point> signalled, first_move, first_unpacked;
   while (!run->try_wait().value_or(std::nullopt)) {
-    if (moment == Moment::Unpacking && !signalled && unpacking()) {
+    if (moment == Moment::Unpacking && !first_unpacked && unpacking()) first_unpacked = Clock::now();
+    if (moment == Moment::Unpacking && !signalled && first_unpacked && Clock::now() - *first_unpacked >= unpacked_for) {
+      result.before_move = !moving();
       signalled = Clock::now();
       ::kill(run->id(), SIGTERM);
     }
@@ -157,8 +173,15 @@ StopRun run_extraction(const fs::path& archive, const fs::path& target, const st
   return result;
 }
 
+// The moments, after the first entry was unpacked, at which an extraction into a fresh
+// folder is stopped.
+constexpr int kUnpackingMoments[] = {0, 500, 1000, 2000, 4000};
+constexpr std::size_t kMoments = std::size(kUnpackingMoments);
+
 struct StopFigures {
-  double move_ms = 0, stop_during_move_ms = 0, stop_unpacking_ms = 0;
+  double move_ms = 0, stop_during_move_ms = 0;
+  double stop_unpacking_ms[kMoments] = {}, stop_unpacking_max_ms[kMoments] = {};
+  int before_move[kMoments] = {};
   int whole = 0, rounds = 0;
 };
 std::optional<StopFigures> stop_figures;
@@ -166,7 +189,7 @@ std::optional<StopFigures> stop_figures;
 void BM_StopOfA100000EntryUpdate(benchmark::State& state) {
   constexpr int kTop = 250, kSub = 20, kFiles = 20;
   const fs::path archive = make_archive("hundred-thousand.tgz", kTop, kSub, kFiles);
-  std::vector<double> move, stop_moving, stop_unpacking;
+  std::vector<double> move, stop_moving, stop_unpacking[kMoments];
   StopFigures figures;
   int round = 0;
   for (auto _ : state) {
@@ -179,27 +202,38 @@ void BM_StopOfA100000EntryUpdate(benchmark::State& state) {
     support::write_entry_tree(target, kTop, kSub, kFiles, "old\n");
     state.ResumeTiming();
     const StopRun moving = run_extraction(archive, target, folders, Moment::FirstMove);
-    const fs::path fresh = setup->root / fmt::format("fresh-{}", round);
-    fs::create_directories(fresh);
-    const StopRun unpacking = run_extraction(archive, fresh, {}, Moment::Unpacking);
-    if (whole.after_first_move_ms < 0 || moving.after_signal_ms < 0 || unpacking.after_signal_ms < 0) {
+    if (whole.after_first_move_ms < 0 || moving.after_signal_ms < 0) {
       state.SkipWithError("an extraction ended before its moment came");
       return;
     }
+    for (std::size_t m = 0; m < kMoments; ++m) {
+      const fs::path fresh = setup->root / fmt::format("fresh-{}-{}", round, m);
+      fs::create_directories(fresh);
+      const StopRun unpacking = run_extraction(archive, fresh, {}, Moment::Unpacking,
+                                               std::chrono::milliseconds(kUnpackingMoments[m]));
+      state.PauseTiming();
+      vantorix::platform::remove_tree(fresh);
+      state.ResumeTiming();
+      if (unpacking.after_signal_ms < 0) {
+        state.SkipWithError("an extraction ended before its moment came");
+        return;
+      }
+      stop_unpacking[m].push_back(unpacking.after_signal_ms);
+      figures.stop_unpacking_max_ms[m] = std::max(figures.stop_unpacking_max_ms[m], unpacking.after_signal_ms);
+      figures.before_move[m] += unpacking.before_move;
+    }
     move.push_back(whole.after_first_move_ms);
     stop_moving.push_back(moving.after_signal_ms);
-    stop_unpacking.push_back(unpacking.after_signal_ms);
     const auto count = support::count_files_reading(target, std::string(1500, 'x') + "\n");
     figures.whole += count.reading == static_cast<std::size_t>(kTop * kSub * kFiles) && moving.ended_by_signal;
     ++figures.rounds;
     state.PauseTiming();
     vantorix::platform::remove_tree(target);
-    vantorix::platform::remove_tree(fresh);
     state.ResumeTiming();
   }
   figures.move_ms = bench_real::median(move);
   figures.stop_during_move_ms = bench_real::median(stop_moving);
-  figures.stop_unpacking_ms = bench_real::median(stop_unpacking);
+  for (std::size_t m = 0; m < kMoments; ++m) figures.stop_unpacking_ms[m] = bench_real::median(stop_unpacking[m]);
   stop_figures = figures;
   state.counters["move_ms"] = figures.move_ms;
   state.counters["stop_during_move_ms"] = figures.stop_during_move_ms;
@@ -238,7 +272,11 @@ int main(int argc, char** argv) {
     fmt::print("  the move unsignalled (first entry in to the end)  {:8.1f} ms\n", f.move_ms);
     fmt::print("  SIGTERM as the move begins, to the end            {:8.1f} ms ({:.2f}x the move)\n",
                f.stop_during_move_ms, f.stop_during_move_ms / f.move_ms);
-    fmt::print("  SIGTERM while unpacking into a fresh folder, to the end {:8.1f} ms\n", f.stop_unpacking_ms);
+    for (std::size_t m = 0; m < kMoments; ++m) {
+      fmt::print("  SIGTERM {:4} ms after the first entry was unpacked into a fresh folder, to the end {:8.1f} ms "
+                 "(longest {:.1f} ms; before the move {} of {})\n",
+                 kUnpackingMoments[m], f.stop_unpacking_ms[m], f.stop_unpacking_max_ms[m], f.before_move[m], f.rounds);
+    }
     fmt::print("  stopped during the move and left complete: {} of {}\n", f.whole, f.rounds);
   }
   return 0;

@@ -1,6 +1,5 @@
 // Archive flows: extract, create and recompress through the "archives" pack's two wrapper
 // programs, which are given final paths (nothing is staged).
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -23,33 +22,74 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kArchivesPack = "archives";
-// The hidden folder an extraction works in, directly in its target, carries the program's id,
-// so that a later extraction can tell a folder left by one that no longer runs.
+// The hidden folder an extraction works in, directly in its target: the prefix, the program's
+// id, "-" and six characters of its own. The program holds its lease while it runs, so that
+// another extraction, whatever process namespace or user it runs in, tells one at work from
+// one left by a program that no longer runs.
 constexpr std::string_view kWorkPrefix = ".vantorix-extract.";
-// Where, inside that folder, the extractor leaves the entries it unpacked and checked.
+// Where, inside that folder, an extractor that hands its entries over leaves those it
+// unpacked and checked.
 constexpr std::string_view kHandedOver = "entries";
 
 void remove_tree_quietly(const fs::path& dir) { platform::remove_tree(dir); }
 
-// Removes the work folders in `target` of extractions whose process no longer runs (one
-// killed outright, or whose ending ran out of time to remove a large tree). A folder named
-// after a process that runs stays: that may be an extraction at work.
+// Whether `name` is that of an extraction's work folder.
+bool is_work_folder_name(const std::string& name) {
+  if (!name.starts_with(kWorkPrefix)) return false;
+  int pid = 0;
+  char rest[8] = {};
+  int used = 0;
+  return std::sscanf(name.c_str() + kWorkPrefix.size(), "%d-%7s%n", &pid, rest, &used) == 2 && pid > 0 &&
+         std::strlen(rest) == 6 && name.size() == kWorkPrefix.size() + static_cast<std::size_t>(used);
+}
+
+// Removes the work folders in `target` of extractions that no longer run (one killed
+// outright, or whose ending ran out of time to remove a large tree). One whose lease is held
+// stays: that is an extraction at work.
 void remove_leftovers_of_ended_extractions(const fs::path& target) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(target, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(kWorkPrefix)) continue;
-    int pid = 0;
-    char rest[8] = {};
-    int used = 0;
-    if (std::sscanf(name.c_str() + kWorkPrefix.size(), "%d-%7s%n", &pid, rest, &used) != 2 ||
-        pid <= 0 || std::strlen(rest) != 6 || name.size() != kWorkPrefix.size() + static_cast<std::size_t>(used) ||
-        static_cast<std::uint32_t>(pid) == platform::current_process_id()) {
-      continue;
-    }
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // that extraction may still run
-    remove_tree_quietly(entry.path());
+    if (is_work_folder_name(entry.path().filename().string())) platform::remove_if_abandoned(entry.path());
   }
+}
+
+// A work folder of this extraction in `target`, under its lease, registered for removal by
+// an ending; or the reason there is none.
+struct WorkFolder {
+  fs::path path;
+  platform::Lease lease;
+  platform::RemovedOnSignal removed;
+};
+std::expected<WorkFolder, std::string> make_work_folder(const fs::path& target) {
+  WorkFolder work;
+  int error = 0;
+  // Another extraction may take a folder for a leftover in the moment between its making and
+  // its lease, and remove it: then another is made.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string pattern =
+        (target / fmt::format("{}{}-XXXXXX", kWorkPrefix, platform::current_process_id())).native();
+    error = 0;
+    platform::run_whole_before_ending([&] {
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        error = errno;
+      } else {
+        work.removed = platform::RemovedOnSignal(pattern, true);
+      }
+    });
+    if (error != 0) break;
+    auto lease = platform::Lease::take(pattern);
+    if (lease) {
+      work.path = pattern;
+      work.lease = std::move(*lease);
+      return work;
+    }
+    error = lease.error().os_error();
+    // A folder that the other holds is its to remove.
+    if (error != EWOULDBLOCK) remove_tree_quietly(pattern);
+    work.removed.release();
+  }
+  return std::unexpected(fmt::format("cannot make a work folder in {}: {}", base::display_path(target),
+                                     base::io_error_text(std::error_code(error, std::generic_category()))));
 }
 
 }  // namespace
@@ -81,29 +121,18 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
   // The extractor unpacks into a work folder of its own inside this hidden folder, on the
   // target's file system, checks what it unpacked and hands the entries over in it; this
   // program moves them into the target by rename. It removes the folder however the
-  // extraction ends, by a signal too.
-  std::string work_pattern =
-      (dest / fmt::format("{}{}-XXXXXX", kWorkPrefix, platform::current_process_id())).native();
-  platform::RemovedOnSignal work_removed;
-  int make_error = 0;
-  platform::run_whole_before_ending([&] {
-    if (::mkdtemp(work_pattern.data()) == nullptr) {
-      make_error = errno;
-    } else {
-      work_removed = platform::RemovedOnSignal(work_pattern, true);
-    }
-  });
-  if (make_error != 0) {
-    return std::unexpected(fmt::format("cannot make a work folder in {}: {}", base::display_path(dest),
-                                       base::io_error_text(std::error_code(make_error, std::generic_category()))));
-  }
-  const fs::path work_parent = work_pattern;
+  // extraction ends, by a signal too. An extractor that moves its entries in itself, or
+  // writes them straight into the target, hands nothing over.
+  auto work = make_work_folder(dest);
+  if (!work) return std::unexpected(std::move(work.error()));
+  const fs::path& work_parent = work->path;
 
   sink(ArchiveEvent{ArchiveEvent::Progress{0.0f}});
   platform::Invocation command;
   command.program = pack->dir / "bin/archive-extract";
   command.args = {input.native(), dest.native()};
   command.set_env("MC_WORK_PARENT", work_parent.native());
+  command.set_env("MC_EXTRACT_HAND_OVER", "1");
   // The password travels in the environment only: a command line is visible to every user.
   if (options.archive_password) command.set_env("MC_ARCHIVE_PASSWORD", *options.archive_password);
   auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Archive, "extract");
@@ -112,8 +141,13 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
     // following a link, whose entries are only files, folders and links.
     const fs::path handed_over = work_parent / kHandedOver;
     struct stat info {};
-    if (::lstat(handed_over.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      ran = std::unexpected("archive extract failed: the extractor handed over no entries");
+    if (::lstat(handed_over.c_str(), &info) != 0) {
+      if (const int error = errno; error != ENOENT) {
+        ran = std::unexpected(fmt::format("archive extract failed: cannot read what the extractor handed over: {}",
+                                          base::io_error_text(std::error_code(error, std::generic_category()))));
+      }
+    } else if (!S_ISDIR(info.st_mode)) {
+      ran = std::unexpected("archive extract failed: the extractor handed over no folder of entries");
     } else if (auto moved = move_extracted_entries(handed_over, dest, base::display_path(input.filename()));
                !moved) {
       ran = std::unexpected("archive extract failed: " + moved.error());
@@ -124,7 +158,9 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
   sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
 
   std::vector<fs::path> files;
-  if (auto listed = list_folder(dest, {.recursive = true}, files); !listed) {
+  // Another extraction's work folder in the target holds none of the user's files.
+  if (auto listed = list_folder(dest, {.recursive = true, .skip_top_folder = is_work_folder_name}, files);
+      !listed) {
     return std::unexpected(std::move(listed.error()));
   }
   for (const fs::path& file : files) sink(ArchiveEvent{ArchiveEvent::Entry{file}});

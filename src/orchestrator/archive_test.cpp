@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,20 +74,36 @@ class ArchiveTest : public FlowsTest {
   scheduler::CancelFlag cancel_ = scheduler::new_cancel_flag();
 };
 
+// Whichever kind the extractor is: one that hands the entries over for the program to move
+// in, or one that writes them straight into the target, as the packs of others may.
 TEST_F(ArchiveTest, ExtractReportsAndReturnsEveryFileBelowTheTargetInPathOrder) {
-  const fs::path archive =
-      make_archive("pages.tar", {{"a.txt", "1"}, {"a/x.txt", "2"}, {"B.txt", "3"}});
-  const fs::path dest = root_ / "dest" / "deeper";
-  fs::create_directories(dest);
-  std::ofstream(dest / "old.txt") << "was here before";
+  struct Case {
+    const char* extractor;
+    const char* content;  // of a.txt, which steers the fake extractor
+  } cases[] = {{"hands over", "1"}, {"writes into the target", "fake:into-target"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extractor);
+    const fs::path archive = make_archive(fmt::format("pages{}.tar", n),
+                                          {{"a.txt", c.content}, {"a/x.txt", "2"}, {"B.txt", "3"}});
+    const fs::path dest = root_ / fmt::format("dest{}", n++) / "deeper";
+    fs::create_directories(dest);
+    std::ofstream(dest / "old.txt") << "was here before";
 
-  auto files = extract_archive(archive, dest, options_, origin(), cancel_, sink());
-  ASSERT_TRUE(files) << files.error();
-  EXPECT_THAT(*files, ElementsAre(dest / "B.txt", dest / "a" / "x.txt", dest / "a.txt",
-                                  dest / "old.txt"));
-  EXPECT_THAT(describe(events_.events(), dest),
-              ElementsAre("pack archives", "progress 0", "progress 1", "entry B.txt",
-                          "entry a/x.txt", "entry a.txt", "entry old.txt"));
+    EventLog<ArchiveEvent> events;
+    auto files = extract_archive(archive, dest, options_, origin(), cancel_,
+                                 [&](ArchiveEvent event) { events(std::move(event)); });
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_THAT(*files, ElementsAre(dest / "B.txt", dest / "a" / "x.txt", dest / "a.txt",
+                                    dest / "old.txt"));
+    EXPECT_THAT(describe(events.events(), dest),
+                ElementsAre("pack archives", "progress 0", "progress 1", "entry B.txt",
+                            "entry a/x.txt", "entry a.txt", "entry old.txt"));
+    // The work folder is gone; the extractor was asked for a hand-over into it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 4);
+    EXPECT_THAT(engine_log().back(), HasSubstr("MC_EXTRACT_HAND_OVER=1 MC_WORK_PARENT=" +
+                                               (dest / ".vantorix-extract.").string()));
+  }
 }
 
 // What the extractor says on standard error when it succeeds (what it left out) reaches the
@@ -157,34 +172,26 @@ TEST_F(ArchiveTest, ExtractFailuresKeepTheExtractorsWords) {
 
 // An extraction removes the work folders that extractions which no longer run left in its
 // target (killed outright, or ended before a large tree could be removed), and nothing of one
-// that still runs.
+// that still runs, whose lease is held; nor does it list that one's files as extracted.
 TEST_F(ArchiveTest, OnlyTheWorkFoldersOfExtractionsThatNoLongerRunAreRemoved) {
   const fs::path archive = make_archive("one.tar", {{"a.txt", "1"}});
-  const pid_t running = ::fork();
-  ASSERT_GE(running, 0);
-  if (running == 0) {
-    while (true) ::pause();
-  }
-  const pid_t ended = ::fork();
-  ASSERT_GE(ended, 0);
-  if (ended == 0) ::_exit(0);
-  ::waitpid(ended, nullptr, 0);
   const fs::path dest = root_ / "dest";
-  const std::string kept = fmt::format(".vantorix-extract.{}-Ab12Cd", running);
-  const std::string gone = fmt::format(".vantorix-extract.{}-Ab12Cd", ended);
+  const std::string kept = ".vantorix-extract.4000000-Ab12Cd";
+  const std::string gone = ".vantorix-extract.4000001-Ab12Cd";
   for (const std::string& name : {kept, gone}) {
     fs::create_directories(dest / name / "entries" / "sub");
-    ::chmod((dest / name / "entries").c_str(), 0);
+    std::ofstream(dest / name / "entries" / "sub" / "page.txt") << "a page";
   }
+  ::chmod((dest / gone / "entries").c_str(), 0);
+  const auto lease = platform::Lease::take(dest / kept);
+  ASSERT_TRUE(lease) << lease.error().text();
   auto files = extract_archive(archive, dest, options_, origin(), cancel_, sink());
-  ::kill(running, SIGKILL);
-  ::waitpid(running, nullptr, 0);
   ASSERT_TRUE(files) << files.error();
+  EXPECT_THAT(*files, ElementsAre(dest / "a.txt"));
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dest)) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{kept, "a.txt"}));
-  ::chmod((dest / kept / "entries").c_str(), 0700);
 }
 
 // A cancel that comes while the extractor unpacks stops it at once: the target stays as it

@@ -93,6 +93,9 @@ struct FolderListing {
   // Lists regular files alone: no folder, no link, no entry whose kind cannot be looked at.
   bool regular_files_only = false;
   Order order = Order::Path;
+  // The folders directly in the listed folder that are left out, entries below them too, by
+  // name (none when null): what the system itself works in there.
+  bool (*skip_top_folder)(const std::string& name) = nullptr;
 };
 
 // Appends the entries of `folder` (each joined to it) as `how` says, then sorts the ones it

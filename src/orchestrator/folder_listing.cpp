@@ -21,7 +21,7 @@ bool path_less(const fs::path& a, const fs::path& b) {
 }
 
 StepResult append_entries(const fs::path& folder, const FolderListing& how,
-                          std::vector<fs::path>& entries) {
+                          std::vector<fs::path>& entries, bool top) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
@@ -30,7 +30,10 @@ StepResult append_entries(const fs::path& folder, const FolderListing& how,
   }
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     fs::path entry = folder / it->path().filename();
-    if (!how.recursive && !how.regular_files_only) {
+    // Such a folder may go while it is listed: its work ended.
+    const bool skipped_if_folder =
+        top && how.skip_top_folder != nullptr && how.skip_top_folder(entry.filename().string());
+    if (!how.recursive && !how.regular_files_only && !skipped_if_folder) {
       entries.push_back(std::move(entry));
       continue;
     }
@@ -39,11 +42,12 @@ StepResult append_entries(const fs::path& folder, const FolderListing& how,
     const fs::file_status status = it->symlink_status(status_ec);
     if (status_ec) {
       // An entry that cannot be looked at is no regular file; a full listing cannot skip it.
-      if (how.regular_files_only) continue;
+      if (how.regular_files_only || skipped_if_folder) continue;
       return std::unexpected(base::io_error_text(status_ec));
     }
+    if (skipped_if_folder && fs::is_directory(status)) continue;
     if (how.recursive && fs::is_directory(status)) {
-      if (auto listed = append_entries(entry, how, entries); !listed) return listed;
+      if (auto listed = append_entries(entry, how, entries, false); !listed) return listed;
     } else if (!how.regular_files_only || fs::is_regular_file(status)) {
       entries.push_back(std::move(entry));
     }
@@ -57,7 +61,7 @@ StepResult append_entries(const fs::path& folder, const FolderListing& how,
 StepResult list_folder(const fs::path& folder, const FolderListing& how,
                        std::vector<fs::path>& entries) {
   const std::size_t first_new = entries.size();
-  if (auto listed = append_entries(folder, how, entries); !listed) return listed;
+  if (auto listed = append_entries(folder, how, entries, true); !listed) return listed;
   const auto added = entries.begin() + static_cast<std::ptrdiff_t>(first_new);
   switch (how.order) {
     case FolderListing::Order::Path:

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 
@@ -56,8 +55,8 @@ void remove_file_quietly(const fs::path& path) {
 }
 
 // Removes what installers that no longer run left in the pack's folder `parent` (killed while
-// they downloaded, unpacked or removed an outdated version): their names carry their process
-// id. A version folder, complete or in use, never has such a name.
+// they downloaded, unpacked or removed an outdated version): each holds the lease of what it
+// makes there while it runs. A version folder, complete or in use, never has such a name.
 void remove_leftovers_of_ended_installers(const fs::path& parent) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(parent, ec)) {
@@ -69,10 +68,52 @@ void remove_leftovers_of_ended_installers(const fs::path& parent) {
     for (const char* kind : {"download-%d-%llu%c", "incoming-%d-%llu%c", "stale-%d-%llu%c"}) {
       ours = ours || std::sscanf(name.c_str(), kind, &pid, &count, &end) == 2;
     }
-    if (!ours || pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // that installer may still run
-    remove_tree_quietly(entry.path());
+    if (ours) platform::remove_if_abandoned(entry.path());
   }
+}
+
+// A temporary folder or file of this installation beside the version folder, under its lease,
+// registered for removal by an ending.
+struct TemporaryItem {
+  fs::path path;
+  platform::RemovedOnSignal removed;
+  platform::Lease lease;
+};
+
+// Makes the folder (or the empty file) "KIND-{pid}-{count}" in `parent`. What stands at that
+// name is removed first when no one holds it (a killed installer's); one in use (an installer
+// in another process namespace may have the same process id) or taken for a leftover in the
+// moment after it was made is left, and the next count is tried.
+IoResult<TemporaryItem> make_temporary(const fs::path& parent, std::string_view kind, bool folder) {
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    TemporaryItem item;
+    item.path = parent / temporary_name(kind);
+    platform::remove_if_abandoned(item.path);
+    error = 0;
+    // Registered as it is made: an ending never removes what stood there before.
+    platform::run_whole_before_ending([&] {
+      const int made = folder ? ::mkdir(item.path.c_str(), 0755)
+                              : ::open(item.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (made < 0) {
+        error = errno;
+        return;
+      }
+      if (!folder) ::close(made);
+      item.removed = platform::RemovedOnSignal(item.path, folder);
+    });
+    if (error == EEXIST) continue;
+    if (error != 0) break;
+    auto lease = platform::Lease::take(item.path);
+    if (lease) {
+      item.lease = std::move(*lease);
+      return item;
+    }
+    // One that another holds is its to remove.
+    error = lease.error().os_error();
+    if (error != EWOULDBLOCK) remove_tree_quietly(item.path);
+  }
+  return std::unexpected(IoError::from_os(error));
 }
 
 bool exists_no_follow(const fs::path& path) {
@@ -232,6 +273,8 @@ PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_vie
     if (installed.lock.try_make_exclusive()) {
       const fs::path stale = parent / temporary_name("stale");
       const platform::RemovedOnSignal stale_removed(stale, true);
+      // Under the lease from before it takes the temporary name, like every such item.
+      const auto stale_lease = platform::Lease::take(dest);
       const bool moved = ::rename(dest.c_str(), stale.c_str()) == 0;
       installed.lock.make_shared();
       if (moved) remove_tree_quietly(stale);
@@ -239,16 +282,16 @@ PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_vie
   }
 
   remove_leftovers_of_ended_installers(parent);
-  // Registered before they are made: an installation ended by a signal leaves neither.
-  const fs::path staging = parent / temporary_name("incoming");
-  const platform::RemovedOnSignal staging_removed(staging, true);
-  remove_tree_quietly(staging);
-  if (::mkdir(staging.c_str(), 0755) != 0) {
-    return std::unexpected(PackError::io(IoError::from_errno()));
+  // An installation ended by a signal leaves neither, and no other takes one for a leftover.
+  auto staging_item = make_temporary(parent, "incoming", true);
+  if (!staging_item) return std::unexpected(PackError::io(staging_item.error()));
+  const fs::path& staging = staging_item->path;
+  auto download_item = make_temporary(parent, "download", false);
+  if (!download_item) {
+    remove_tree_quietly(staging);
+    return std::unexpected(PackError::io(download_item.error()));
   }
-  const fs::path download = parent / temporary_name("download");
-  const platform::RemovedOnSignal download_removed(download);
-  remove_file_quietly(download);
+  const fs::path& download = download_item->path;
 
   auto fail = [&](PackError error) -> PackResult<InstalledPack> {
     remove_file_quietly(download);

@@ -1,7 +1,9 @@
 // An installing process killed at any point leaves no version folder that counts as
 // installed, and a later installation succeeds and removes what the killed one left; one
 // ended by SIGTERM leaves nothing at all.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +64,18 @@ class FailingFetcher : public Fetcher {
   }
 };
 
+// The download and staging files of installers, the version folder aside, in name order.
+std::vector<std::string> installers_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("download-") || name.starts_with("incoming-")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(InstallKill, AnEndedInstallerLeavesNothingThatCountsAsInstalledNorItsFiles) {
   std::vector<TarEntry> entries;
   for (int i = 0; i < 6; ++i) {
@@ -72,17 +86,6 @@ TEST(InstallKill, AnEndedInstallerLeavesNothingThatCountsAsInstalledNorItsFiles)
       "media", "7.1", "https://o/media.tar.zst", sha256_hex(std::span<const std::uint8_t>(artifact)),
       artifact.size());
   const fs::path root = fs::temp_directory_path() / fmt::format("vantorix-install-kill-{}", ::getpid());
-
-  // The download and staging files of installers, the version folder aside.
-  const auto installers_files = [](const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("download-") || name.starts_with("incoming-")) names.push_back(name);
-    }
-    return names;
-  };
 
   enum class Point { Downloading, Unpacking, BeforeRename };
   for (int signal : {SIGKILL, SIGTERM}) {
@@ -147,7 +150,8 @@ TEST(InstallKill, AnEndedInstallerLeavesNothingThatCountsAsInstalledNorItsFiles)
 }
 
 // An installation removes what installers that no longer run left, and nothing of one that
-// still runs: a second installer must not take away a running one's folders as it unpacks.
+// still runs, whose leases are held: a second installer must not take away a running one's
+// folders as it unpacks.
 TEST(InstallKill, OnlyTheLeftoversOfInstallersThatNoLongerRunAreRemoved) {
   const Bytes artifact = testing::make_tar_zst({{TarEntry::Type::File, "bin/tool", "a tool"}});
   const Manifest manifest = testing::one_pack_manifest(
@@ -155,23 +159,20 @@ TEST(InstallKill, OnlyTheLeftoversOfInstallersThatNoLongerRunAreRemoved) {
       artifact.size());
   const fs::path root = fs::temp_directory_path() / fmt::format("vantorix-install-leftovers-{}", ::getpid());
   fs::remove_all(root);
-  const pid_t running = ::fork();
-  ASSERT_GE(running, 0);
-  if (running == 0) {
-    while (true) ::pause();
-  }
-  const pid_t ended = ::fork();
-  ASSERT_GE(ended, 0);
-  if (ended == 0) ::_exit(0);
-  ::waitpid(ended, nullptr, 0);
   const fs::path media = root / "packs" / "media";
-  for (const std::string& name : {fmt::format("incoming-{}-1", running), fmt::format("download-{}-2", running),
-                                 fmt::format("incoming-{}-1", ended), fmt::format("download-{}-2", ended)}) {
-    fs::create_directories(media / name / "bin");
+  const std::vector<std::string> running = {"download-4000000-2", "incoming-4000000-1", "stale-4000000-0"};
+  const std::vector<std::string> ended = {"download-4000001-2", "incoming-4000001-1", "stale-4000001-0"};
+  std::vector<platform::Lease> leases;
+  for (const auto* names : {&running, &ended}) {
+    for (const std::string& name : *names) {
+      fs::create_directories(media / name / "bin");
+      if (names != &running) continue;
+      auto lease = platform::Lease::take(media / name);
+      ASSERT_TRUE(lease) << lease.error().text();
+      leases.push_back(std::move(*lease));
+    }
   }
   auto installed = install_pack(manifest, "media", ArtifactFetcher(artifact), root / "packs", [](auto, auto) {});
-  ::kill(running, SIGKILL);
-  ::waitpid(running, nullptr, 0);
   ASSERT_TRUE(installed) << fmt_pack_error(installed.error());
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(media)) {
@@ -179,8 +180,128 @@ TEST(InstallKill, OnlyTheLeftoversOfInstallersThatNoLongerRunAreRemoved) {
     if (!name.starts_with(".")) left.push_back(name);
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"7.1", fmt::format("download-{}-2", running),
-                                            fmt::format("incoming-{}-1", running)}));
+  std::vector<std::string> expected = {"7.1"};
+  expected.insert(expected.end(), running.begin(), running.end());
+  EXPECT_EQ(left, expected);
+  fs::remove_all(root);
+}
+
+// An installer in a child process that stops once its staging folder and its download are in
+// place, until it is told to go on; run as `user` (when not 0).
+class PausedInstaller {
+ public:
+  PausedInstaller(const Manifest& manifest, const Bytes& artifact, const fs::path& packs, uid_t user) {
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      if (user != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                        ::setresuid(user, user, user) != 0)) {
+        ::_exit(4);
+      }
+      detail::set_install_stage_hook([&](detail::InstallStage stage) {
+        if (stage != detail::InstallStage::Downloaded) return;
+        char c = 1;
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(go[0], &c, 1);
+      });
+      auto installed = install_pack(manifest, "media", ArtifactFetcher(artifact), packs, [](auto, auto) {});
+      ::_exit(installed ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char c = 0;
+    paused_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    go_ = go[1];
+  }
+  ~PausedInstaller() {
+    if (pid_ > 0 && !finished_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (go_ >= 0) ::close(go_);
+  }
+
+  bool paused() const { return paused_; }
+  // Lets it go on; its exit status (0: installed).
+  int finish() {
+    char c = 1;
+    (void)!::write(go_, &c, 1);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    finished_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool paused_ = false;
+  bool finished_ = false;
+};
+
+constexpr int kNoPidNamespace = 77;
+
+// Installs in a PID namespace of its own, where the ids of this one's processes name none or
+// others; its exit status (0: installed), or kNoPidNamespace where the machine refuses one.
+int install_in_another_pid_namespace(const Manifest& manifest, const Bytes& artifact, const fs::path& packs) {
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(kNoPidNamespace);
+    const pid_t inner = ::fork();  // the first process of the namespace
+    if (inner == 0) {
+      auto installed = install_pack(manifest, "media", ArtifactFetcher(artifact), packs, [](auto, auto) {});
+      ::_exit(installed ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(inner, &status, 0);
+    ::_exit(inner > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+  }
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// An installation keeps what an installer at work made, wherever that one runs: as another
+// user, or in another PID namespace (a container, a toolbox), where its process id names no
+// process or another one. The one at work then finishes as well.
+TEST(InstallKill, WhatAnInstallerAtWorkElsewhereMadeIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to run an installer as another user and to make a PID namespace";
+  const Bytes artifact = testing::make_tar_zst({{TarEntry::Type::File, "bin/tool", "a tool"}});
+  const Manifest manifest = testing::one_pack_manifest(
+      "media", "7.1", "https://o/media.tar.zst", sha256_hex(std::span<const std::uint8_t>(artifact)),
+      artifact.size());
+  const fs::path root = fs::temp_directory_path() / fmt::format("vantorix-install-elsewhere-{}", ::getpid());
+  constexpr uid_t kOtherUser = 65534;
+  for (const bool other_namespace : {false, true}) {
+    SCOPED_TRACE(other_namespace ? "in another PID namespace" : "as another user");
+    fs::remove_all(root);
+    const fs::path packs = root / "packs";
+    fs::create_directories(packs);
+    const uid_t user = other_namespace ? 0 : kOtherUser;
+    ASSERT_EQ(::chown(packs.c_str(), user, user), 0);
+    PausedInstaller at_work(manifest, artifact, packs, user);
+    ASSERT_TRUE(at_work.paused());
+    const fs::path media = packs / "media";
+    const std::vector<std::string> made = installers_files(media);
+    ASSERT_EQ(made.size(), 2u);
+
+    if (other_namespace) {
+      const int status = install_in_another_pid_namespace(manifest, artifact, packs);
+      if (status == kNoPidNamespace) GTEST_SKIP() << "this machine makes no PID namespace";
+      EXPECT_EQ(status, 0);
+    } else {
+      auto installed = install_pack(manifest, "media", ArtifactFetcher(artifact), packs, [](auto, auto) {});
+      EXPECT_TRUE(installed) << fmt_pack_error(installed.error());
+    }
+    EXPECT_EQ(installers_files(media), made);
+    EXPECT_EQ(at_work.finish(), 0);
+    EXPECT_EQ(installers_files(media), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(media / "7.1" / "bin" / "tool"));
+  }
   fs::remove_all(root);
 }
 

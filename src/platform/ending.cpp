@@ -299,11 +299,22 @@ void run_whole_before_ending(const std::function<void()>& step) {
 }
 
 void run_uncut_before_ending(const char* notice, const std::function<void()>& step) {
+  // How many uncut steps this thread is in: one inside another runs, since the outer one
+  // must finish before the ending can go on.
+  thread_local int depth = 0;
   UncutStep& uncut = uncut_step();
-  std::lock_guard lock(uncut.mutex);
+  std::unique_lock lock(uncut.mutex);
+  // The lock is not handed over in turn: a step that waited for it may get it before an
+  // ending that began meanwhile. It never begins then; the ending ends the program.
+  if (depth == 0 && ending_begun.load()) {
+    lock.unlock();
+    while (true) ::pause();
+  }
+  ++depth;
   const char* outer = uncut.notice.exchange(notice);
   step();
   uncut.notice.store(outer);
+  --depth;
 }
 
 void handle_ending_signals() {

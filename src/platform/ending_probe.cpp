@@ -3,7 +3,8 @@
 // child tree from a thread that then ends: the child, its grandchild and a helper that left
 // the group. It writes their ids, one per line, to FOLDER/pids, and then waits to be ended.
 //
-//   ending_probe FOLDER [end-like-sigterm | end-while-filling | return-when-tree-ends | slow-to-stop]
+//   ending_probe FOLDER [end-like-sigterm | end-while-filling | return-when-tree-ends | slow-to-stop |
+//                        queued-uncut-step | lease]
 //
 // With end-like-sigterm it ends itself through end_like_signal(SIGTERM) once the tree runs;
 // end-while-filling does the same while a thread keeps making folders in the scratch folder.
@@ -12,6 +13,11 @@
 // SIGTERM (its id in FOLDER/slow-pid) keeps the ending busy for its whole stop wait meanwhile,
 // so the return always comes while the ending is under way. With slow-to-stop the child, asked
 // to stop, takes a second and then writes into the staging file and the scratch folder.
+// With queued-uncut-step an uncut step runs until FOLDER/release appears (FOLDER/first-began
+// once it runs, FOLDER/first-ended when it ends), and a second one (FOLDER/second-waits
+// before it asks to begin) waits for it; the second writes FOLDER/second-ran if it runs. With
+// lease it holds the lease on FOLDER/work and starts a program that outlives it (its id in
+// FOLDER/survivor-pid), then writes FOLDER/leased.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -91,6 +97,32 @@ int main(int argc, char** argv) {
       }
     }).detach();
     while (!fs::exists(folder / "scratch" / "made")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (mode == "queued-uncut-step") {
+    std::thread([&folder] {
+      run_uncut_before_ending("probe: finishing the first step\n", [&folder] {
+        std::ofstream(folder / "first-began");
+        while (!fs::exists(folder / "release")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::ofstream(folder / "first-ended");
+      });
+    }).detach();
+    while (!fs::exists(folder / "first-began")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::thread([&folder] {
+      std::ofstream(folder / "second-waits");
+      run_uncut_before_ending("", [&folder] { std::ofstream(folder / "second-ran"); });
+    }).detach();
+  }
+  std::optional<Lease> lease;
+  if (mode == "lease") {
+    fs::create_directories(folder / "work");
+    if (auto taken = Lease::take(folder / "work"); taken && taken->locked()) lease.emplace(std::move(*taken));
+    if (!lease) return 3;
+    Invocation survivor;
+    survivor.program = "/bin/sh";
+    survivor.args = {"-c", "echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 1000",
+                     (folder / "survivor-pid").string()};
+    if (!start_detached_process(survivor)) return 3;
+    std::ofstream(folder / "leased");
   }
   if (mode == "end-like-sigterm" || mode == "end-while-filling") {
     while (!fs::exists(folder / "pids")) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -276,6 +276,38 @@ bool remove_tree(const std::filesystem::path& path);
 // they are; a file in the way fails with the system's "not a directory".
 base::IoResult<void> create_private_dirs(const std::filesystem::path& dir);
 
+// ---- leases on work folders --------------------------------------------------------------
+
+// Marks a folder (or a file) that this program works in as in use, for every process that
+// looks: one in another process namespace (a container, a toolbox) or of another user as much
+// as one beside it, and one on another machine where the file system carries locks. It is an
+// exclusive `flock` on the folder itself, held while this object lives and never longer than
+// the program: no child inherits it, and it ends with the program however that ends. A path
+// whose lease can be taken is the leftover of a run that no longer goes on.
+class Lease {
+ public:
+  Lease() = default;
+
+  // Takes the lease on `path`, just made by the caller (or about to be moved aside by it).
+  // Fails when `path` is gone, is another folder now, or another process holds its lease: one
+  // that took it for a leftover in the moment after it was made, and removes it; the caller
+  // makes another. On a file system that keeps no locks the lease is taken without one
+  // (`locked` is false), and no one can take it for a leftover either.
+  static base::IoResult<Lease> take(const std::filesystem::path& path);
+
+  bool locked() const { return lock_.valid(); }
+
+ private:
+  explicit Lease(Fd lock) : lock_(std::move(lock)) {}
+  Fd lock_;
+};
+
+// Removes `path` (a file, or a folder with everything in it, as `remove_tree` does) when its
+// lease can be taken, holding it meanwhile. A path whose lease is held, or that
+// cannot be opened or locked to tell (another user's closed folder, a link, a file system
+// without locks), stays. Whether it was removed.
+bool remove_if_abandoned(const std::filesystem::path& path);
+
 // ---- directory-change notifier -------------------------------------------------------
 
 // The paths of entries that changed (the watched folder joined with each entry's name), or

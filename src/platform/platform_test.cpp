@@ -970,6 +970,83 @@ TEST_F(EndingTest, ASignalIgnoredWhenTheProgramStartedStaysIgnored) {
   EXPECT_EQ(end_status(probe.process), 128 + SIGTERM);
 }
 
+// Waits until `done` holds or the probe has ended; whether it holds.
+bool holds_while_running(Process& probe, const std::function<bool()>& done) {
+  while (!done()) {
+    if (probe.try_wait().value_or(std::nullopt)) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// An uncut step that waits to begin while another runs does not begin once an ending has
+// begun, though it may get the lock before the ending does: the first finishes, the second
+// never runs, and the program ends by the signal.
+TEST_F(EndingTest, NoUncutStepBeginsOnceAnEndingHasBegun) {
+  const fs::path folder = dir_ / "uncut";
+  fs::create_directories(folder);
+  Invocation invocation;
+  invocation.program = ENDING_PROBE;
+  invocation.args = {folder.string(), "queued-uncut-step"};
+  invocation.pipe_stderr = true;
+  auto probe = start_process(invocation);
+  ASSERT_TRUE(probe) << probe.error().text();
+  ASSERT_TRUE(holds_while_running(*probe, [&] { return fs::exists(folder / "second-waits"); }));
+  std::vector<pid_t> tree;
+  std::ifstream lines(folder / "pids");
+  for (pid_t id; lines >> id;) tree.push_back(id);
+  const KilledAtEnd leftovers{tree};
+  ASSERT_EQ(::kill(probe->id(), SIGTERM), 0);
+  // The ending says so once it has waited a moment for the first step: that step may end then.
+  Fd err = probe->take_stderr();
+  std::string said;
+  char buffer[256];
+  ssize_t n = 0;
+  while (said.find("probe: finishing the first step") == std::string::npos &&
+         (n = ::read(err.get(), buffer, sizeof buffer)) > 0) {
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::ofstream(folder / "release");
+  const auto status = probe->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status(), 128 + SIGTERM) << said;
+  EXPECT_TRUE(fs::exists(folder / "first-ended"));
+  EXPECT_FALSE(fs::exists(folder / "second-ran"));
+}
+
+// A lease holds while its program runs and ends with it, killed outright too, though a
+// program it started runs on: no child keeps it. (The probe is started without a guard, which
+// would end what it started along with it.)
+TEST_F(EndingTest, ALeaseEndsWithItsProgramNotWithWhatItStarted) {
+  const fs::path folder = dir_ / "lease";
+  fs::create_directories(folder);
+  const pid_t probe = ::fork();
+  ASSERT_GE(probe, 0);
+  if (probe == 0) {
+    ::execl(ENDING_PROBE, ENDING_PROBE, folder.c_str(), "lease", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  KilledAtEnd leftovers{{probe}};
+  while (!(fs::exists(folder / "leased") && fs::exists(folder / "survivor-pid")) && !has_ended(probe)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_t survivor = 0;
+  std::ifstream(folder / "survivor-pid") >> survivor;
+  ASSERT_GT(survivor, 0);
+  leftovers.ids.push_back(survivor);
+  std::ifstream tree(folder / "pids");
+  for (pid_t id; tree >> id;) leftovers.ids.push_back(id);
+
+  EXPECT_FALSE(Lease::take(folder / "work"));
+  EXPECT_FALSE(remove_if_abandoned(folder / "work"));
+  EXPECT_TRUE(fs::exists(folder / "work"));
+  ASSERT_EQ(::kill(probe, SIGKILL), 0);
+  ::waitpid(probe, nullptr, 0);
+  EXPECT_FALSE(has_ended(survivor));
+  EXPECT_TRUE(remove_if_abandoned(folder / "work"));
+  EXPECT_FALSE(fs::exists(folder / "work"));
+}
+
 TEST(System, ProcessFacts) {
   EXPECT_EQ(current_process_id(), static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(*current_dir(), fs::current_path());

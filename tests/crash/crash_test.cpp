@@ -428,6 +428,86 @@ TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished
   ::unsetenv("MC_FAKE_RENDER");
 }
 
+// An extraction keeps the work folder of one at work in the same target, wherever that one
+// runs: as another user, or while this one runs in a PID namespace of its own (a container,
+// a toolbox), where the other's process id names no process or another one. It lists none of
+// the other's entries as its own, and the other then finishes with all of them.
+TEST_F(CrashTest, AnExtractionKeepsTheWorkFolderOfOneAtWorkElsewhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to extract as another user and to make a PID namespace";
+  constexpr const char* kOtherUser = "65534";
+  fs::create_directories(dir_ / "packed");
+  write_text(dir_ / "packed" / "held.txt", "held until released\nfake:wait-release\n");
+  write_text(dir_ / "packed" / "quick.txt", "quick\n");
+  const fs::path held = dir_ / "in" / "held.tar";
+  const fs::path quick = dir_ / "in" / "quick.tar";
+  for (const auto& [archive, file] : {std::pair{held, "held.txt"}, std::pair{quick, "quick.txt"}}) {
+    ASSERT_EQ(std::system(fmt::format("tar -cf '{}' -C '{}' {}", archive.string(), (dir_ / "packed").string(), file).c_str()), 0);
+  }
+  // Folders of the other user's own, where it runs as one.
+  for (const char* sub : {"user-data", "user-tmp"}) {
+    fs::create_directories(dir_ / sub);
+    ASSERT_EQ(::chown((dir_ / sub).c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> at_work;  // runs `vantorix` for the extraction at work
+    std::vector<std::string> second;   // and for the second one
+  };
+  const std::vector<std::string> as_user = {
+      "VANTORIX_APP_DATA_DIR=" + (dir_ / "user-data").string(), "TMPDIR=" + (dir_ / "user-tmp").string(),
+      "FAKE_ENGINE_LOG=", "setpriv", std::string("--reuid=") + kOtherUser, std::string("--regid=") + kOtherUser,
+      "--clear-groups"};
+  const Case cases[] = {
+      {"the one at work run by another user", as_user, {}},
+      {"the second in a PID namespace of its own", {}, {"unshare", "--pid", "--fork"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = dir_ / fmt::format("shared{}", n++);
+    fs::create_directories(target);
+    fs::permissions(target, fs::perms::all);
+    fs::remove(held.string() + ".release");
+    const auto command = [&](const std::vector<std::string>& prefix, const fs::path& archive) {
+      std::vector<std::string> args = prefix;
+      args.insert(args.end(), {kProgram.string(), "extract", archive.string(), "--out-dir", target.string(),
+                               "--origin", origin().string()});
+      return args;
+    };
+    const pid_t at_work = start_child("/usr/bin/env", command(c.at_work, held), dir_ / "at-work.log");
+    ASSERT_GT(at_work, 0);
+    const auto work_folders = [&] {
+      std::vector<std::string> names;
+      for (const auto& name : names_in(target, true)) {
+        if (name.starts_with(".vantorix-extract.")) names.push_back(name);
+      }
+      return names;
+    };
+    const bool unpacked = wait_until([&] {
+      const auto names = work_folders();
+      return names.size() == 1 && fs::exists(target / names.front() / "unpacking" / "held.txt");
+    });
+    if (!unpacked) kill_child(at_work);
+    ASSERT_TRUE(unpacked) << read_text(dir_ / "at-work.log");
+
+    const int second = wait_child(start_child("/usr/bin/env", command(c.second, quick), dir_ / "second.log")).exit_code;
+    const std::string said = read_text(dir_ / "second.log");
+    if (second != 0 && said.find("unshare failed") != std::string::npos) {
+      kill_child(at_work);
+      GTEST_SKIP() << "this machine makes no PID namespace: " << said;
+    }
+    EXPECT_EQ(second, 0) << said;
+    EXPECT_NE(said.find("extracted 1 file(s)"), std::string::npos) << said;
+    EXPECT_EQ(work_folders().size(), 1u);
+
+    write_text(held.string() + ".release", "");
+    const Ended ended = wait_child(at_work);
+    EXPECT_EQ(ended.exit_code, 0) << read_text(dir_ / "at-work.log");
+    EXPECT_EQ(names_in(target, false), (std::vector<std::string>{"held.txt", "quick.txt"}));
+    EXPECT_EQ(work_folders(), std::vector<std::string>{});
+  }
+}
+
 // An origin whose documents pack carries a large file, so that installing it takes a while.
 class PackInstallCrashTest : public CrashTest {
  protected:

@@ -44,14 +44,19 @@ archive-extract)
   if grep -q 'fake:locked' "$1" 2>/dev/null && [ "${MC_ARCHIVE_PASSWORD-}" != secret ]; then
     exit 1
   fi
-  # Given MC_WORK_PARENT, the entries are handed over as MC_WORK_PARENT/entries for the
-  # program to move into DEST (as the real extractor does). fake:slow-unpack: the work folder
-  # MC_WORK_PARENT/unpacking holds the entries and then the extractor sleeps, until stopped.
-  # fake:left-out: succeeds with a note of what it left out on standard error.
-  if [ -n "${MC_WORK_PARENT-}" ]; then
+  # Given MC_EXTRACT_HAND_OVER, the entries are handed over as MC_WORK_PARENT/entries for the
+  # program to move into DEST (as the real extractor does); otherwise, and for an archive
+  # holding fake:into-target, they are unpacked straight into DEST. fake:slow-unpack: the work
+  # folder MC_WORK_PARENT/unpacking holds the entries and then the extractor sleeps, until
+  # stopped; fake:wait-release: the same, until ARCHIVE.release exists. fake:left-out:
+  # succeeds with a note of what it left out on standard error.
+  if [ -n "${MC_EXTRACT_HAND_OVER-}" ] && ! grep -q 'fake:into-target' "$1" 2>/dev/null; then
     work=$MC_WORK_PARENT/unpacking
     mkdir "$work" && tar -xf "$1" -C "$work" || exit
     grep -q 'fake:slow-unpack' "$1" 2>/dev/null && sleep infinity
+    if grep -q 'fake:wait-release' "$1" 2>/dev/null; then
+      while [ ! -e "$1.release" ]; do sleep 0.05; done
+    fi
     # The program takes only files, folders and links (the real extractor refuses the rest).
     find "$work" \( -type p -o -type s -o -type b -o -type c \) -delete
     mv -T "$work" "$MC_WORK_PARENT/entries" || exit

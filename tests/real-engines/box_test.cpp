@@ -41,13 +41,15 @@ class BoxTest : public RealEngineTest {
 };
 
 // The variables a box may hold: what the box sets, the locale, and the MC_ settings but the
-// archive password and the extraction's work folder (and what a shell in it sets itself).
+// archive password and the extraction's work folder and hand-over (and what a shell in it sets
+// itself).
 bool allowed_in_the_box(const std::string& name) {
   static const std::set<std::string> names = {
       "PATH", "HOME", "TMPDIR", "TEMP", "TMP", "LANG", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_NUMERIC",
       "SAL_USE_VCLPLUGIN", "QT_QPA_PLATFORM", "TESSDATA_PREFIX", "OMP_THREAD_LIMIT", "PWD", "OLDPWD", "SHLVL", "_"};
   return names.contains(name) ||
-         (name.starts_with("MC_") && name != "MC_ARCHIVE_PASSWORD" && name != "MC_WORK_PARENT");
+         (name.starts_with("MC_") && name != "MC_ARCHIVE_PASSWORD" && name != "MC_WORK_PARENT" &&
+          name != "MC_EXTRACT_HAND_OVER");
 }
 
 TEST_F(BoxTest, AConverterSeesItsInputAndWorkFolderOnly) {
@@ -89,6 +91,7 @@ boxed bash -c '
   environment.insert({{"MC_QUALITY", "50"},
                       {"MC_ARCHIVE_PASSWORD", "pw"},
                       {"MC_WORK_PARENT", dir_.string()},
+                      {"MC_EXTRACT_HAND_OVER", "1"},
                       {"VANTORIX_PRIVATE_TOKEN", "token"}});
   const Outcome run = run_program(probe, {(dir_ / "doc" / "input.txt").string(), dir_.string(),
                                           std::to_string(listener.port())},

@@ -152,6 +152,35 @@ TEST_F(FlowTest, ArchivesCreatedAndExtractedKeepEveryFile) {
   }
 }
 
+// A file compressed alone, as a manual page is, extracts to that one file, named without the
+// compression's extension; one whose capitals or missing extension say nothing keeps its name.
+TEST_F(FlowTest, AFileCompressedAloneExtractsToItsOneFile) {
+  REQUIRE_TOOLS("bsdtar", "bsdcat", "gzip", "bzip2", "xz", "zstd");
+  const std::string text = ".TH VANTORIX 1\nvantorix \\- converts files\n";
+  std::ofstream(dir_ / "vantorix.1") << text;
+  struct Case {
+    std::string compress;  // the command, reading the text on its standard input
+    std::string archive;
+    std::string file;      // what the archive extracts to
+  } cases[] = {
+      {"gzip -c", "vantorix.1.gz", "vantorix.1"},
+      {"bzip2 -c", "vantorix.1.bz2", "vantorix.1"},
+      {"xz -c", "vantorix.1.xz", "vantorix.1"},
+      {"zstd -q -c", "vantorix.1.zst", "vantorix.1"},
+      {"gzip -c", "NOTES.GZ", "NOTES"},
+      {"xz -c", "notes", "notes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    sh(c.compress + " < vantorix.1 > '" + c.archive + "'");
+    const fs::path unpacked = dir_ / ("out-" + c.archive);
+    const Outcome run = vantorix({"extract", c.archive, "--out-dir", unpacked.string(), "--origin", origin_.string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("extracted 1 file(s)"));
+    EXPECT_EQ(read_file(unpacked / c.file), text);
+  }
+}
+
 TEST_F(FlowTest, ExtractionNeverWritesOutsideTheTargetFolder) {
   REQUIRE_TOOLS("bsdtar");
   fs::create_directories(dir_ / "src");

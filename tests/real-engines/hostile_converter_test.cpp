@@ -652,34 +652,45 @@ TEST_F(ArchiveWrapperTest, AnEntryInTheWayFailsTheExtractionBeforeAnyMoves) {
 }
 
 // The hidden folder the program gives an extraction to work in must lie directly in the
-// target, by its physical path and not through a link.
+// target, by its physical path and not through a link. Given it alone, the extractor moves
+// the entries in itself, as it did for a program that does not take them over; asked for a
+// hand-over as well, it leaves them there for the program.
 TEST_F(ArchiveWrapperTest, TheWorkFolderGivenMustLieDirectlyInTheTarget) {
   REQUIRE_TOOLS("bsdtar");
   write_file(dir_ / "src" / "a.txt", "a\n");
   sh("cd src && bsdtar -cf ../a.tar a.txt && mkdir -p ../target/.vantorix-extract.given/deeper ../elsewhere && "
      "ln -s ../elsewhere ../target/.vantorix-extract.link");
   struct Case {
-    std::string parent;
-    bool accepted;
+    std::string parent;  // none: MC_WORK_PARENT unset
+    bool hand_over;
+    std::string refusal;  // none: accepted
   };
-  const Case cases[] = {{"target/.vantorix-extract.given", true},
-                        {"target/.vantorix-extract.given/deeper", false},
-                        {"elsewhere", false},
-                        {"target/.vantorix-extract.link", false},
-                        {"target/..", false}};
+  const std::string not_inside = "is not a folder directly inside target";
+  const Case cases[] = {{"target/.vantorix-extract.given", false, ""},
+                        {"target/.vantorix-extract.given", true, ""},
+                        {"target/.vantorix-extract.given/deeper", true, not_inside},
+                        {"elsewhere", false, not_inside},
+                        {"target/.vantorix-extract.link", true, not_inside},
+                        {"target/..", true, not_inside},
+                        {"", true, "MC_EXTRACT_HAND_OVER asks for the entries in MC_WORK_PARENT, which is not given"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.parent);
+    SCOPED_TRACE(c.parent + (c.hand_over ? ", hand-over" : ""));
     auto environment = env();
-    environment["MC_WORK_PARENT"] = c.parent;
+    if (!c.parent.empty()) environment["MC_WORK_PARENT"] = c.parent;
+    if (c.hand_over) environment["MC_EXTRACT_HAND_OVER"] = "1";
     const Outcome run = run_program(wrapper_dir() / "archive-extract", {"a.tar", "target"}, dir_, environment);
-    if (c.accepted) {
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_THAT(run.err, HasSubstr(c.refusal));
+    } else if (c.hand_over) {
       // The checked entries are handed over in the work folder, for the program to move.
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_EQ(read_file(dir_ / "target" / ".vantorix-extract.given" / "entries" / "a.txt"), "a\n");
       EXPECT_THAT(sh("ls -A target/.vantorix-extract.given"), "deeper\nentries");
     } else {
-      EXPECT_EQ(run.status, 1);
-      EXPECT_THAT(run.err, HasSubstr("is not a folder directly inside target"));
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(read_file(dir_ / "target" / "a.txt"), "a\n");
+      EXPECT_THAT(sh("ls -A target/.vantorix-extract.given"), "deeper");
     }
     EXPECT_THAT(sh("ls -A elsewhere"), ::testing::IsEmpty());
   }

@@ -194,12 +194,13 @@ boxed() {
     exec 2>&5 3<&- 4>&- 5>&- 6<&- 7<&- 8>&- "$@"' "${BOX_MEMORY:-4194304}" "${BOX_LOG:+log}" "$@"
   # The MC_ settings are found by the shell itself: each program started here adds to every
   # conversion's time. The archive password reaches bsdtar on its standard input, and the
-  # folder the program gives an extraction is the wrapper's own business.
+  # folder the program gives an extraction, and how it wants the entries, are the wrapper's
+  # own business.
   for box_name in LANG LC_ALL LC_CTYPE LC_MESSAGES LC_NUMERIC SAL_USE_VCLPLUGIN QT_QPA_PLATFORM \
     TESSDATA_PREFIX OMP_THREAD_LIMIT $(export -p | while IFS= read -r box_line; do
       case $box_line in 'export MC_'*=*) box_line=${box_line#export }; printf '%s\n' "${box_line%%=*}" ;; esac
     done); do
-    case $box_name in MC_ARCHIVE_PASSWORD | MC_WORK_PARENT | *[!A-Za-z0-9_]*) continue ;; esac
+    case $box_name in MC_ARCHIVE_PASSWORD | MC_WORK_PARENT | MC_EXTRACT_HAND_OVER | *[!A-Za-z0-9_]*) continue ;; esac
     eval "[ -n \"\${$box_name+set}\" ]" && eval "set -- --setenv $box_name \"\${$box_name}\" \"\$@\""
   done
   # The system, read-only: programs and libraries, and the few settings and data the tools read.
