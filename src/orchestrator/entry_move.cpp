@@ -2,15 +2,20 @@
 // target lacks (a folder whole) or a file that replaces a file, and a walk into each folder
 // that both sides hold. Every folder is reached one name at a time without following a link,
 // so a link in the target (or one that takes a folder's place meanwhile) never carries an
-// entry elsewhere.
+// entry elsewhere. The walk holds two folders open, the tree's and the target's, whatever the
+// depth, and goes back up by "..", so that each folder is reached a bounded number of times.
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,29 +30,115 @@ std::string error_text(int error) {
   return base::io_error_text(std::error_code(error, std::generic_category()));
 }
 
-// The folder `rel` below the open folder `top` ("" for `top` itself), reached one name at a
-// time, never through a link; -1 with errno set when it cannot be.
-platform::Fd open_below(int top, const std::string& rel) {
-  platform::Fd at(::fcntl(top, F_DUPFD_CLOEXEC, 0));
-  std::size_t begin = 0;
-  while (at.valid() && begin < rel.size()) {
-    std::size_t end = rel.find('/', begin);
-    if (end == std::string::npos) end = rel.size();
-    const std::string part = rel.substr(begin, end - begin);
-    at = platform::Fd(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    begin = end + 1;
-  }
-  return at;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> id_of(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return FolderId{info.st_dev, info.st_ino};
 }
 
-struct FolderMoves {
-  std::string rel;                 // below the tops, "" for the tops themselves
-  std::vector<std::string> names;  // what moves from the tree's folder into the target's
+// The tree's folder and the target's at the same place below their tops, walked together one
+// name at a time. Going up is by "..", checked against the folder that was left there; where
+// it is another (a folder was moved meanwhile) the place is reached again from the tops by
+// its names.
+class FolderWalk {
+ public:
+  FolderWalk(int tree_top, int target_top) : tops_{tree_top, target_top} {
+    for (int side = 0; side < 2; ++side) {
+      at_[side] = platform::Fd(::fcntl(tops_[side], F_DUPFD_CLOEXEC, 0));
+      if (const auto id = at_[side].valid() ? id_of(at_[side].get()) : std::nullopt) ids_[side].push_back(*id);
+    }
+  }
+
+  // Whether both tops could be held (else errno says why).
+  bool ready() const { return ids_[0].size() == 1 && ids_[1].size() == 1; }
+  int tree() const { return at_[0].get(); }
+  int target() const { return at_[1].get(); }
+  // Where the walk stands, below the tops ("" at the tops).
+  std::string place() const {
+    std::string text;
+    for (const std::string& name : names_) text += (text.empty() ? "" : "/") + name;
+    return text;
+  }
+
+  StepResult down(const std::string& name) {
+    names_.push_back(name);
+    for (int side = 0; side < 2; ++side) {
+      platform::Fd next(::openat(at_[side].get(), name.c_str(), kFolderFlags));
+      const auto id = next.valid() ? id_of(next.get()) : std::nullopt;
+      if (!id) return failure(side, errno);
+      at_[side] = std::move(next);
+      ids_[side].push_back(*id);
+    }
+    return {};
+  }
+
+  StepResult up() {
+    names_.pop_back();
+    for (int side = 0; side < 2; ++side) {
+      ids_[side].pop_back();
+      platform::Fd parent(::openat(at_[side].get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const auto id = parent.valid() ? id_of(parent.get()) : std::nullopt;
+      if (id && *id == ids_[side].back()) {
+        at_[side] = std::move(parent);
+      } else if (auto reached = reach_from_top(side); !reached) {
+        return reached;
+      }
+    }
+    return {};
+  }
+
+ private:
+  StepResult failure(int side, int error) const {
+    const std::string rel = place();
+    if (side == 0) {
+      return std::unexpected(fmt::format("cannot read the unpacked {}: {}", rel.empty() ? "entries" : rel, error_text(error)));
+    }
+    return std::unexpected(fmt::format("cannot open {} in the target: {}", rel.empty() ? "the target" : rel, error_text(error)));
+  }
+
+  StepResult reach_from_top(int side) {
+    platform::Fd at(::fcntl(tops_[side], F_DUPFD_CLOEXEC, 0));
+    std::vector<FolderId> ids;
+    if (const auto id = at.valid() ? id_of(at.get()) : std::nullopt) ids.push_back(*id);
+    for (const std::string& name : names_) {
+      if (!at.valid()) break;
+      at = platform::Fd(::openat(at.get(), name.c_str(), kFolderFlags));
+      if (const auto id = at.valid() ? id_of(at.get()) : std::nullopt) ids.push_back(*id);
+    }
+    if (!at.valid() || ids.size() != names_.size() + 1) return failure(side, errno);
+    at_[side] = std::move(at);
+    ids_[side] = std::move(ids);
+    return {};
+  }
+
+  int tops_[2];
+  platform::Fd at_[2];
+  std::vector<FolderId> ids_[2];  // of each folder from the top to where the walk stands
+  std::vector<std::string> names_;
+};
+
+struct Move {
+  std::string name;
+  bool folder;    // the tree's entry is a folder (one the target lacks)
+  bool replaces;  // the target held an entry of that name (not a folder) when it was planned
+};
+
+struct PlannedFolder {
+  std::string name;                // in the folder above, "" for the tops
+  std::vector<Move> moves;         // from the tree's folder into the target's
+  std::vector<std::size_t> below;  // the folders both sides hold in it, by their index in the plan
 };
 
 struct Plan {
-  std::vector<FolderMoves> folders;
-  std::vector<std::string> both;  // folders both sides hold, each before those below it
+  std::vector<PlannedFolder> folders{PlannedFolder{"", {}, {}}};
   std::size_t entries = 0;
 };
 
@@ -55,16 +146,39 @@ std::string joined(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;
 }
 
-// Plans the move of the tree's folder `rel` into the target's, and of each folder below that
-// both hold. Fails, naming it, where an entry cannot take its place.
-StepResult plan_folder(int tree_top, int target_top, const std::string& rel, Plan& plan) {
-  platform::Fd from = open_below(tree_top, rel);
-  if (!from.valid()) return std::unexpected(fmt::format("cannot read the unpacked {}: {}", rel.empty() ? "entries" : rel, error_text(errno)));
-  platform::Fd into = open_below(target_top, rel);
-  if (!into.valid()) return std::unexpected(fmt::format("cannot open {} in the target: {}", rel, error_text(errno)));
-  DIR* listing = ::fdopendir(::fcntl(from.get(), F_DUPFD_CLOEXEC, 0));
+// Calls `visit` for the top folder of the plan and then, depth first, for each folder below
+// it that the plan holds (`visit` may add folders below the one it is given), with `walk`
+// standing in that folder.
+template <typename Visit>
+StepResult visit_depth_first(const Plan& plan, FolderWalk& walk, const Visit& visit) {
+  if (auto visited = visit(std::size_t{0}); !visited) return visited;
+  // Each folder the walk stands in or above, with the number of its folders visited so far.
+  std::vector<std::pair<std::size_t, std::size_t>> path{{0, 0}};
+  while (!path.empty()) {
+    const auto [folder, visited_below] = path.back();
+    if (visited_below == plan.folders[folder].below.size()) {
+      path.pop_back();
+      if (!path.empty()) {
+        if (auto walked = walk.up(); !walked) return walked;
+      }
+      continue;
+    }
+    ++path.back().second;
+    const std::size_t next = plan.folders[folder].below[visited_below];
+    if (auto walked = walk.down(plan.folders[next].name); !walked) return walked;
+    if (auto visited = visit(next); !visited) return visited;
+    path.emplace_back(next, 0);
+  }
+  return {};
+}
+
+// Plans the move of the tree's folder where `walk` stands into the target's: its entries and
+// the folders both sides hold there. Fails, naming it, where an entry cannot take its place.
+StepResult plan_folder(const FolderWalk& walk, std::size_t index, Plan& plan) {
+  const auto at = [&walk](const std::string& name) { return joined(walk.place(), name); };
+  DIR* listing = ::fdopendir(::openat(walk.tree(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (listing == nullptr) return std::unexpected(fmt::format("cannot read the unpacked entries: {}", error_text(errno)));
-  FolderMoves moves{rel, {}};
+  std::vector<Move> moves;
   std::vector<std::string> both;
   StepResult result;
   errno = 0;
@@ -72,67 +186,89 @@ StepResult plan_folder(int tree_top, int target_top, const std::string& rel, Pla
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat mine {};
-    if (::fstatat(from.get(), name.c_str(), &mine, AT_SYMLINK_NOFOLLOW) != 0) {
-      result = std::unexpected(fmt::format("cannot read the unpacked {}: {}", joined(rel, name), error_text(errno)));
+    if (::fstatat(walk.tree(), name.c_str(), &mine, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = std::unexpected(fmt::format("cannot read the unpacked {}: {}", at(name), error_text(errno)));
       break;
     }
     if (!S_ISREG(mine.st_mode) && !S_ISDIR(mine.st_mode) && !S_ISLNK(mine.st_mode)) {
-      result = std::unexpected(fmt::format("cannot extract {}: it is not a file, a folder or a link", joined(rel, name)));
+      result = std::unexpected(fmt::format("cannot extract {}: it is not a file, a folder or a link", at(name)));
       break;
     }
     struct stat theirs {};
-    const bool there = ::fstatat(into.get(), name.c_str(), &theirs, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool there = ::fstatat(walk.target(), name.c_str(), &theirs, AT_SYMLINK_NOFOLLOW) == 0;
     if (!there && errno != ENOENT) {
-      result = std::unexpected(fmt::format("cannot extract {}: {}", joined(rel, name), error_text(errno)));
+      result = std::unexpected(fmt::format("cannot extract {}: {}", at(name), error_text(errno)));
       break;
     }
     if (there && S_ISDIR(mine.st_mode)) {
       if (!S_ISDIR(theirs.st_mode)) {
-        result = std::unexpected(fmt::format("cannot extract {}: a file of that name is in the way", joined(rel, name)));
+        result = std::unexpected(fmt::format("cannot extract {}: a file of that name is in the way", at(name)));
         break;
       }
       both.push_back(name);
     } else if (there && S_ISDIR(theirs.st_mode)) {
-      result = std::unexpected(fmt::format("cannot extract {}: a folder of that name is in the way", joined(rel, name)));
+      result = std::unexpected(fmt::format("cannot extract {}: a folder of that name is in the way", at(name)));
       break;
     } else {
-      moves.names.push_back(name);
+      moves.push_back(Move{name, S_ISDIR(mine.st_mode), there});
     }
     errno = 0;
   }
   if (result && errno != 0) result = std::unexpected(fmt::format("cannot read the unpacked entries: {}", error_text(errno)));
   ::closedir(listing);
   if (!result) return result;
-  plan.entries += moves.names.size();
-  if (!moves.names.empty()) plan.folders.push_back(std::move(moves));
-  for (const std::string& name : both) {
-    plan.both.push_back(joined(rel, name));
-    if (auto planned = plan_folder(tree_top, target_top, joined(rel, name), plan); !planned) return planned;
+  plan.entries += moves.size();
+  plan.folders[index].moves = std::move(moves);
+  for (std::string& name : both) {
+    plan.folders[index].below.push_back(plan.folders.size());
+    plan.folders.push_back(PlannedFolder{std::move(name), {}, {}});
   }
   return {};
 }
 
-// The message of a move that failed part-way: which entries landed.
-std::string landed_message(const Plan& plan, std::size_t folder, std::size_t name,
-                           const std::string& failure, const std::string& archive_name,
-                           const fs::path& target) {
-  std::vector<std::string> landed;
-  std::size_t count = 0;
-  for (std::size_t f = 0; f <= folder && f < plan.folders.size(); ++f) {
-    const FolderMoves& moves = plan.folders[f];
-    const std::size_t upto = f == folder ? name : moves.names.size();
-    for (std::size_t n = 0; n < upto; ++n, ++count) {
-      if (landed.size() < 20) landed.push_back(joined(moves.rel, moves.names[n]));
+// Moves the entry `move` from the folder `from` into `into`, freeing nothing there: an entry
+// of that name in `into` is exchanged with it, so that it stays in the tree (whose removal,
+// after the move, frees it). The target's entry may come or go meanwhile; one that became a
+// folder is put back and fails the move, as does anything in the way of a folder. Where the
+// file system refuses both kinds of rename, the entry replaced is first linked into the tree
+// under a free name (`aside` counts the names tried), and failing that replaced outright.
+bool move_entry(int from, int into, const Move& move, unsigned& aside) {
+  const char* name = move.name.c_str();
+  bool replaces = move.replaces && !move.folder;
+  for (int tries = 0; tries < 4; ++tries) {
+    if (::renameat2(from, name, into, name, replaces ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0) {
+      struct stat replaced {};
+      if (!replaces || ::fstatat(from, name, &replaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(replaced.st_mode)) {
+        return true;
+      }
+      ::renameat2(from, name, into, name, RENAME_EXCHANGE);
+      errno = EISDIR;
+      return false;
     }
+    if (errno == EINVAL || errno == ENOSYS) break;
+    if (move.folder || errno != (replaces ? ENOENT : EEXIST)) return false;
+    replaces = !replaces;
   }
+  for (int tries = 0; tries < 64 && !move.folder; ++tries) {
+    char kept[48];
+    std::snprintf(kept, sizeof kept, ".vantorix-replaced-%u", aside++);
+    if (::linkat(into, name, from, kept, 0) == 0 || errno != EEXIST) break;
+  }
+  return ::renameat(from, name, into, name) == 0;
+}
+
+// The message of a move that failed part-way: which entries landed (the first `shown` of
+// them, `count` in all).
+std::string landed_message(const std::vector<std::string>& shown, std::size_t count, std::size_t planned,
+                           const std::string& failure, const std::string& archive_name, const fs::path& target) {
   std::string text = failure + "\n";
   if (count > 0) {
     text += fmt::format("these entries of {} landed in {}:\n", archive_name, base::display_path(target));
-    for (const std::string& entry : landed) text += "  " + base::escape_controls(entry) + "\n";
-    if (count > landed.size()) text += fmt::format("  ... and {} more\n", count - landed.size());
+    for (const std::string& entry : shown) text += "  " + base::escape_controls(entry) + "\n";
+    if (count > shown.size()) text += fmt::format("  ... and {} more\n", count - shown.size());
   }
   text += fmt::format("cannot move every entry of {} into {}: {} of {} landed, the others did not",
-                      archive_name, base::display_path(target), count, plan.entries);
+                      archive_name, base::display_path(target), count, planned);
   return text;
 }
 
@@ -140,7 +276,7 @@ std::string landed_message(const Plan& plan, std::size_t folder, std::size_t nam
 
 StepResult move_extracted_entries(const fs::path& tree, const fs::path& target,
                                   const std::string& archive_name) {
-  const platform::Fd tree_top(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const platform::Fd tree_top(::open(tree.c_str(), kFolderFlags));
   if (!tree_top.valid()) return std::unexpected(fmt::format("cannot read the unpacked entries: {}", error_text(errno)));
   const platform::Fd target_top(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!target_top.valid()) {
@@ -148,40 +284,42 @@ StepResult move_extracted_entries(const fs::path& tree, const fs::path& target,
   }
   // Every entry is checked before any moves, so that a failure here leaves the target as it was.
   Plan plan;
-  if (auto planned = plan_folder(tree_top.get(), target_top.get(), "", plan); !planned) return planned;
+  {
+    FolderWalk walk(tree_top.get(), target_top.get());
+    if (!walk.ready()) return std::unexpected(fmt::format("cannot read the unpacked entries: {}", error_text(errno)));
+    if (auto planned = visit_depth_first(plan, walk, [&](std::size_t folder) { return plan_folder(walk, folder, plan); });
+        !planned) {
+      return planned;
+    }
+  }
   if (plan.entries == 0) return {};
 
+  // The files replaced stay in the tree, and its removal after this section frees them: an
+  // ending waits for this section, and freeing a file's blocks may take long (a file system
+  // that discards them at once).
   StepResult result;
   platform::run_uncut_before_ending("vantorix: finishing the move of the extracted entries into their folder\n", [&] {
-    for (std::size_t f = 0; f < plan.folders.size() && result; ++f) {
-      const FolderMoves& moves = plan.folders[f];
-      const platform::Fd from = open_below(tree_top.get(), moves.rel);
-      const int from_error = errno;
-      const platform::Fd into = open_below(target_top.get(), moves.rel);
-      if (!from.valid() || !into.valid()) {
-        const std::string failure =
-            fmt::format("cannot move into {}: {}", moves.rel, error_text(from.valid() ? errno : from_error));
-        result = std::unexpected(landed_message(plan, f, 0, failure, archive_name, target));
-        break;
-      }
-      for (std::size_t n = 0; n < moves.names.size(); ++n) {
-        const char* name = moves.names[n].c_str();
-        if (::renameat(from.get(), name, into.get(), name) != 0) {
-          const std::string failure =
-              fmt::format("cannot move {}: {}", base::escape_controls(joined(moves.rel, moves.names[n])), error_text(errno));
-          result = std::unexpected(landed_message(plan, f, n, failure, archive_name, target));
-          break;
+    FolderWalk walk(tree_top.get(), target_top.get());
+    if (!walk.ready()) {
+      const std::string failure = fmt::format("cannot move the extracted entries: {}", error_text(errno));
+      result = std::unexpected(landed_message({}, 0, plan.entries, failure, archive_name, target));
+      return;
+    }
+    std::vector<std::string> shown;  // the first entries that landed
+    std::size_t landed = 0;
+    unsigned aside = 0;
+    result = visit_depth_first(plan, walk, [&](std::size_t folder) -> StepResult {
+      for (const Move& move : plan.folders[folder].moves) {
+        if (!move_entry(walk.tree(), walk.target(), move, aside)) {
+          return std::unexpected(
+              fmt::format("cannot move {}: {}", base::escape_controls(joined(walk.place(), move.name)), error_text(errno)));
         }
+        if (shown.size() < 20) shown.push_back(joined(walk.place(), move.name));
+        ++landed;
       }
-    }
-    // What stays of the tree is the folders both sides hold, emptied: removed here, deepest
-    // first, so that a stop leaves no work of thousands of folders in the target to remove.
-    // The tree is the program's own now, checked above: its paths lead through no link.
-    if (result) {
-      for (auto folder = plan.both.rbegin(); folder != plan.both.rend(); ++folder) {
-        ::unlinkat(tree_top.get(), folder->c_str(), AT_REMOVEDIR);
-      }
-    }
+      return {};
+    });
+    if (!result) result = std::unexpected(landed_message(shown, landed, plan.entries, result.error(), archive_name, target));
   });
   return result;
 }

@@ -20,6 +20,8 @@ bool path_less(const fs::path& a, const fs::path& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), component_less);
 }
 
+// The folders below are listed once this one is closed, so that a listing holds one folder
+// open whatever the depth.
 StepResult append_entries(const fs::path& folder, const FolderListing& how,
                           std::vector<fs::path>& entries, bool top) {
   std::error_code ec;
@@ -28,6 +30,7 @@ StepResult append_entries(const fs::path& folder, const FolderListing& how,
     return std::unexpected(fmt::format("reading {}: {}", base::display_path(folder),
                                        base::io_error_text(ec)));
   }
+  std::vector<fs::path> below;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     fs::path entry = folder / it->path().filename();
     // Such a folder may go while it is listed: its work ended.
@@ -47,12 +50,16 @@ StepResult append_entries(const fs::path& folder, const FolderListing& how,
     }
     if (skipped_if_folder && fs::is_directory(status)) continue;
     if (how.recursive && fs::is_directory(status)) {
-      if (auto listed = append_entries(entry, how, entries, false); !listed) return listed;
+      below.push_back(std::move(entry));
     } else if (!how.regular_files_only || fs::is_regular_file(status)) {
       entries.push_back(std::move(entry));
     }
   }
   if (ec) return std::unexpected(base::io_error_text(ec));
+  it = fs::directory_iterator();
+  for (const fs::path& next : below) {
+    if (auto listed = append_entries(next, how, entries, false); !listed) return listed;
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -390,8 +391,8 @@ constexpr std::string_view kCloseRangeRefused = "close-range-refused";
 constexpr const char* kCaseFolderVariable = "VANTORIX_PLATFORM_TEST_FOLDER";
 constexpr int kCaseSkipped = 77;
 
-int run_in_fresh_process(std::string_view name, const std::vector<std::string>& prefix = {},
-                         const fs::path& folder = {}) {
+base::IoResult<Process> start_in_fresh_process(std::string_view name, const std::vector<std::string>& prefix = {},
+                                               const fs::path& folder = {}) {
   Invocation invocation;
   const fs::path self = fs::read_symlink("/proc/self/exe");
   if (prefix.empty()) {
@@ -403,7 +404,12 @@ int run_in_fresh_process(std::string_view name, const std::vector<std::string>& 
   }
   invocation.set_env(kCaseVariable, std::string(name));
   invocation.set_env(kCaseFolderVariable, folder.string());
-  auto process = start_process(invocation);
+  return start_process(invocation);
+}
+
+int run_in_fresh_process(std::string_view name, const std::vector<std::string>& prefix = {},
+                         const fs::path& folder = {}) {
+  auto process = start_in_fresh_process(name, prefix, folder);
   EXPECT_TRUE(process.has_value()) << process.error().text();
   if (!process) return -1;
   return end_status(*process);
@@ -780,6 +786,42 @@ TEST_F(TempDir, AnEndingFinishesWhateverTheScratchFolderHolds) {
   (void)std::system(("rm -rf '" + deep.string() + "'").c_str());
   if (memory != dir_) fs::remove_all(memory);
 
+}
+
+// The ending removes for at most 1.5 s in all, and reads the time at every entry: a folder of
+// 200,000 entries that its removal is still reading when the time has passed is left with
+// what remains of it. The ending is held (SIGSTOP) from its first removal until its time has
+// certainly passed, so that this holds however fast the machine removes.
+TEST_F(TempDir, AnEndingLeavesWhatItCannotRemoveInItsTime) {
+  constexpr auto kPastTheRemovalTime = std::chrono::seconds(3);
+  char pattern[] = "/dev/shm/vantorix-platform-XXXXXX";
+  const fs::path memory = fs::is_directory("/dev/shm") && ::mkdtemp(pattern) != nullptr ? fs::path(pattern) : dir_;
+  const fs::path scratch = memory / "scratch";
+  fs::create_directories(scratch);
+  const Fd folder(::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  for (int n = 0; n < 200'000; ++n) {
+    ASSERT_EQ(::close(::openat(folder.get(), std::to_string(n).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)), 0);
+  }
+  const Fd removals(::inotify_init1(IN_CLOEXEC));
+  ASSERT_GE(::inotify_add_watch(removals.get(), scratch.c_str(), IN_DELETE), 0);
+
+  auto process = start_in_fresh_process(kEndingWithScratch, {}, memory);
+  ASSERT_TRUE(process) << process.error().text();
+  pollfd removed{removals.get(), POLLIN, 0};
+  while (::poll(&removed, 1, 100) != 1 && !process->try_wait().value_or(std::nullopt)) {
+  }
+  const bool held = removed.revents != 0 && ::kill(process->id(), SIGSTOP) == 0;
+  if (held) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + kPastTheRemovalTime);
+    ::kill(process->id(), SIGCONT);
+  }
+  const auto status = process->wait();
+  ASSERT_TRUE(held) << "the ending removed nothing";
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status(), 128 + SIGTERM);
+  EXPECT_TRUE(fs::exists(scratch) && !fs::is_empty(scratch));
+  if (memory != dir_) fs::remove_all(memory);
 }
 
 // A scratch folder removed by an ordinary user (the ending's walk, and the plain removal of

@@ -3,11 +3,16 @@
 // the inputs) and memory that grows only by a small amount per input; 1,000 files dropped
 // into a watched folder at once are each converted exactly once; a batch of quick
 // conversions stopped by SIGTERM at any moment leaves no staging file; an extraction of
-// 10,000 entries stopped on a busy machine as they move leaves its target whole. The batches
+// 10,000 entries stopped on a busy machine as they move leaves its target whole; an update of 100,000 files
+// stopped at its first rename ends promptly with its target complete. The batches
 // and the watch run with one permit and with several, whatever processors the machine has.
 // Each test ends within half its time limit beside busy loops on twice the processors.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -348,7 +353,8 @@ TEST_F(LoadTest, BatchWithSeveralPermitsStoppedBySigtermAtAnyMomentLeavesNoStagi
 // An extraction of 10,000 entries in 500 folders that its target already holds (every file
 // "v1" there, "v2" in the archive), stopped as its move begins while twice the processors
 // run busy loops beside it (from the moment the extractor hands the entries over): the
-// program ends by the signal with the target all old or all new and no work folder left in it.
+// program ends by the signal with the target all old or all new and nothing else in it but
+// its work folder (the files an update replaced, which the next extraction removes).
 TEST_F(LoadTest, AnExtractionStoppedAsItsMoveBeginsOnABusyMachineLeavesItsTargetWhole) {
   constexpr int kTop = 100, kSub = 5, kFiles = 20;
   constexpr std::size_t kEntries = kTop * kSub * kFiles;
@@ -398,13 +404,147 @@ TEST_F(LoadTest, AnExtractionStoppedAsItsMoveBeginsOnABusyMachineLeavesItsTarget
                       << read_text(dir_ / "extract.log");
   EXPECT_EQ(ended.signal, SIGTERM) << read_text(dir_ / "extract.log");
   std::vector<std::string> work;
+  support::FileCount count;
   for (const auto& entry : fs::directory_iterator(target)) {
-    if (entry.path().filename().string().starts_with(".")) work.push_back(entry.path().filename().string());
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".vantorix-extract.")) continue;
+    if (name.starts_with(".")) work.push_back(name);
+    const support::FileCount below = support::count_files_reading(entry.path(), "v2");
+    count.files += below.files;
+    count.reading += below.reading;
   }
   EXPECT_EQ(work, std::vector<std::string>{});
-  const support::FileCount count = support::count_files_reading(target, "v2");
   EXPECT_EQ(count.files, kEntries);
   EXPECT_TRUE(count.reading == 0 || count.reading == kEntries) << count.reading << " of the files are new";
+}
+
+// Whether the file system holding `path` frees a file's blocks at once (it is mounted with
+// "discard"), and its type.
+std::pair<bool, std::string> frees_blocks_at_once(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {false, "?"};
+  const std::string device = fmt::format("{}:{}", major(info.st_dev), minor(info.st_dev));
+  std::istringstream mounts(read_text("/proc/self/mountinfo"));
+  std::pair<bool, std::string> found{false, "?"};
+  std::size_t deepest = 0;
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point, options, field;
+    fields >> id >> parent >> numbers >> root >> point >> options;
+    if (numbers != device || !path.string().starts_with(point) || point.size() < deepest) continue;
+    std::string type, source, super_options;
+    while (fields >> field && field != "-") {
+    }
+    fields >> type >> source >> super_options;
+    const std::string all = "," + options + "," + super_options + ",";
+    deepest = point.size();
+    found = {all.find(",discard,") != std::string::npos || all.find(",discard=sync,") != std::string::npos, type};
+  }
+  return found;
+}
+
+// A file system of its own, mounted with "discard" at `point` on a loop device (as root), and
+// unmounted when dropped; `made` says whether it could be made.
+struct DiscardingFileSystem {
+  DiscardingFileSystem(const fs::path& image, const fs::path& at) : point(at) {
+    fs::create_directories(point);
+    made = ::geteuid() == 0 &&
+           std::system(fmt::format("truncate -s 2G '{0}' && mkfs.ext4 -q -F -i 4096 '{0}' >/dev/null 2>&1 && "
+                                   "mount -o loop,discard '{0}' '{1}'",
+                                   image.string(), point.string())
+                           .c_str()) == 0;
+  }
+  ~DiscardingFileSystem() {
+    if (made) (void)std::system(fmt::format("umount '{0}' || umount -l '{0}'", point.string()).c_str());
+  }
+  fs::path point;
+  bool made = false;
+};
+
+// A tar archive at `path` of the files `write_entry_tree` writes, each reading `text`.
+void write_entry_archive(const fs::path& path, int top, int sub, int files, std::string_view text) {
+  archive* tar = archive_write_new();
+  archive_write_set_format_pax_restricted(tar);
+  ASSERT_EQ(archive_write_open_filename(tar, path.c_str()), ARCHIVE_OK) << archive_error_string(tar);
+  archive_entry* entry = archive_entry_new();
+  for (int t = 0; t < top; ++t) {
+    for (int s = 0; s < sub; ++s) {
+      for (int f = 0; f < files; ++f) {
+        archive_entry_clear(entry);
+        archive_entry_set_pathname(entry, fmt::format("d{:04}/s{:02}/f{:02}.txt", t, s, f).c_str());
+        archive_entry_set_size(entry, static_cast<la_int64_t>(text.size()));
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        ASSERT_EQ(archive_write_header(tar, entry), ARCHIVE_OK) << archive_error_string(tar);
+        archive_write_data(tar, text.data(), text.size());
+      }
+    }
+  }
+  archive_entry_free(entry);
+  EXPECT_EQ(archive_write_close(tar), ARCHIVE_OK);
+  archive_write_free(tar);
+}
+
+// An update of 100,000 files in 5,000 folders, every file of its target replaced, stopped by
+// SIGTERM as its first entry moves in, on a file system that frees a file's blocks at once
+// (where freeing them during the move held a stop for many seconds): the program ends by the
+// signal, with its target complete and new; only its work folder, holding the files replaced,
+// may be left for the next extraction to remove. It runs on a file system of its own (as
+// root, on a loop device), so that what else frees blocks on the machine's disk meanwhile
+// neither holds its move nor makes its 200,000 files slow to write and remove; else on the
+// test folder's, which may or may not free blocks at once.
+TEST_F(LoadTest, AnUpdateOfAHundredThousandFilesStoppedAtItsFirstRenameEndsPromptlyAndComplete) {
+  constexpr int kTop = 250, kSub = 20, kFiles = 20;
+  constexpr std::size_t kEntries = kTop * kSub * kFiles;
+  namespace support = vantorix::test_support;
+  DiscardingFileSystem own(dir_ / "discarding.img", dir_ / "discarding");
+  auto [discarding, type] = frees_blocks_at_once(dir_);
+  const fs::path place = own.made ? own.point : dir_;
+  if (own.made) type = "ext4 on a loop device";
+  std::printf("the update runs on %s, which %s\n", type.c_str(),
+              own.made || discarding ? "frees a file's blocks at once (discard)"
+                                     : "does not free blocks at once; no file system of the test's own could be made "
+                                       "(that takes root and a loop device)");
+
+  ASSERT_NO_FATAL_FAILURE(write_entry_archive(dir_ / "many.tar", kTop, kSub, kFiles, "v2"));
+  const fs::path target = place / "target";
+  support::MoveInWatch watch(support::write_entry_tree(target, kTop, kSub, kFiles, "v1"));
+  const pid_t pid = start_child(kProgram, {"extract", (dir_ / "many.tar").string(), "--out-dir", target.string(),
+                                           "--origin", origin().string()},
+                                dir_ / "extract.log");
+  const auto running = [pid] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  };
+  bool moving = false;
+  while (!moving && running()) moving = watch.moved_in(std::chrono::milliseconds(5));
+  const auto signalled = std::chrono::steady_clock::now();
+  if (moving) ::kill(pid, SIGTERM);
+  const bool ended = wait_until([&] { return !running(); }, std::chrono::minutes(2));
+  const auto after_signal = std::chrono::steady_clock::now() - signalled;
+  if (!ended) kill_child(pid);
+  const Ended how = wait_child(pid);
+  ASSERT_TRUE(moving) << "the extraction ended before its move began: " << read_text(dir_ / "extract.log");
+  ASSERT_TRUE(ended) << "the stopped update still ran 2 minutes after the signal";
+  std::printf("stopped at its first rename, the update ended %lld ms after the signal\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after_signal).count()));
+  EXPECT_EQ(how.signal, SIGTERM) << read_text(dir_ / "extract.log");
+
+  support::FileCount count;
+  std::vector<std::string> hidden;
+  for (const auto& entry : fs::directory_iterator(target)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".")) {
+      if (!name.starts_with(".vantorix-extract.")) hidden.push_back(name);
+      continue;
+    }
+    const support::FileCount below = support::count_files_reading(entry.path(), "v2");
+    count.files += below.files;
+    count.reading += below.reading;
+  }
+  EXPECT_EQ(count.files, kEntries);
+  EXPECT_EQ(count.reading, kEntries);
+  EXPECT_EQ(hidden, std::vector<std::string>{});
 }
 
 }  // namespace

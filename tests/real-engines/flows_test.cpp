@@ -181,6 +181,26 @@ TEST_F(FlowTest, AFileCompressedAloneExtractsToItsOneFile) {
   }
 }
 
+// A tree 1,500 folders deep, more than there may be open files, extracted into a folder and
+// again (its update reaches the bottom and is listed) under an ordinary limit of 1,024 open
+// files: neither the move nor the listing holds a folder open per level.
+TEST_F(FlowTest, ADeepTreeExtractsTwiceIntoOneFolderUnderAnOrdinaryLimitOfOpenFiles) {
+  REQUIRE_TOOLS("bsdtar");
+  const std::string bottom = sh("p=src; i=0; while [ $i -lt 1500 ]; do p=$p/d; i=$((i + 1)); done; mkdir -p $p; echo $p");
+  for (const std::string version : {"v1", "v2"}) {
+    SCOPED_TRACE(version);
+    std::ofstream(dir_ / bottom / "bottom.txt") << version;
+    sh("bsdtar -cf deep.tar -C src d");
+    const Outcome run = run_program("/bin/sh",
+                                    {"-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", VANTORIX_PROGRAM, "extract",
+                                     "deep.tar", "--out-dir", "out", "--origin", origin_.string()},
+                                    dir_, env());
+    ASSERT_EQ(run.status, 0) << run.out.substr(0, 2000) << run.err.substr(0, 2000);
+    EXPECT_THAT(run.out, HasSubstr("/d/bottom.txt\nextracted 1 file(s)"));
+    EXPECT_EQ(read_file(dir_ / "out" / fs::path(bottom).lexically_relative("src") / "bottom.txt"), version);
+  }
+}
+
 TEST_F(FlowTest, ExtractionNeverWritesOutsideTheTargetFolder) {
   REQUIRE_TOOLS("bsdtar");
   fs::create_directories(dir_ / "src");
