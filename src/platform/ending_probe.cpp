@@ -12,6 +12,7 @@
 // SIGTERM (its id in FOLDER/slow-pid) keeps the ending busy for its whole stop wait meanwhile,
 // so the return always comes while the ending is under way. With slow-to-stop the child, asked
 // to stop, takes a second and then writes into the staging file and the scratch folder.
+// The child has a TMPDIR of its own, where it leaves a file that only the ending removes.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   std::thread([&] {
     Invocation invocation;
     invocation.program = "/bin/sh";
+    invocation.own_temp_dir = true;
     const std::string pids = (folder / "pids.tmp").string();
     // slow-to-stop: a child that takes a second to stop and then still writes into the
     // staging file and the scratch folder, within a grace long enough for that.
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
             ? ""
             : "trap 'sleep 1; echo late >> \"$0\"; mkdir \"$1/late\"; exit 143' TERM; ";
     if (!slow_stop.empty()) invocation.stop_grace = std::chrono::seconds(2);
-    invocation.args = {"-c", slow_stop + "sleep 1000 & echo $! >> '" + pids + "'; setsid sleep 1000 & echo $! >> '" +
+    invocation.args = {"-c", slow_stop + ": > \"$TMPDIR/work\"; sleep 1000 & echo $! >> '" + pids + "'; setsid sleep 1000 & echo $! >> '" +
                                  pids + "'; echo $$ >> '" + pids + "'; mv '" + pids + "' '" +
                                  (folder / "pids").string() + "'; wait",
                        (folder / "staging.part").string(), (folder / "scratch").string()};
