@@ -781,8 +781,9 @@ with open(heads + ".x", "wb") as hexes, open(heads + ".list", "wb") as listing:
   # The headers read from these bytes, as header_size reads them: a GIF only when they hold
   # all of it, a JPEG's walk from its start. The pictures of the formats checked that are
   # not read here are named in heads.alone; those read here, in heads.asked.
-  awk -v alone="$CTL/heads.alone" -v asked_list="$CTL/heads.asked" '
+  HEADS=$CTL/heads awk '
   BEGIN {
+    alone = ENVIRON["HEADS"] ".alone"; asked_list = ENVIRON["HEADS"] ".asked"
     for (k = 0; k < 256; k++) decimal[sprintf("%02x", k)] = k
     split("png 64 bmp 64 webp 64 tga 64 psd 64 ppm 4096 pgm 4096 pbm 4096 pfm 4096 jpg 4096", w, " ")
     for (k = 1; k in w; k += 2) window[w[k]] = w[k + 1]
@@ -807,7 +808,8 @@ with open(heads + ".x", "wb") as hexes, open(heads + ".list", "wb") as listing:
   }' "$CTL/heads.formats" "$CTL/heads.list" "$CTL/heads.x" |
     header_of_bytes '' 0 0 >"$CTL/heads.sizes" || die "cannot read the pictures of $(basename -- "$2")"
   # The sizes found; a picture asked for whose size was not found is checked by itself.
-  sizes=$(awk -v alone="$CTL/heads.alone" '
+  sizes=$(HEADS=$CTL/heads awk '
+  BEGIN { alone = ENVIRON["HEADS"] ".alone" }
   FILENAME == ARGV[1] { name = $0; sub(/^[^ ]* /, "", name); asked[$1] = name; next }
   $2 == "at" { next }
   { found[$1] = 1; print $2 " " $3 }
