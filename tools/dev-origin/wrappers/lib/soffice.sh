@@ -53,11 +53,11 @@ XCU
 check_packed_pictures() {
   command -v python3 >/dev/null 2>&1 || return 0  # LibreOffice's memory bound still holds
   mkdir "$WORK/packed" || die "cannot make a work folder"
-  # The list is zipfile's reading of the central directory, the one LibreOffice reads too,
-  # with every name taken as bytes (a name that is not UTF-8 cannot fail it) and no
-  # version refused. An entry is read from its local header as LibreOffice reads it, stored
-  # or deflated (the only methods it reads), as far as its bytes decode: no check of the
-  # entry's name or checksum there can leave a picture unread.
+  # The list is zipfile's reading of the central directory, with every name taken as bytes
+  # (a name that is not UTF-8 cannot fail it) and no version refused. An entry's bytes are
+  # found past its local header and read, stored or deflated (the methods LibreOffice reads),
+  # as far as they decode: no check of the entry's own name or of its checksum can leave a
+  # picture unread.
   boxed python3 -c '
 import os, struct, sys, zipfile, zlib
 zipfile._MASK_UTF_FILENAME = 0
@@ -101,8 +101,8 @@ try:
             number += 1
             with open(os.path.join(sys.argv[2], str(number)), "wb") as out:
                 out.write(head(document, entry))
-except (OSError, zipfile.BadZipFile, ValueError, EOFError, struct.error) as e:
-    sys.exit("cannot read the entries: %s" % e)
+except (OSError, zipfile.BadZipFile, ValueError, EOFError, struct.error):
+    sys.exit(3)
 ' "$1" "$WORK/packed" </dev/null ||
     die "\`$(basename -- "$2")\` is damaged: the list of its parts cannot be read"
   check_document_pictures "$WORK/packed" "$2"
