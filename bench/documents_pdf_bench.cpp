@@ -4,8 +4,10 @@
 // made): a plain text file of 30,000 lines (1.9 MB), an HTML page of 20,000 sections with
 // identifiers (2 MB, as documentation generators write them) and an EPUB of 1 MB, whose
 // content LibreOffice, which reads no EPUB, gets as the HTML page the EPUB was made from.
-// The goal is under 2x for each. A round takes minutes, so scripts/bench runs this one only
-// when it is named.
+// The goal is under 2x for each. Beside them, a DOCX of one line of text and 300 unreferenced
+// 8 x 8 pictures against the same DOCX without them, both through `vantorix convert` (goal
+// under 2x: the pictures' headers are read before LibreOffice decodes any, all together). A
+// round takes minutes, so scripts/bench runs this one only when it is named.
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -35,7 +37,38 @@ struct Document {
 struct Setup {
   fs::path root, origin, profile;
   std::vector<Document> documents;
+  // The letter with its 300 pictures and without them, through vantorix both.
+  std::vector<double> pictures_ms, letter_ms;
 };
+
+// pictures.py FOLDER: FOLDER/letter.docx, one line of text, and FOLDER/pictures.docx, the
+// same with 300 distinct 8 x 8 PNG pictures that nothing refers to.
+constexpr const char* kPicturesScript = R"(import os, struct, sys, zipfile, zlib
+def png(seed):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes((x * 30 + y * 7 + seed) % 256 for x in range(24)) for y in range(8))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 8, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+ns = "http://schemas.openxmlformats.org/"
+parts = {
+    "[Content_Types].xml": '<Types xmlns="%spackage/2006/content-types"><Default Extension="rels" '
+    'ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" '
+    'ContentType="application/xml"/><Default Extension="png" ContentType="image/png"/><Override '
+    'PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.'
+    'wordprocessingml.document.main+xml"/></Types>' % ns,
+    "_rels/.rels": '<Relationships xmlns="%spackage/2006/relationships"><Relationship Id="r1" Type="%s'
+    'officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>' % (ns, ns),
+    "word/document.xml": '<w:document xmlns:w="%swordprocessingml/2006/main"><w:body><w:p><w:r><w:t>One '
+    'line of text.</w:t></w:r></w:p></w:body></w:document>' % ns,
+}
+for name, pictures in (("letter.docx", 0), ("pictures.docx", 300)):
+    with zipfile.ZipFile(os.path.join(sys.argv[1], name), "w", zipfile.ZIP_DEFLATED) as z:
+        for part, text in parts.items():
+            z.writestr(part, text)
+        for i in range(pictures):
+            z.writestr("word/media/image%d.png" % (i + 1), png(i))
+)";
 std::optional<Setup> setup;
 
 // Words of random letters, so that neither the text nor the EPUB's compression is trivial.
@@ -99,6 +132,8 @@ std::expected<Setup, std::string> prepare() {
   fs::create_directories(s.root / "out");
   Words words;
   write_inputs(s.root / "in", words);
+  const bench_real::Run pictures = bench_real::run({"python3", "-c", kPicturesScript, (s.root / "in").string()});
+  if (!pictures.ok) return std::unexpected("python3 did not make the DOCX files: " + tail(pictures.log));
   const bench_real::Run epub = bench_real::run(
       {"pandoc", "-f", "html", "-t", "epub3", "-o", (s.root / "in" / "book.epub").string(),
        (s.root / "in" / "book.html").string()});
@@ -150,6 +185,28 @@ void BM_DocumentToPdf(benchmark::State& state, std::size_t index) {
   state.counters["soffice_s"] = bench_real::median(d.soffice_ms) / 1000;
 }
 
+void BM_PackedPictures(benchmark::State& state) {
+  Setup& s = *setup;
+  const auto convert = [&](const char* name) {
+    const fs::path out = s.root / "out" / (fs::path(name).stem().string() + ".pdf");
+    fs::remove(out);
+    const bench_real::Run run = bench_real::run({VANTORIX_PROGRAM, "convert", (s.root / "in" / name).string(),
+                                                 "--to", "pdf", "--origin", s.origin.string(), "--out",
+                                                 out.string()});
+    return run.ok && fs::exists(out) ? std::optional<double>(run.wall_ms) : std::nullopt;
+  };
+  for (auto _ : state) {
+    const auto with = convert("pictures.docx");
+    const auto without = convert("letter.docx");
+    if (!with || !without) {
+      state.SkipWithError("`vantorix convert` of the letter failed");
+      return;
+    }
+    s.pictures_ms.push_back(*with);
+    s.letter_ms.push_back(*without);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,6 +229,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond)
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark("BM_PackedPictures", BM_PackedPictures)
+      ->Iterations(kRounds)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   fmt::print("Documents to PDF, vantorix convert against LibreOffice alone on the same content, "
@@ -182,6 +243,12 @@ int main(int argc, char** argv) {
     fmt::print("  {:30} ({:.1f} MB)  {:7.1f} s against {:7.1f} s: {:.2f}x; goal under {}x: {}\n", d.name,
                static_cast<double>(fs::file_size(d.input)) / 1e6, ours / 1000, alone / 1000, ours / alone,
                kGoal, ours / alone < kGoal ? "met" : "missed");
+  }
+  if (!setup->pictures_ms.empty()) {
+    const double with = bench_real::median(setup->pictures_ms), without = bench_real::median(setup->letter_ms);
+    fmt::print("A DOCX of one line and 300 packed pictures against the same without them, both through "
+               "vantorix convert:\n  {:.1f} s against {:.1f} s: {:.2f}x; goal under {}x: {}\n",
+               with / 1000, without / 1000, with / without, kGoal, with / without < kGoal ? "met" : "missed");
   }
   return 0;
 }

@@ -99,6 +99,8 @@ ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFla
   command.pipe_stdout = false;
   command.null_stdout = true;  // the program's own output is not the tool's
   command.pipe_stderr = true;
+  // What a wrapper stopped before its own clean-up leaves in its TMPDIR goes with the run.
+  command.own_temp_dir = true;
   auto started = platform::start_process(command);
   if (!started) return ToolLaunchFailed{std::move(started.error())};
   platform::Process child = std::move(*started);

@@ -18,6 +18,7 @@
 // before it asks to begin) waits for it; the second writes FOLDER/second-ran if it runs. With
 // lease it holds the lease on FOLDER/work and starts a program that outlives it (its id in
 // FOLDER/survivor-pid), then writes FOLDER/leased.
+// The child has a TMPDIR of its own, where it leaves a file that only the ending removes.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   std::thread([&] {
     Invocation invocation;
     invocation.program = "/bin/sh";
+    invocation.own_temp_dir = true;
     const std::string pids = (folder / "pids.tmp").string();
     // slow-to-stop: a child that takes a second to stop and then still writes into the
     // staging file and the scratch folder, within a grace long enough for that.
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
             ? ""
             : "trap 'sleep 1; echo late >> \"$0\"; mkdir \"$1/late\"; exit 143' TERM; ";
     if (!slow_stop.empty()) invocation.stop_grace = std::chrono::seconds(2);
-    invocation.args = {"-c", slow_stop + "sleep infinity & echo $! >> '" + pids + "'; setsid sleep infinity & echo $! >> '" +
+    invocation.args = {"-c", slow_stop + ": > \"$TMPDIR/work\"; sleep infinity & echo $! >> '" + pids + "'; setsid sleep infinity & echo $! >> '" +
                                  pids + "'; echo $$ >> '" + pids + "'; mv '" + pids + "' '" +
                                  (folder / "pids").string() + "'; wait",
                        (folder / "staging.part").string(), (folder / "scratch").string()};

@@ -59,6 +59,12 @@ struct Invocation {
   // How long the child's group may take to end once it is asked to stop, before what is left
   // is killed: room for a wrapper to remove its work files, or to finish a move it began.
   std::chrono::milliseconds stop_grace{300};
+  // The child gets a TMPDIR of its own: a new private folder "vantorix-run-{pid}-XXXXXX" in
+  // this program's temp folder (TMPDIR, else /tmp), removed with all it holds once the
+  // child's tree has ended (its end is known), and by an ending by a signal once the tree is
+  // stopped. So what a child killed before its own clean-up leaves there goes with it. Where
+  // the folder cannot be made, the child gets this program's TMPDIR.
+  bool own_temp_dir = false;
 
   void set_env(std::string name, std::string value) {
     env.emplace_back(std::move(name), std::move(value));
@@ -74,6 +80,10 @@ struct ExitStatus {
   bool success() const { return signal == 0 && code == 0; }
   int status() const { return signal != 0 ? 128 + signal : code; }
 };
+
+namespace detail {
+class ChildTemp;
+}
 
 // A started child and everything it starts.
 //
@@ -135,6 +145,7 @@ class Process {
   Fd stderr_;
   std::optional<ExitStatus> status_;
   std::uint64_t registration_ = 0;  // among the children an ending by a signal stops
+  std::unique_ptr<detail::ChildTemp> temp_;  // the child's own TMPDIR, when it has one
 };
 
 // The program path that is started for `program`: when it does not already end in ".exe" and

@@ -292,6 +292,68 @@ TEST_F(TempDir, PrivateFoldersAreMadeForTheOwnerAlone) {
   EXPECT_EQ(blocked.error().os_error(), ENOTDIR);
 }
 
+// A child given a TMPDIR of its own: a private folder in this program's temp folder, which
+// goes once the child's tree has ended, with what the child left there (a child killed before
+// it cleaned up, a folder it closed to its owner). Where that folder cannot be made, the child
+// gets this program's TMPDIR.
+TEST_F(TempDir, AChildsOwnTempFolderGoesWithItsTree) {
+  struct Case {
+    const char* what;
+    const char* temp;  // this program's TMPDIR, below the test's folder
+    const char* script;
+    bool stopped;
+    bool own;  // the child gets a folder of its own
+  };
+  const Case cases[] = {
+      {"ends by itself", "tmp", "echo \"$TMPDIR\"; : > \"$TMPDIR/left\"", false, true},
+      {"killed", "tmp",
+       "trap '' TERM; echo \"$TMPDIR\"; : > \"$TMPDIR/left\"; mkdir \"$TMPDIR/closed\"; chmod 000 \"$TMPDIR/closed\"; "
+       "exec sleep 100",
+       true, true},
+      {"no temp folder", "missing", "echo \"$TMPDIR\"", false, false},
+  };
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_temp = saved != nullptr ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path temp = dir_ / c.temp;
+    if (c.own) fs::create_directories(temp);
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    Invocation invocation = shell(c.script);
+    invocation.own_temp_dir = true;
+    invocation.pipe_stdout = true;
+    auto process = start_process(invocation);
+    ASSERT_TRUE(process) << process.error().text();
+    Fd out = process->take_stdout();
+    std::string given;
+    char byte;
+    while (::read(out.get(), &byte, 1) == 1 && byte != '\n') given += byte;
+    if (c.own) {
+      EXPECT_EQ(fs::path(given).parent_path(), temp);
+      EXPECT_TRUE(fs::path(given).filename().string().starts_with("vantorix-run-")) << given;
+      // It stays until the child's end is known here.
+      while (!fs::exists(fs::path(given) / (c.stopped ? "closed" : "left"))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(fs::status(given).permissions(), fs::perms(0700));
+    } else {
+      EXPECT_EQ(given, temp.string());
+    }
+    if (c.stopped) {
+      ASSERT_TRUE(process->kill_tree());
+    }
+    EXPECT_EQ(process->wait()->success(), !c.stopped);
+    if (c.own) {
+      EXPECT_TRUE(fs::is_empty(temp));
+    }
+  }
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", saved_temp.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 TEST_F(TempDir, MissingProgramFailsToStart) {
   Invocation invocation;
   invocation.program = dir_ / "bin" / "nothing";
@@ -927,7 +989,7 @@ class EndingTest : public TempDir {
 
   Probe start_probe(const fs::path& folder, std::vector<std::string> args,
                     const std::string& shell_prefix = "") {
-    fs::create_directories(folder);
+    fs::create_directories(folder / "tmp");
     Invocation invocation;
     if (shell_prefix.empty()) {
       invocation.program = ENDING_PROBE;
@@ -937,6 +999,7 @@ class EndingTest : public TempDir {
       invocation = shell(shell_prefix + " exec '" + std::string(ENDING_PROBE) + "' '" +
                          folder.string() + "'");
     }
+    invocation.set_env("TMPDIR", (folder / "tmp").string());
     auto process = start_process(invocation);
     EXPECT_TRUE(process) << process.error().text();
     EXPECT_TRUE(reaches(*process, [&] { return fs::exists(folder / "pids"); }))
@@ -983,6 +1046,8 @@ TEST_F(EndingTest, EndingSignalsStopTheTreeRemoveUnfinishedFilesAndEndByTheSigna
     for (pid_t id : probe.tree) EXPECT_TRUE(c.cleaned_up ? has_ended(id) : ends(id)) << id;
     EXPECT_EQ(fs::exists(folder / "staging.part"), !c.cleaned_up);
     EXPECT_EQ(fs::exists(folder / "scratch"), !c.cleaned_up);
+    // The child's own TMPDIR, which it never cleans up itself.
+    EXPECT_EQ(fs::is_empty(folder / "tmp"), c.cleaned_up);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -139,6 +140,39 @@ int inheritable(int fd) { return ::fcntl(fd, F_GETFD) >= 0 ? fd : -1; }
 
 }  // namespace
 
+// A child's own TMPDIR (Invocation::own_temp_dir): made and registered with the ending as one
+// step, so that an ending removes it or it is never made; removed when dropped, which its
+// Process does once the child's tree has ended.
+class detail::ChildTemp {
+ public:
+  static std::unique_ptr<ChildTemp> make() {
+    const char* temp = std::getenv("TMPDIR");
+    std::error_code ec;
+    // Absolute: the child may start in another folder.
+    const std::filesystem::path base =
+        std::filesystem::absolute(temp != nullptr && *temp != '\0' ? temp : "/tmp", ec);
+    if (ec) return nullptr;
+    std::string pattern = (base / ("vantorix-run-" + std::to_string(::getpid()) + "-XXXXXX")).native();
+    std::unique_ptr<ChildTemp> made;
+    run_whole_before_ending([&] {
+      if (::mkdtemp(pattern.data()) == nullptr) return;  // mode 0700
+      made.reset(new ChildTemp(pattern));
+    });
+    return made;
+  }
+  ChildTemp(const ChildTemp&) = delete;
+  ChildTemp& operator=(const ChildTemp&) = delete;
+  ~ChildTemp() { (void)remove_tree(path_); }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit ChildTemp(std::filesystem::path path) : path_(std::move(path)), removal_(path_, true) {}
+
+  std::filesystem::path path_;
+  RemovedOnSignal removal_;
+};
+
 int detail::open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -185,7 +219,15 @@ IoResult<Process> start_process(const Invocation& invocation) {
   auto report_pipe = make_pipe();
   if (!report_pipe) return std::unexpected(report_pipe.error());
 
-  ExecText text(program, invocation);
+  std::unique_ptr<detail::ChildTemp> temp;
+  Invocation with_temp;
+  const Invocation* described = &invocation;
+  if (invocation.own_temp_dir && (temp = detail::ChildTemp::make())) {
+    with_temp = invocation;
+    with_temp.set_env("TMPDIR", temp->path().native());
+    described = &with_temp;
+  }
+  ExecText text(program, *described);
   detail::GuardPlan plan;
   plan.parent = ::getpid();
   plan.program = program.c_str();
@@ -236,6 +278,7 @@ IoResult<Process> start_process(const Invocation& invocation) {
   process.pidfd_ = std::move(guard->pidfd);
   process.report_ = std::move(report_pipe->first);
   process.registration_ = guard->registration;
+  process.temp_ = std::move(temp);
   return process;
 }
 
@@ -279,7 +322,8 @@ Process::Process(Process&& other) noexcept
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       status_(std::exchange(other.status_, std::nullopt)),
-      registration_(std::exchange(other.registration_, 0)) {}
+      registration_(std::exchange(other.registration_, 0)),
+      temp_(std::move(other.temp_)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
@@ -292,6 +336,7 @@ Process& Process::operator=(Process&& other) noexcept {
     stderr_ = std::move(other.stderr_);
     status_ = std::exchange(other.status_, std::nullopt);
     registration_ = std::exchange(other.registration_, 0);
+    temp_ = std::move(other.temp_);
   }
   return *this;
 }
@@ -311,8 +356,10 @@ void Process::release_handles() {
 }
 
 // Once the child's end is known: the guard is no longer stopped with the program, and it is
-// reaped, now or (when it has not quite ended yet) in the background.
+// reaped, now or (when it has not quite ended yet) in the background. The child's tree has
+// ended with it, so nothing writes in the child's own TMPDIR any more: it goes.
 void Process::forget_guard() {
+  temp_.reset();
   if (registration_ != 0) detail::unregister_child(std::exchange(registration_, 0));
   if (guard_ > 0 && status_) {
     int raw = 0;

@@ -91,6 +91,8 @@ std::expected<std::filesystem::path, ConvertError> run_engine(const EngineRun& r
   invocation.pipe_stderr = true;
   invocation.pipe_stdout = route.progress_on_stdout;
   invocation.null_stdout = true;
+  // What a wrapper stopped before its own clean-up leaves in its TMPDIR goes with the run.
+  invocation.own_temp_dir = true;
 
   auto process = platform::start_process(invocation);
   if (!process) {

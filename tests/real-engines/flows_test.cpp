@@ -55,18 +55,25 @@ TEST_F(FlowTest, VideoConversionReportsFfmpegProgressAsItGoes) {
       << run.out;
 }
 
-// The wrapper is asked to end before its tree is killed, so that it removes its work folder
-// from TMPDIR; the program removes its own staging file. (SIGTERM: a background job of a
+// Stopped at each stage of its wrapper's work, a conversion leaves nothing: the wrapper is
+// asked to end before its tree is killed, but on a busy machine its own clean-up may not
+// finish in time; its work folder lies in the TMPDIR the program gave that run, which goes
+// with the run. The program removes its own staging file. (SIGTERM: a background job of a
 // shell ignores SIGINT.)
 TEST_F(FlowTest, AConversionEndedBySigtermLeavesNoWorkOrStagingFiles) {
   REQUIRE_TOOLS("pandoc", "soffice");
   sample("letter.docx");
-  const std::string script = fmt::format(
-      "'{}' convert letter.docx --to pdf --origin '{}' >/dev/null 2>&1 & pid=$!\n"
-      "until [ -d tmp/vantorix-wrapper.* ] || ! kill -0 $pid 2>/dev/null; do sleep 0.02; done\n"
-      "sleep 0.5; kill -TERM $pid; wait $pid; echo \"status $?\"; ls -A tmp; ls -A | grep -v -e '^letter.docx$' -e '^notes.md$' || true",
-      VANTORIX_PROGRAM, origin_.string());
-  EXPECT_THAT(lines_of(sh(script)), ::testing::ElementsAre("status 143", "data", "tmp"));
+  // What the wrapper has made when it is stopped: its work folder; LibreOffice's profile,
+  // which LibreOffice fills as it starts; LibreOffice's own temporary files, as it converts.
+  for (const char* stage : {"*/vantorix-wrapper.*", "*/profile/user/extensions", "*/step.*/tmp/lu*"}) {
+    SCOPED_TRACE(stage);
+    const std::string script = fmt::format(
+        "'{}' convert letter.docx --to pdf --origin '{}' >/dev/null 2>&1 & pid=$!\n"
+        "until [ -n \"$(find tmp -path '{}' 2>/dev/null)\" ] || ! kill -0 $pid 2>/dev/null; do sleep 0.02; done\n"
+        "kill -TERM $pid; wait $pid; echo \"status $?\"; ls -A tmp; ls -A | grep -v -e '^letter.docx$' -e '^notes.md$' || true",
+        VANTORIX_PROGRAM, origin_.string(), stage);
+    EXPECT_THAT(lines_of(sh(script)), ::testing::ElementsAre("status 143", "data", "tmp"));
+  }
 }
 
 TEST_F(FlowTest, PdfReadAloudGoesThroughTextInTwoSteps) {

@@ -324,6 +324,68 @@ TEST_F(PictureCeilingTest, ComicPagesAreHeldToTheCeilingsByTheirFirstBytes) {
   EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
 }
 
+// A document of hundreds of pictures, whose headers are read together: a picture among them
+// over the ceilings is found whether its size is read with the rest, or by itself (past the
+// first bytes read, or by libvips), whatever its entry is named, and whatever its checksum
+// says. A container whose list of entries cannot be read is refused.
+TEST_F(PictureCeilingTest, APictureAmongHundredsIsReadBeforeItIsTypeset) {
+  REQUIRE_TOOLS("soffice", "python3", "vipsheader");
+  write_file(dir_ / "small.png", png_stating(8, 8));
+  write_file(dir_ / "giant.png", png_stating(20000, 20000));
+  write_file(dir_ / "late.jpg", jpeg_stating(20000, 20000));
+  write_file(dir_ / "late.gif", gif_with({{0, 0, 20000, 20000}}, 30));  // its frame past 4 KiB
+  write_file(dir_ / "giant.tiff", tiff_stating(60000));
+  // docx.py OUTPUT [ENTRY FILE [bad-checksum]]: a letter of one line and 300 pictures, and
+  // ENTRY (the bytes of FILE) among them.
+  write_file(dir_ / "docx.py", R"(import sys, zipfile
+ns = "http://schemas.openxmlformats.org/"
+parts = {
+    "[Content_Types].xml": '<Types xmlns="%spackage/2006/content-types"><Default Extension="rels" '
+    'ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" '
+    'ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/'
+    'vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>' % ns,
+    "_rels/.rels": '<Relationships xmlns="%spackage/2006/relationships"><Relationship Id="r1" Type="%s'
+    'officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>' % (ns, ns),
+    "word/document.xml": '<w:document xmlns:w="%swordprocessingml/2006/main"><w:body><w:p><w:r><w:t>One line'
+    '</w:t></w:r></w:p></w:body></w:document>' % ns,
+}
+small = open("small.png", "rb").read()
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    for name, text in parts.items():
+        z.writestr(name, text)
+    for i in range(300):
+        z.writestr("word/media/image%d.png" % i, small)
+        if i == 150 and len(sys.argv) > 3:
+            z.writestr(sys.argv[2], open(sys.argv[3], "rb").read())
+if len(sys.argv) > 4:
+    crc = zipfile.ZipFile(sys.argv[1]).getinfo(sys.argv[2]).CRC.to_bytes(4, "little")
+    data = open(sys.argv[1], "rb").read()
+    open(sys.argv[1], "wb").write(data.replace(crc, bytes(b ^ 255 for b in crc)))
+)");
+  struct Case {
+    std::string document, entry, file, size;
+    bool bad_checksum = false;
+  };
+  const Case cases[] = {
+      {"png.docx", "word/media/giant.png", "giant.png", "20000 x 20000"},
+      {"jpg.docx", "word/media/late.jpeg", "late.jpg", "20000 x 20000"},
+      {"gif.docx", "word/media/late.gif", "late.gif", "20000 x 20000"},
+      {"tiff.docx", "word/media/giant.tif", "giant.tiff", "60000 x 60000"},
+      {"named.docx", "OEBPS/a b\\\\c\xC3\xA9.PNG", "giant.png", "20000 x 20000"},
+      {"checksum.docx", "word/media/sum.png", "giant.png", "20000 x 20000", true},
+  };
+  for (const Case& c : cases) {
+    sh(fmt::format("python3 docx.py {} '{}' {} {}", c.document, c.entry, c.file, c.bad_checksum ? "bad" : ""));
+    expect_refused(c.document, "pdf",
+                   fmt::format("`{}` holds a picture that is too large to convert ({} pixels)", c.document, c.size));
+  }
+  sh("python3 docx.py letter.docx && head -c 20000 letter.docx > cut.docx");
+  expect_refused("cut.docx", "pdf", "`cut.docx` is damaged: the list of its parts cannot be read");
+  const Outcome run = convert("letter.docx", "pdf", dir_ / "letter.pdf");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
+}
+
 // The wrapper itself, whose standard error names what it left out.
 class DocumentPicturesTest : public PictureCeilingTest {
  protected:

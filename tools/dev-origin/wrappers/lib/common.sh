@@ -554,7 +554,15 @@ header_size() {
 # numbers are floating point, exact up to 2^53 (a header holds 32 bits at most), and are
 # printed with %.0f, never in awk's short form for large numbers.
 header_at() {
-  od -A n -v -t u1 -j "$3" -N "$4" -- "$2" 2>/dev/null | awk -v format="$1" -v base="$3" -v count="$4" '
+  od -A n -v -t u1 -j "$3" -N "$4" -- "$2" 2>/dev/null | header_of_bytes "$1" "$3" "$4"
+}
+
+# header_of_bytes FORMAT OFFSET COUNT: header_at's reading of the bytes on standard input (as
+# od writes them, in decimal). Given "@ ID FORMAT COUNT" lines instead, each one starts the
+# first bytes of another picture (COUNT at most, from its start), and each line of its
+# answer starts with "ID ": the headers of many pictures are read by one program.
+header_of_bytes() {
+  awk -v format="$1" -v base="$2" -v count="$3" '
   function num(v) { return sprintf("%.0f", v) }
   function be(o, m,   v, k) { v = 0; for (k = 0; k < m; k++) v = v * 256 + x[o + k]; return v }
   function le(o, m,   v, k) { v = 0; for (k = m - 1; k >= 0; k--) v = v * 256 + x[o + k]; return v }
@@ -635,7 +643,14 @@ header_at() {
       else skip = b
     }
   }
+  $1 == "@" {
+    if (id != "") answer(id " ")
+    id = $2; format = $3; count = $4; base = 0
+    n = 0; split("", x); state = ""; head = 0; skip = 0; split("", seen); frames = 0; ended = 0; total = 0
+    next
+  }
   format == "gif" {
+    if (ended) next
     for (k = 1; k <= NF; k++) {
       if (skip > 0) {
         if (k + skip > NF) { skip -= NF - k + 1; break }
@@ -643,18 +658,19 @@ header_at() {
         skip = 0
       }
       gif($k)
-      if (ended) exit
+      if (ended) { if (id == "") exit; next }
     }
     total += NF
     next
   }
   { for (k = 1; k <= NF; k++) x[n++] = $k }
-  END {
+  END { answer(id == "" ? "" : id " ") }
+  function answer(prefix,   s) {
     if (format == "gif") {
       # A walk cut by the window before the first frame leaves the canvas to a decoder.
-      if (!ended && total >= count && frames == 0) exit
-      for (s in seen) print s
-      exit
+      if (!ended && total >= count && frames == 0) return
+      for (s in seen) print prefix s
+      return
     }
     if (format == "png" && n >= 24) s = size(be(16, 4), be(20, 4))
     else if (format == "bmp" && n >= 26) s = le(14, 4) == 12 ? size(le(18, 2), le(20, 2)) : size(abs32(le(18, 4)), abs32(le(22, 4)))
@@ -663,7 +679,7 @@ header_at() {
     else if (format ~ /^p[pgbf]m$/) s = pnm()
     else if (format == "tga" && n >= 18) s = size(le(12, 2), le(14, 2))
     else if (format == "psd" && n >= 22) s = size(be(18, 4), be(14, 4))
-    if (s != "") print s
+    if (s != "") print prefix s
   }'
 }
 
@@ -790,6 +806,91 @@ check_document_picture() {
   die "\`$(basename -- "$2")\` holds a picture that is too large to convert ($size pixels)"
 }
 
+# check_document_pictures FOLDER NAME: check_document_picture for every file of FOLDER, a
+# folder that a box wrote in the work folder, read together: a program started for each
+# picture would cost more than the conversion (a document may pack hundreds). One program
+# reads the first 4 KiB of each regular file reached through no link (its name without a
+# control character, as box_checked takes a path), one tells their formats and one reads
+# their headers. A picture whose size is not found in those bytes (a JPEG's frame header
+# further on, a GIF past them, a TIFF, which libvips reads) is then checked by itself.
+check_document_pictures() {
+  box_checked path "$1" && [ -d "$1" ] || return 0
+  if ! command -v python3 >/dev/null 2>&1; then
+    for picture in "$1"/*; do check_document_picture "$picture" "$2"; done
+    return 0
+  fi
+  # "@ ID EXT" and the bytes in hex, for each file; "ID SIZE NAME" in the list.
+  python3 -c '
+import os, re, stat, sys
+folder, heads = os.fsencode(sys.argv[1]), sys.argv[2]
+with open(heads + ".x", "wb") as hexes, open(heads + ".list", "wb") as listing:
+    for number, name in enumerate(sorted(os.listdir(folder)), 1):
+        if re.search(rb"[\x00-\x1f\x7f]", name):
+            continue
+        try:
+            fd = os.open(os.path.join(folder, name), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            continue
+        try:
+            status = os.fstat(fd)
+            if not stat.S_ISREG(status.st_mode):
+                continue
+            head = os.pread(fd, 4096, 0)
+        finally:
+            os.close(fd)
+        ext = name[1:] if name.startswith(b".") else name
+        ext = ext.rsplit(b".", 1)[1].lower() if b"." in ext else b""
+        if not re.fullmatch(rb"[a-z0-9]+", ext):
+            ext = b""
+        hexes.write(b"@ %d %s\n %s\n" % (number, ext, head.hex(" ").encode()))
+        listing.write(b"%d %d %s\n" % (number, status.st_size, name))
+' "$1" "$CTL/heads" || die "cannot read the pictures of $(basename -- "$2")"
+  detect_format_of_bytes '' <"$CTL/heads.x" >"$CTL/heads.formats" || die "cannot read the pictures of $(basename -- "$2")"
+  # The headers read from these bytes, as header_size reads them: a GIF only when they hold
+  # all of it, a JPEG's walk from its start. The pictures of the formats checked that are
+  # not read here are named in heads.alone; those read here, in heads.asked.
+  HEADS=$CTL/heads awk '
+  BEGIN {
+    alone = ENVIRON["HEADS"] ".alone"; asked_list = ENVIRON["HEADS"] ".asked"
+    for (k = 0; k < 256; k++) decimal[sprintf("%02x", k)] = k
+    split("png 64 bmp 64 webp 64 tga 64 psd 64 ppm 4096 pgm 4096 pbm 4096 pfm 4096 jpg 4096", w, " ")
+    for (k = 1; k in w; k += 2) window[w[k]] = w[k + 1]
+    printf "" >alone
+    printf "" >asked_list
+  }
+  FILENAME == ARGV[1] { format[$1] = $2; next }
+  FILENAME == ARGV[2] { size[$1] = $2; name = $0; sub(/^[^ ]* [^ ]* /, "", name); names[$1] = name; next }
+  $1 == "@" {
+    id = $2; f = format[id]; count = 0
+    if (f in window) count = window[f]
+    else if (f == "gif" && size[id] <= 4096) count = 262144
+    else if (f == "gif" || f == "tiff") print names[id] >alone
+    if (count) { print "@ " id " " f " " count; print id " " names[id] >asked_list }
+    next
+  }
+  count {
+    line = ""
+    for (k = 1; k <= NF && k <= count; k++) line = line " " decimal[$k]
+    print line
+    count = 0
+  }' "$CTL/heads.formats" "$CTL/heads.list" "$CTL/heads.x" |
+    header_of_bytes '' 0 0 >"$CTL/heads.sizes" || die "cannot read the pictures of $(basename -- "$2")"
+  # The sizes found; a picture asked for whose size was not found is checked by itself.
+  sizes=$(HEADS=$CTL/heads awk '
+  BEGIN { alone = ENVIRON["HEADS"] ".alone" }
+  FILENAME == ARGV[1] { name = $0; sub(/^[^ ]* /, "", name); asked[$1] = name; next }
+  $2 == "at" { next }
+  { found[$1] = 1; print $2 " " $3 }
+  END { for (id in asked) if (!(id in found)) print asked[id] >>alone }' "$CTL/heads.asked" "$CTL/heads.sizes") ||
+    die "cannot read the pictures of $(basename -- "$2")"
+  if size=$(picture_over_ceiling "$sizes"); then
+    die "\`$(basename -- "$2")\` holds a picture that is too large to convert ($size pixels)"
+  fi
+  while IFS= read -r picture; do
+    check_document_picture "$1/$picture" "$2"
+  done <"$CTL/heads.alone"
+}
+
 # vips_decode FORMAT INPUT OUTPUT: a picture of a detected format read in the box by the
 # libvips reader of that format alone (vips copy would let the content pick one, ImageMagick
 # included) and written to OUTPUT in the work folder, whose extension and [options] name the
@@ -828,7 +929,15 @@ deliver() {
 # one the program routed, instead of trusting the file name or the tool's own guess. With
 # NAME, FILE is a copy of the file NAME: its content and NAME's extension are read.
 detect_format() {
-  od -A n -v -t x1 -N 4096 -- "$1" 2>/dev/null | awk -v ext="$(ext_of "${2:-$1}")" '
+  od -A n -v -t x1 -N 4096 -- "$1" 2>/dev/null | detect_format_of_bytes "$(ext_of "${2:-$1}")"
+}
+
+# detect_format_of_bytes EXT: detect_format's answer for the bytes on standard input (as od
+# writes them, in hex) and the extension EXT. Given "@ ID EXT" lines instead, each one starts
+# the first 4,096 bytes of another file, and each answer is "ID FORMAT" (none for a file it
+# cannot tell): the formats of many files are told by one program.
+detect_format_of_bytes() {
+  awk -v ext="$1" '
   function at(o, hex,   parts, m, k) {
     m = split(hex, parts, " ")
     if (o + m > n) return 0
@@ -1062,10 +1171,16 @@ detect_format() {
       else table[rows[k]] = rows[k]
     }
   }
+  $1 == "@" {
+    if (id != "") answer(id " ")
+    id = $2; ext = $3; n = 0; all = ""; split("", x)
+    next
+  }
   { for (k = 1; k <= NF; k++) x[n++] = $k; all = all $0 }
-  END {
+  END { answer(id == "" ? "" : id " ") }
+  function answer(prefix,   f) {
     f = magic()
-    if (f != "") print refine(f)
-    else if (ext in table) print table[ext]
+    if (f != "") print prefix refine(f)
+    else if (ext in table) print prefix table[ext]
   }'
 }

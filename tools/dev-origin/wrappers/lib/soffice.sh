@@ -45,30 +45,67 @@ XCU
 
 # check_packed_pictures DOCUMENT NAME: fails, naming NAME, when a picture packed in the zip
 # container DOCUMENT (a path in the box) states a size over the ceilings, before LibreOffice
-# decodes it. In the box, bsdtar lists the container and writes out the first MiB of each
-# entry of its media folders (word/, ppt/ and xl/media, Pictures) and of each entry named as
-# a picture (an EPUB keeps them anywhere); their headers are read outside, as data.
+# decodes it. In the box, one program reads the container's list of entries and writes out
+# the first MiB of each entry of its media folders (word/, ppt/ and xl/media, Pictures) and of
+# each entry named as a picture (an EPUB keeps them anywhere), numbered; their headers are
+# read outside, as data, all together. A container whose list cannot be read is refused: the
+# pictures it packs could not be checked.
 check_packed_pictures() {
-  command -v bsdtar >/dev/null 2>&1 || return 0  # LibreOffice's memory bound still holds
+  command -v python3 >/dev/null 2>&1 || return 0  # LibreOffice's memory bound still holds
   mkdir "$WORK/packed" || die "cannot make a work folder"
-  # An entry is named to bsdtar as a pattern: its *, ?, [ and \ are escaped.
-  boxed /bin/sh -c '
-    n=0
-    bsdtar -tf "$1" 2>/dev/null | while IFS= read -r entry; do
-      case $entry in
-      */) continue ;;
-      word/media/* | ppt/media/* | xl/media/* | Pictures/* | *.[Pp][Nn][Gg] | *.[Jj][Pp][Gg] | \
-        *.[Jj][Pp][Ee][Gg] | *.[Gg][Ii][Ff] | *.[Bb][Mm][Pp] | *.[Ww][Ee][Bb][Pp] | *.[Tt][Ii][Ff] | \
-        *.[Tt][Ii][Ff][Ff]) ;;
-      *) continue ;;
-      esac
-      n=$((n + 1))
-      pattern=$(printf "%s" "$entry" | sed "s/[][*?\\]/\\\\&/g")
-      bsdtar -xOf "$1" -- "$pattern" 2>/dev/null | head -c 1048576 >"$2/$n"
-    done' sh "$1" "$WORK/packed" </dev/null
-  for picture in "$WORK"/packed/*; do
-    check_document_picture "$picture" "$2"
-  done
+  # The list is zipfile's reading of the central directory, with every name taken as bytes
+  # (a name that is not UTF-8 cannot fail it) and no version refused. An entry's bytes are
+  # found past its local header and read, stored or deflated (the methods LibreOffice reads),
+  # as far as they decode: no check of the entry's own name or of its checksum can leave a
+  # picture unread.
+  boxed python3 -c '
+import os, struct, sys, zipfile, zlib
+zipfile._MASK_UTF_FILENAME = 0
+zipfile.MAX_EXTRACT_VERSION = 255
+FOLDERS = ("word/media/", "ppt/media/", "xl/media/", "Pictures/")
+SUFFIXES = (".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp", ".tif", ".tiff")
+LIMIT = 1 << 20
+
+def head(document, entry):
+    document.seek(entry.header_offset)
+    local = document.read(30)
+    if len(local) < 30 or local[:4] != b"PK\x03\x04":
+        return b""
+    document.seek(entry.header_offset + 30 + sum(struct.unpack("<HH", local[26:30])))
+    if entry.compress_type == zipfile.ZIP_STORED:
+        return document.read(min(entry.compress_size, LIMIT))
+    if entry.compress_type != zipfile.ZIP_DEFLATED:
+        return b""
+    inflate, out, left, data = zlib.decompressobj(-15), b"", entry.compress_size, b""
+    try:
+        while len(out) < LIMIT and not inflate.eof:
+            data = inflate.unconsumed_tail
+            if not data:
+                data = document.read(min(left, 65536))
+                left -= len(data)
+                if not data:
+                    break
+            out += inflate.decompress(data, LIMIT - len(out))
+    except zlib.error:
+        pass
+    return out
+
+try:
+    with open(sys.argv[1], "rb") as document:
+        entries = zipfile.ZipFile(document).infolist()
+        number = 0
+        for entry in entries:
+            name = entry.filename
+            if name.endswith("/") or not (name.startswith(FOLDERS) or name.lower().endswith(SUFFIXES)):
+                continue
+            number += 1
+            with open(os.path.join(sys.argv[2], str(number)), "wb") as out:
+                out.write(head(document, entry))
+except (OSError, zipfile.BadZipFile, ValueError, EOFError, struct.error):
+    sys.exit(3)
+' "$1" "$WORK/packed" </dev/null ||
+    die "\`$(basename -- "$2")\` is damaged: the list of its parts cannot be read"
+  check_document_pictures "$WORK/packed" "$2"
 }
 
 # csv_separator FILE: the field separator of the CSV FILE, as LibreOffice's filter options
