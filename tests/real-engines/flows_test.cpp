@@ -55,6 +55,17 @@ TEST_F(FlowTest, VideoConversionReportsFfmpegProgressAsItGoes) {
       << run.out;
 }
 
+// A sound of more than a quarter of an hour (a duration of ten digits of microseconds).
+TEST_F(FlowTest, LongSoundConversionReportsProgressAsItGoes) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i anullsrc=r=22050:cl=mono -t 1010 -c:a flac long.flac");
+  const Outcome run = vantorix({"convert", "long.flac", "--to", "mp3", "--origin", origin_.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto percentages = progress_percentages(run.out);
+  EXPECT_TRUE(std::any_of(percentages.begin(), percentages.end(), [](int p) { return p > 0 && p < 100; }))
+      << run.out;
+}
+
 // Stopped at each stage of its wrapper's work, a conversion leaves nothing: the wrapper is
 // asked to end before its tree is killed, but on a busy machine its own clean-up may not
 // finish in time; its work folder lies in the TMPDIR the program gave that run, which goes

@@ -82,20 +82,27 @@ TEST_F(WrapperTest, ResolutionIsTheRenderingsDotsPerInch) {
   EXPECT_EQ(width(dir_ / "logo.png"), 160);  // 80 px at 96 dpi
 }
 
+// The expected duration comes first, whatever the length (a quarter of an hour and more is
+// more than nine digits of microseconds), and ffmpeg's output time follows it to the end.
 TEST_F(WrapperTest, FfmpegWrapperWritesTheProgressProtocol) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
-  const fs::path tone = sample("tone.wav");
-  const Outcome run = wrapper("ffmpeg-convert", {tone.string(), (dir_ / "tone.mp3").string()});
-  ASSERT_EQ(run.status, 0) << run.err;
-  const auto lines = lines_of(run.out);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "mc_duration_us=4000000");
-  long long last = -1;
-  for (const auto& line : lines) {
-    if (line.starts_with("out_time_us=")) last = std::stoll(line.substr(12));
+  sample("tone.wav");
+  sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i anullsrc=r=8000:cl=mono -t 1010 -c:a flac long.flac");
+  const std::pair<std::string, long long> cases[] = {{"tone.wav", 4000000}, {"long.flac", 1010000000}};
+  for (const auto& [input, micros] : cases) {
+    SCOPED_TRACE(input);
+    const Outcome run = wrapper("ffmpeg-convert", {input, (dir_ / (input + ".mp3")).string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), fmt::format("mc_duration_us={}", micros));
+    long long last = -1;
+    for (const auto& line : lines) {
+      if (line.starts_with("out_time_us=")) last = std::stoll(line.substr(12));
+    }
+    EXPECT_NEAR(static_cast<double>(last), static_cast<double>(micros), 100000.0) << run.out;
+    EXPECT_EQ(lines.back(), "progress=end");
   }
-  EXPECT_NEAR(static_cast<double>(last), 4000000.0, 100000.0) << run.out;
-  EXPECT_EQ(lines.back(), "progress=end");
 }
 
 TEST_F(WrapperTest, FileNamesThatLookLikeOptionsAreFiles) {

@@ -1,0 +1,204 @@
+// Sound, video and subtitles keep what they hold: every audio and subtitle track a target
+// container takes, with languages, titles and chapters; a sound's tags and sample depth; a
+// subtitle's text in any of the encodings such files come in. Outputs are judged by ffprobe.
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "support.h"
+
+namespace real_engines {
+namespace {
+
+using ::testing::HasSubstr;
+
+class MediaTest : public RealEngineTest {
+ protected:
+  Outcome wrapper(const std::vector<std::string>& args) const {
+    return run_program(wrapper_dir() / "ffmpeg-convert", args, dir_, env());
+  }
+  Outcome convert(const std::string& input, const std::string& target, const std::string& out) const {
+    return vantorix({"convert", input, "--to", target, "--out", out, "--origin", origin_.string()});
+  }
+  // The audio and subtitle tracks of a media file, in order: "codec language title" each,
+  // the title being the track's title or (MP4, QuickTime) its handler's name; "-" for none.
+  std::string tracks(const std::string& file) const {
+    const std::string listing = sh(
+        "ffprobe -v error -show_entries stream=index,codec_type,codec_name:stream_tags=language,title,handler_name "
+        "-of compact=p=0 '" + file + "'");
+    // A transport stream's streams are listed under its programs first, without their tags.
+    std::vector<std::string> order;
+    std::map<std::string, std::string> described;
+    for (const std::string& line : lines_of(listing)) {
+      std::map<std::string, std::string> field;
+      std::istringstream parts(line);
+      for (std::string part; std::getline(parts, part, '|');) {
+        const auto equals = part.find('=');
+        if (equals != std::string::npos) field[part.substr(0, equals)] = part.substr(equals + 1);
+      }
+      if (field["codec_type"] != "audio" && field["codec_type"] != "subtitle") continue;
+      const auto tag = [&field](const std::string& key) {
+        return field.contains("tag:" + key) ? field["tag:" + key] : std::string("-");
+      };
+      const std::string title = tag("title") != "-" ? tag("title") : tag("handler_name");
+      if (!described.contains(field["index"])) order.push_back(field["index"]);
+      described[field["index"]] = fmt::format("{} {} {}", field["codec_name"], tag("language"), title);
+    }
+    std::vector<std::string> tracks;
+    for (const std::string& index : order) tracks.push_back(described[index]);
+    return fmt::format("{}", fmt::join(tracks, ", "));
+  }
+  // The number of distinct entries ffprobe lists with WHAT (a transport stream lists each
+  // stream twice).
+  std::string count(const std::string& what, const std::string& file) const {
+    return sh(fmt::format("ffprobe -v error {} -of csv=p=0 '{}' | sort -u | grep -c . || true", what, file));
+  }
+};
+
+struct VideoCase {
+  std::string source;
+  std::string target;
+  std::string tracks;
+  int chapters;
+};
+
+// 2-second clips of 64 x 48: an mkv with two Vorbis tracks (English, French), a SubRip track
+// (German), a picture subtitle track (PGS, English) and two chapters; a mov with two AAC tracks
+// (English, French); an mp4 with a timed-text subtitle track (German); a DVD's vob and a
+// broadcast's transport stream, each with the picture subtitles of their kind.
+constexpr const char* kVideoSources = R"(set -e
+ff() { ffmpeg -nostdin -loglevel error -y "$@"; }
+video='-f lavfi -i testsrc2=size=64x48:rate=10:duration=2'
+printf '1\n00:00:00,000 --> 00:00:01,000\nHallo\n\n2\n00:00:01,000 --> 00:00:02,000\nWelt\n' > subs.srt
+printf ';FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n' > chapters.txt
+# A PGS display set at 0 s showing a 2 x 2 picture, and one at 1 s clearing it.
+seg() { printf 'PG'; printf "$1"; printf '\0\0\0\0'; printf "$2"; }
+{ seg '\0\0\0\0' '\026\0\023'; printf '\0\100\0\060\020\0\0\200\0\0\001\0\0\0\0\0\0\0\0'
+  seg '\0\0\0\0' '\027\0\012'; printf '\001\0\0\0\0\0\0\002\0\002'
+  seg '\0\0\0\0' '\024\0\007'; printf '\0\0\001\353\200\200\377'
+  seg '\0\0\0\0' '\025\0\023'; printf '\0\0\0\300\0\0\014\0\002\0\002\001\001\0\0\001\001\0\0'
+  seg '\0\0\0\0' '\200\0\0'
+  seg '\0\001\137\220' '\026\0\013'; printf '\0\100\0\060\020\0\001\0\0\0\0'
+  seg '\0\001\137\220' '\027\0\012'; printf '\001\0\0\0\0\0\0\002\0\002'
+  seg '\0\001\137\220' '\200\0\0'; } > pictures.sup
+ff $video -f lavfi -i sine=frequency=440:duration=2 -f lavfi -i sine=frequency=660:duration=2 \
+  -i subs.srt -i pictures.sup -i chapters.txt -map 0 -map 1 -map 2 -map 3 -map 4 -map_chapters 5 \
+  -c:v libx264 -preset ultrafast -c:a libvorbis -c:s copy \
+  -metadata:s:a:0 language=eng -metadata:s:a:0 title=English -metadata:s:a:1 language=fre \
+  -metadata:s:a:1 title=French -metadata:s:s:0 language=ger -metadata:s:s:1 language=eng multi.mkv
+ff $video -f lavfi -i sine=frequency=440:duration=2 -f lavfi -i sine=frequency=660:duration=2 \
+  -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -c:a aac -metadata:s:a:0 language=eng \
+  -metadata:s:a:1 language=fra two.mov
+ff $video -f lavfi -i sine=frequency=440:duration=2 -i subs.srt -map 0 -map 1 -map 2 \
+  -c:v libx264 -preset ultrafast -c:a aac -c:s mov_text -metadata:s:s:0 language=ger subs.mp4
+ff -i multi.mkv -map 0:0 -map 0:1 -map 0:4 -c:v mpeg2video -c:a mp2 -c:s dvdsub -f vob dvd.vob
+ff -i multi.mkv -map 0:0 -map 0:1 -map 0:4 -c:v libx264 -preset ultrafast -c:a aac -c:s dvbsub dvb.ts
+)";
+
+// Every target keeps the first video stream, each audio track and each subtitle track it can
+// hold, in a codec of its own; a picture subtitle goes only where its kind may.
+TEST_F(MediaTest, VideoKeepsEveryAudioAndSubtitleTrackItsTargetHolds) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh(kVideoSources);
+  const VideoCase cases[] = {
+      {"multi.mkv", "mp4", "aac eng English, aac fre French, mov_text ger SubtitleHandler", 2},
+      {"multi.mkv", "webm", "opus eng English, opus fre French, webvtt ger -", 2},
+      {"multi.mkv", "mkv", "opus eng English, opus fre French, subrip ger -, hdmv_pgs_subtitle eng -", 2},
+      // QuickTime's own list of languages names French "fra".
+      {"multi.mkv", "mov", "aac eng English, aac fra French, mov_text ger SubtitleHandler", 2},
+      // A transport stream holds neither chapters nor a PGS track's language.
+      {"multi.mkv", "m2ts", "aac eng -, aac fre -, hdmv_pgs_subtitle - -", 0},
+      {"two.mov", "mkv", "opus eng -, opus fra -", 0},
+      {"subs.mp4", "mkv", "opus - -, subrip ger -", 0},
+      {"dvd.vob", "mpg", "mp2 - -, dvd_subtitle - -", 0},
+      {"dvb.ts", "ts", "aac eng -, dvb_subtitle eng -", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    const std::string out = "out-" + c.source + "." + c.target;
+    const Outcome run = wrapper({c.source, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(tracks(out), c.tracks);
+    EXPECT_EQ(count("-select_streams V -show_entries stream=index", out), "1");
+    EXPECT_EQ(count("-show_chapters", out), std::to_string(c.chapters));
+  }
+}
+
+struct DepthCase {
+  std::string source;
+  std::string target;
+  std::string samples;  // codec and bits a sample, as ffprobe reads them
+};
+
+// A lossless target keeps the source's sample size where its format holds it; a lossy source
+// has none of its own and gives 16 bits.
+TEST_F(MediaTest, LosslessSoundKeepsItsSampleDepth) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh("ff() { ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=duration=1 \"$@\"; } && "
+     "ff -ar 96000 -c:a flac -sample_fmt s32 deep.flac && ff -c:a pcm_f32le float.wav && ff tone.mp3");
+  const DepthCase cases[] = {
+      {"deep.flac", "wav", "pcm_s24le,24"},  {"deep.flac", "flac", "flac,24"},
+      {"deep.flac", "aiff", "pcm_s24be,24"}, {"deep.flac", "caf", "pcm_s24le,24"},
+      {"deep.flac", "w64", "pcm_s24le,24"},  {"deep.flac", "au", "pcm_s24be,24"},
+      {"deep.flac", "wv", "wavpack,24"},     {"float.wav", "aiff", "pcm_f32be,N/A"},
+      {"tone.mp3", "wav", "pcm_s16le,N/A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    const std::string out = "out-" + c.source + "." + c.target;
+    const Outcome run = wrapper({c.source, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(sh("ffprobe -v error -show_entries stream=codec_name,bits_per_raw_sample -of csv=p=0 " + out),
+              c.samples);
+  }
+}
+
+// An Ogg file's tags belong to its stream; a sound converted carries them as its own.
+TEST_F(MediaTest, SoundKeepsItsTags) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh("ff() { ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=duration=1 -metadata title='Ein Lied' "
+     "-metadata artist='Die Künstlerin' \"$@\"; } && ff -c:a libvorbis song.ogg && ff -c:a libopus song.opus");
+  const std::pair<std::string, std::string> cases[] = {
+      {"song.ogg", "mp3"}, {"song.ogg", "m4a"}, {"song.opus", "mp3"}, {"song.ogg", "flac"}};
+  for (const auto& [source, target] : cases) {
+    SCOPED_TRACE(source + " -> " + target);
+    const std::string out = "out-" + source + "." + target;
+    const Outcome run = convert(source, target, out);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(sh("ffprobe -v error -show_entries format_tags=title,artist -of default=nw=1 " + out + " | sort"),
+              "TAG:artist=Die Künstlerin\nTAG:title=Ein Lied");
+  }
+}
+
+// A subtitle file is read as UTF-8 when it is; by its byte-order mark as UTF-16 or UTF-32;
+// else as Windows-1252 (a legacy ISO-8859-9 file's Turkish letters that Windows-1252 shares
+// come through as they are).
+TEST_F(MediaTest, TextSubtitlesAreReadInTheirEncoding) {
+  REQUIRE_TOOLS("ffmpeg", "iconv");
+  const std::string cue = "1\n00:00:00,000 --> 00:00:01,000\nG\xC3\xBCzel \xC3\x87ocuk\n";
+  std::ofstream(dir_ / "cue.txt", std::ios::binary) << cue;
+  const std::pair<std::string, std::string> cases[] = {
+      {"utf8.srt", "cat cue.txt"},
+      {"marked.srt", "printf '\\357\\273\\277' && cat cue.txt"},
+      {"turkish.srt", "iconv -f UTF-8 -t ISO-8859-9 cue.txt"},
+      {"wide.srt", "iconv -f UTF-8 -t UTF-16 cue.txt"},
+      {"wider.srt", "iconv -f UTF-8 -t UTF-32 cue.txt"},
+      {"wider.vtt", "printf 'WEBVTT\\n\\n00:00.000 --> 00:01.000\\nG\\303\\274zel \\303\\207ocuk\\n' | "
+                    "iconv -f UTF-8 -t UTF-32"},
+  };
+  for (const auto& [name, script] : cases) {
+    SCOPED_TRACE(name);
+    sh(script + " > " + name);
+    const std::string target = name.ends_with(".vtt") ? "srt" : "vtt";
+    const std::string out = "out-" + name + "." + target;
+    const Outcome run = convert(name, target, out);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(read_file(dir_ / out), HasSubstr("G\xC3\xBCzel \xC3\x87ocuk"));
+  }
+}
+
+}  // namespace
+}  // namespace real_engines
