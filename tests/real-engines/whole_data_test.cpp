@@ -40,6 +40,19 @@ TEST_P(CsvTest, TextAndColumnsSurviveTheSpreadsheet) {
   for (const std::string& line : c.lines) EXPECT_THAT(lines, ::testing::Contains(line));
 }
 
+// TEXT with a byte-order mark, as UTF-16 (WIDTH 2) or UTF-32 (4) of the byte order given
+// (code points of the Basic Multilingual Plane alone).
+std::string with_mark(std::u32string_view text, int width, bool big_endian) {
+  std::string out;
+  for (char32_t c : U"\uFEFF" + std::u32string(text)) {
+    for (int k = 0; k < width; ++k) {
+      const int shift = 8 * (big_endian ? width - 1 - k : k);
+      out.push_back(static_cast<char>((c >> shift) & 0xff));
+    }
+  }
+  return out;
+}
+
 const CsvCase kCsvCases[] = {
     {"utf8_commas",
      "country,capital\nCôte d’Ivoire,Yamoussoukro\n日本,東京\nРоссия,Москва\n",
@@ -51,6 +64,16 @@ const CsvCase kCsvCases[] = {
     {"tabs", "name\tzone\nTucumán\tAmerica/Argentina\n", {R"("Tucumán","America/Argentina")"}},
     // Not UTF-8: read as the legacy 8-bit encoding, the letters written back as UTF-8.
     {"latin1", "name,value\nC\xF4te,1\nTucum\xE1n,2\n", {R"("Côte",1)", R"("Tucumán",2)"}},
+    // Decimal commas in every field, as spreadsheets in most of Europe write them.
+    {"decimal_commas", "12,50;3,20;7,00\n1,00;2,00;3,00\n",
+     {R"("12,50","3,20","7,00")", R"("1,00","2,00","3,00")"}},
+    // A spreadsheet's "Unicode text": the mark names the encoding and its byte order.
+    {"utf16_mark", with_mark(U"Имя;Город\r\nАнна;Москва\r\n", 2, false),
+     {R"("Имя","Город")", R"("Анна","Москва")"}},
+    {"utf32_mark", with_mark(U"Имя\tГород\nАнна\tМосква\n", 4, true),
+     {R"("Имя","Город")", R"("Анна","Москва")"}},
+    // The mark is no text of the first cell.
+    {"utf8_mark", "\xEF\xBB\xBFname,city\nAnna,Oslo\n", {R"("name","city")", R"("Anna","Oslo")"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(RealEngines, CsvTest, ::testing::ValuesIn(kCsvCases),
@@ -62,6 +85,64 @@ class WholeDataTest : public RealEngineTest {
     return sh(fmt::format("vipsheader -f {} '{}'", field, path.string()));
   }
 };
+
+// A CSV file holds one sheet. A workbook whose cells lie in one sheet (the others empty)
+// converts; one with cells in two sheets fails, naming both, and writes nothing.
+TEST_F(WholeDataTest, WorkbookToCsvLosesNoSheet) {
+  REQUIRE_TOOLS("soffice", "bsdtar");
+  const auto sheet = [](const std::string& cells) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?><worksheet )"
+           R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" +
+           cells + "</sheetData></worksheet>";
+  };
+  const auto cell = [](const std::string& text) {
+    return R"(<row r="1"><c r="A1" t="inlineStr"><is><t>)" + text + R"(</t></is></c><c r="B1"><v>7</v></c></row>)";
+  };
+  const std::string ns = "http://schemas.openxmlformats.org/";
+  const auto workbook = [&](const std::string& name, const std::string& second) {
+    const fs::path folder = dir_ / (name + ".parts");
+    fs::create_directories(folder / "_rels");
+    fs::create_directories(folder / "xl" / "_rels");
+    fs::create_directories(folder / "xl" / "worksheets");
+    std::ofstream(folder / "[Content_Types].xml")
+        << R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns=")" << ns << R"(package/2006/content-types">)"
+        << R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+        << R"(<Default Extension="xml" ContentType="application/xml"/>)"
+        << R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)"
+        << R"(<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
+        << R"(<Override PartName="/xl/worksheets/sheet2.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
+        << "</Types>";
+    std::ofstream(folder / "_rels" / ".rels")
+        << R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns=")" << ns << R"(package/2006/relationships">)"
+        << R"(<Relationship Id="rId1" Type=")" << ns << R"(officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/>)"
+        << "</Relationships>";
+    std::ofstream(folder / "xl" / "workbook.xml")
+        << R"(<?xml version="1.0" encoding="UTF-8"?><workbook xmlns=")" << ns << R"(spreadsheetml/2006/main" )"
+        << R"(xmlns:r=")" << ns << R"(officeDocument/2006/relationships"><sheets>)"
+        << R"(<sheet name="First" sheetId="1" r:id="rId1"/><sheet name="Second" sheetId="2" r:id="rId2"/>)"
+        << "</sheets></workbook>";
+    std::ofstream(folder / "xl" / "_rels" / "workbook.xml.rels")
+        << R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns=")" << ns << R"(package/2006/relationships">)"
+        << R"(<Relationship Id="rId1" Type=")" << ns << R"(officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>)"
+        << R"(<Relationship Id="rId2" Type=")" << ns << R"(officeDocument/2006/relationships/worksheet" Target="worksheets/sheet2.xml"/>)"
+        << "</Relationships>";
+    std::ofstream(folder / "xl" / "worksheets" / "sheet1.xml") << sheet(cell("north"));
+    std::ofstream(folder / "xl" / "worksheets" / "sheet2.xml") << sheet(second);
+    sh(fmt::format("cd '{}' && bsdtar --format zip -cf ../{}.xlsx '[Content_Types].xml' _rels xl",
+                   folder.string(), name));
+  };
+  workbook("one", "");
+  workbook("two", cell("south"));
+
+  Outcome run = vantorix({"convert", "one.xlsx", "--to", "csv", "--origin", origin_.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(lines_of(read_file(dir_ / "one.csv")), ::testing::ElementsAre(R"("north",7)"));
+
+  run = vantorix({"convert", "two.xlsx", "--to", "csv", "--origin", origin_.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("has cells in 2 sheets (`First`, `Second`)"));
+  EXPECT_FALSE(fs::exists(dir_ / "two.csv"));
+}
 
 // Three frames of three delays; to WebP and GIF every frame and delay stays, to PNG the first
 // frame alone.
