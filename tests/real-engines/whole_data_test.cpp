@@ -1,6 +1,6 @@
 // What a conversion carries over whole: the text of a CSV in and out of LibreOffice, every
-// frame of an animation, and a comic's pages in an EPUB in formats every reader shows, with a
-// language tag that is one.
+// sheet of a workbook or a refusal that names them, every frame of an animation, a comic's
+// pages in an EPUB in formats every reader shows, an FB2's tables, and an EPUB's language tag.
 #include <gmock/gmock.h>
 
 #include <fstream>
@@ -209,12 +209,71 @@ TEST_F(WholeDataTest, ComicEpubCarriesPagesEveryReaderShows) {
   EXPECT_TRUE(std::regex_search(package, language)) << package;
 }
 
-// The EPUB's language comes from the locale, "und" when the locale names none; the
-// document's own stays.
-TEST_F(WholeDataTest, EpubLanguageIsATagFromTheLocale) {
+// A German book whose title is also its body's title, with a table of a header row, a
+// right-aligned column and a cell that spans both columns.
+constexpr const char* kBookFb2 = R"(<?xml version="1.0" encoding="UTF-8"?>
+<FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0" xmlns:l="http://www.w3.org/1999/xlink">
+<description><title-info><genre>prose</genre><author><first-name>Anna</first-name>
+<last-name>Schreiber</last-name></author><book-title>Das Tabellenbuch</book-title><lang>de</lang>
+</title-info></description>
+<body><title><p>Das Tabellenbuch</p></title>
+<section><title><p>Erstes Kapitel</p></title><p>Vor der Tabelle.</p>
+<table><tr><th>Name</th><th align="right">Alter</th></tr>
+<tr><td><emphasis>Jutta</emphasis></td><td>31</td></tr><tr><td colspan="2">Bernd und Maria</td></tr></table>
+<p>Nach der Tabelle.</p></section></body></FictionBook>
+)";
+
+// The FB2 reader passes tables over: they reach every output, and the book's title shows
+// once.
+TEST_F(WholeDataTest, FictionBookKeepsItsTablesAndShowsItsTitleOnce) {
+  REQUIRE_TOOLS("pandoc", "soffice", "pdftotext", "bsdtar");
+  std::ofstream(dir_ / "book.fb2") << kBookFb2;
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  for (const std::string target : {"docx", "epub", "pdf"}) {
+    SCOPED_TRACE(target);
+    const Outcome run = vantorix({"convert", "book.fb2", "--to", target, "--origin", origin_.string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string out = "book." + target;
+    if (target == "docx") {
+      const std::string body = sh("bsdtar -xOf " + out + " word/document.xml");
+      EXPECT_EQ(count(body, "<w:tbl>"), 1u);
+      EXPECT_EQ(count(body, "<w:gridSpan w:val=\"2\""), 1u) << body;
+      for (const std::string cell : {"Alter", "Jutta", "31", "Bernd und Maria"}) {
+        EXPECT_THAT(body, HasSubstr(">" + cell + "</w:t>"));
+      }
+    } else if (target == "epub") {
+      const std::string chapters = sh("bsdtar -xOf " + out + " 'EPUB/text/ch*.xhtml'");
+      EXPECT_THAT(chapters, HasSubstr("<td><em>Jutta</em></td>"));
+      EXPECT_THAT(chapters, HasSubstr(R"(<td colspan="2">Bernd und Maria</td>)"));
+    } else {
+      const std::string text = sh("pdftotext " + out + " -");
+      for (const std::string cell : {"Alter", "Jutta", "31", "Bernd und Maria"}) {
+        EXPECT_THAT(text, HasSubstr(cell));
+      }
+      EXPECT_EQ(count(text, "Das Tabellenbuch"), 1u) << text;
+    }
+  }
+}
+
+// The EPUB's language: the document's own, where its format names one; else the locale's,
+// "und" when the locale names none. What is no language tag ("C") names none.
+TEST_F(WholeDataTest, EpubLanguageIsATagFromTheDocumentOrTheLocale) {
   REQUIRE_TOOLS("pandoc", "bsdtar");
   std::ofstream(dir_ / "plain.md") << "# Notes\n\nWords.\n";
   std::ofstream(dir_ / "french.md") << "---\nlang: fr-CA\n---\n\nMots.\n";
+  std::ofstream(dir_ / "posix.md") << "---\nlang: C\n---\n\nWords.\n";
+  std::ofstream(dir_ / "german.md") << "---\nlang: de-DE\n---\n\n# Kapitel\n\nWorte.\n";
+  std::ofstream(dir_ / "german.fb2") << kBookFb2;
+  // pandoc's writers name the language in the places other programs do: the ODT's meta.xml,
+  // the docx's core properties and the default language of its text (styles.xml); the second
+  // docx names it in its styles alone.
+  sh("pandoc -o german.odt german.md && pandoc -o german.docx german.md && mkdir parts && cd parts && "
+     "bsdtar -xf ../german.docx && sed -i 's|<dc:language>[^<]*</dc:language>||' docProps/core.xml && "
+     "grep -q 'w:val=\"de-DE\"' word/styles.xml && bsdtar --format zip -cf ../styled.docx *");
   struct Case {
     std::string document;
     std::map<std::string, std::string> locale;
@@ -227,9 +286,15 @@ TEST_F(WholeDataTest, EpubLanguageIsATagFromTheLocale) {
       {"plain.md", {{"LANG", "C"}, {"LC_ALL", "de_DE@euro"}}, "de-DE"},
       {"plain.md", {{"LANG", "es_419.UTF-8"}}, "es-419"},
       {"french.md", {{"LANG", "de_DE.UTF-8"}}, "fr-CA"},
+      {"german.odt", {{"LANG", "C"}}, "de-DE"},
+      {"german.docx", {{"LANG", "C"}}, "de-DE"},
+      {"styled.docx", {{"LANG", "C"}}, "de-DE"},
+      {"german.fb2", {{"LANG", "C"}}, "de"},
+      {"posix.md", {{"LANG", "C"}}, "und"},
+      {"posix.md", {{"LANG", "pt_BR.UTF-8"}}, "pt-BR"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tag);
+    SCOPED_TRACE(c.document + " " + c.tag);
     auto environment = env();
     // An empty variable is one the locale does not set.
     environment["LC_ALL"] = "";
