@@ -1,11 +1,8 @@
 -- A filter of pandoc-convert's first pass on a FictionBook document, run in the box in the
--- work folder before every other filter.
--- - Its tables: pandoc's FB2 reader passes them over, so lib/fb2-tables.py wrote each one to
---   fb2/N.html and left in its place a paragraph that says "MARK-N" (MARK in fb2/mark). Each
---   such paragraph becomes the table that pandoc's HTML reader reads from N.html.
--- - Its title: the reader makes the book's title its metadata title and the body's own title
---   block a first heading. Writers that show the metadata title (ODT and so PDF, docx, EPUB)
---   would show it twice: a first heading of the same words goes.
+-- work folder before every other filter. pandoc's FB2 reader passes tables over, so
+-- lib/fb2-tables.py wrote each one to fb2/N.html and left in its place a paragraph that says
+-- "MARK-N" (MARK in fb2/mark). Each such paragraph becomes the table that pandoc's HTML reader
+-- reads from N.html.
 
 local mark
 local file = io.open('fb2/mark', 'r')
@@ -26,20 +23,4 @@ local function table_of(paragraph)
   return pandoc.read(text, 'html').blocks
 end
 
-local function squeezed(text) return (text:gsub('%s+', ' '):gsub('^ ', ''):gsub(' $', '')) end
-
-local function single_title(document)
-  local first = document.blocks[1]
-  local title = document.meta.title
-  if first and first.t == 'Header' and first.level == 1 and title ~= nil and
-      squeezed(pandoc.utils.stringify(first)) == squeezed(pandoc.utils.stringify(title)) then
-    document.blocks:remove(1)
-    return document
-  end
-  return nil
-end
-
-return {
-  { Para = table_of, Plain = table_of },
-  { Pandoc = single_title },
-}
+return { { Para = table_of, Plain = table_of } }
