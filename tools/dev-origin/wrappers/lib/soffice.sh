@@ -40,9 +40,11 @@ XCU
   box_folder "$WORK/out"
   [ -s "$WORK/out/$soffice_name.$2" ] && return 0
   # A workbook written as CSV sheet by sheet: NAME-SHEET.csv for each sheet.
-  for soffice_out in "$WORK/out/$soffice_name"-*".$2"; do
-    [ ! -s "$soffice_out" ] || return 0
-  done
+  if [ "$2" = csv ]; then
+    for soffice_out in "$WORK/out/$soffice_name"-*.csv; do
+      [ ! -s "$soffice_out" ] || return 0
+    done
+  fi
   box_messages "$CTL/log" >&2
   return 1
 }
