@@ -83,6 +83,34 @@ TEST_F(PictureTest, TransparencyIsFlattenedOnWhiteOnlyWhereTheTargetCannotHoldIt
   }
 }
 
+// A picture twice as wide as high becomes an icon of square entries, none larger than the
+// picture, each holding it at its own aspect between transparent bands.
+TEST_F(PictureTest, IconKeepsThePicturesAspectInEntriesNoLargerThanIt) {
+  REQUIRE_TOOLS("convert-im6.q16", "identify");
+  sh("convert-im6.q16 -size 200x100 xc:red wide.png");
+  const fs::path out = convert("wide.png", "ico");
+  EXPECT_EQ(sh("identify -format '%wx%h ' '" + out.string() + "'"),
+            "200x200 128x128 64x64 48x48 32x32 16x16");
+  // The box of the largest entry's opaque pixels: the whole picture, in the middle.
+  EXPECT_EQ(sh("convert-im6.q16 '" + out.string() + "[0]' -format '%@' info:"), "200x100+0+50");
+}
+
+// An icon holds one picture at several sizes: any other format gets the largest, wherever the
+// icon lists it.
+TEST_F(PictureTest, IconGivesItsLargestEntry) {
+  REQUIRE_TOOLS("convert-im6.q16", "vipsheader");
+  sh("convert-im6.q16 -size 256x256 radial-gradient:yellow-blue \\( -clone 0 -resize 16x16 \\) "
+     "\\( -clone 0 -resize 32x32 \\) \\( -clone 0 -resize 48x48 \\) \\( -clone 0 \\) -delete 0 "
+     "four.ico");
+  for (const std::string target : {"png", "webp"}) {
+    SCOPED_TRACE(target);
+    const fs::path out = convert("four.ico", target);
+    EXPECT_EQ(sh("vipsheader -f width '" + out.string() + "'") + "x" +
+                  sh("vipsheader -f height '" + out.string() + "'"),
+              "256x256");
+  }
+}
+
 // ocrmypdf refuses a picture with an alpha channel; on white, its text is found.
 TEST_F(PictureTest, TransparentPictureBecomesASearchablePdf) {
   REQUIRE_TOOLS("convert-im6.q16", "ocrmypdf", "pdftotext");

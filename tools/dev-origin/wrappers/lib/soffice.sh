@@ -39,6 +39,12 @@ XCU
   BOX_RW=
   box_folder "$WORK/out"
   [ -s "$WORK/out/$soffice_name.$2" ] && return 0
+  # A workbook written as CSV sheet by sheet: NAME-SHEET.csv for each sheet.
+  if [ "$2" = csv ]; then
+    for soffice_out in "$WORK/out/$soffice_name"-*.csv; do
+      [ ! -s "$soffice_out" ] || return 0
+    done
+  fi
   box_messages "$CTL/log" >&2
   return 1
 }
@@ -112,7 +118,9 @@ except (OSError, zipfile.BadZipFile, ValueError, EOFError, struct.error):
 # name it: 44 (comma), 59 (semicolon) or 9 (tab). Over the first 20 records (read as bytes,
 # quoted fields skipped, a quoted line break too), the candidate found the same number of
 # times in every record wins, the most frequent such one first; failing that, the most
-# frequent overall; a file with none of them is read with commas.
+# frequent overall; a file with none of them is read with commas. When the semicolon splits
+# the records evenly, a comma with a digit on both sides is a decimal comma ("12,50;3,20"),
+# not a separator.
 csv_separator() {
   head -c 65536 -- "$1" | LC_ALL=C awk '
   BEGIN { split("44 59 9", codes, " "); chars[1] = ","; chars[2] = ";"; chars[3] = "\t"
@@ -126,18 +134,23 @@ csv_separator() {
       if (c == "\"") { quoted = !quoted; continue }
       if (quoted) continue
       for (k = 1; k <= 3; k++) if (c == chars[k]) count[k]++
+      if (c == "," && substr(line, i - 1, 1) ~ /[0-9]/ && substr(line, i + 1, 1) ~ /[0-9]/) decimal++
     }
     if (quoted) next
     records++
-    for (k = 1; k <= 3; k++) {
+    # Slot 4: the comma again, without the commas that may be decimal ones.
+    count[4] = count[1] - decimal
+    for (k = 1; k <= 4; k++) {
       if (records == 1) first[k] = count[k] + 0
       else if (count[k] + 0 != first[k]) uneven[k] = 1
       total[k] += count[k]
       count[k] = 0
     }
+    decimal = 0
     if (records == 20) exit
   }
   END {
+    if (!uneven[2] && first[2] > 0) { first[1] = first[4]; uneven[1] = uneven[4]; total[1] = total[4] }
     best = 0
     for (k = 1; k <= 3; k++) if (!uneven[k] && first[k] > 0 && (best == 0 || first[k] > first[best])) best = k
     if (best == 0) for (k = 1; k <= 3; k++) if (total[k] > 0 && (best == 0 || total[k] > total[best])) best = k
@@ -151,10 +164,75 @@ csv_separator() {
 CSV_FILTER='Text - txt - csv (StarCalc)'
 csv_options() { printf '%s,34,%s,1,,0,false,false' "$1" "$2"; }
 
+# csv_text NAME: the CSV that LibreOffice reads, from box_input's file (NAME the user's name
+# of it). A text whose byte-order mark names UTF-16 or UTF-32 is decoded to UTF-8 by iconv in
+# the box, and a UTF-8 mark is dropped, each into a copy in the control folder that the box
+# holds read-only; other text is read as it is. Sets document (the text's path in the box),
+# csv_file (its bytes outside) and charset: 76 (UTF-8) when the text is valid UTF-8, else 1
+# (Windows-1252, the legacy encoding LibreOffice assumes).
+csv_text() {
+  document=$INPUT
+  csv_file=$INPUT_FILE
+  csv_mark=$(od -A n -t x1 -N 4 -- "$INPUT_FILE" | tr -d ' \n')
+  case $csv_mark in
+  fffe0000* | 0000feff*) csv_from=UTF-32 ;;
+  fffe* | feff*) csv_from=UTF-16 ;;
+  efbbbf*) csv_from=mark ;;
+  *) csv_from= ;;
+  esac
+  if [ -n "$csv_from" ]; then
+    csv_file=$CTL/text.csv
+    if [ "$csv_from" = mark ]; then
+      tail -c +4 <"$INPUT_FILE" >"$csv_file" || die "cannot read $1"
+    else
+      # iconv drops the mark and reads the byte order from it.
+      boxed iconv -f "$csv_from" -t UTF-8 -- "$INPUT" </dev/null >"$csv_file" ||
+        die "\`$(basename -- "$1")\` is not valid $csv_from text"
+    fi
+    box_bind "$csv_file" "$CTL/in/text.csv"
+    document=$CTL/in/text.csv
+  fi
+  charset=1
+  iconv -f UTF-8 -t UTF-8 <"$csv_file" >/dev/null 2>&1 && charset=76
+}
+
+# workbook_sheet NAME: of the CSV files that LibreOffice wrote for a workbook, one a sheet
+# (OUT-SHEET.csv in the work folder's "out"), the one that holds the workbook's cells, in
+# workbook_csv. A CSV file holds one sheet, and no sheet is left out unsaid: a workbook with
+# cells in more than one sheet fails, naming them in the workbook's order (LibreOffice's log
+# says "Writing sheet SHEET -> PATH" as it writes each). Empty sheets count for nothing.
+workbook_sheet() {
+  workbook_csv=
+  workbook_filled=0
+  workbook_names=
+  for workbook_file in "$WORK/out/$soffice_name"-*.csv; do
+    [ -e "$workbook_file" ] || [ -L "$workbook_file" ] || continue
+    box_file "$workbook_file"
+    [ -n "$workbook_csv" ] || workbook_csv=$workbook_file
+    # Cells: any byte but the separators, quotes and line ends.
+    [ -n "$(LC_ALL=C tr -d ',"\r\n' <"$workbook_file" | head -c 1)" ] || continue
+    workbook_filled=$((workbook_filled + 1))
+    workbook_csv=$workbook_file
+    workbook_name=${workbook_file#"$WORK/out/$soffice_name"-}
+    workbook_name=${workbook_name%.csv}
+    if box_checked text "$workbook_name"; then
+      workbook_line=$(grep -a -n -x -F -- "Writing sheet $workbook_name -> $workbook_file" "$CTL/log" | head -n 1)
+    else
+      workbook_name='(a name that cannot be shown)' workbook_line=
+    fi
+    workbook_names="$workbook_names${workbook_line%%:*}	\`$workbook_name\`
+"
+  done
+  [ -n "$workbook_csv" ] || die "LibreOffice wrote no sheet of $(basename -- "$1")"
+  [ "$workbook_filled" -le 1 ] && return 0
+  workbook_names=$(printf '%s' "$workbook_names" | sort -n | cut -f 2- | sed -e ':a' -e 'N;$!ba' -e 's/\n/, /g')
+  die "\`$(basename -- "$1")\` has cells in $workbook_filled sheets ($workbook_names), and a CSV file holds one sheet: nothing was converted, so that no sheet is lost. Keep only the sheet you want in the workbook, then convert it again (xlsx and ods hold every sheet)."
+}
+
 # soffice_convert INPUT OUTPUT [IMPORT-FILTER]
-# A CSV is read as UTF-8 (the system's text is) when it is valid UTF-8, else as Windows-1252,
-# the legacy encoding LibreOffice assumes; its separator is found from the file. A CSV is
-# written as UTF-8 with commas.
+# A CSV is read as csv_text gives it, with the separator found from the text. A CSV is
+# written as UTF-8 with commas, from the one sheet of the workbook that holds cells
+# (workbook_sheet).
 soffice_convert() {
   need soffice
   ext=$(ext_of "$2")
@@ -179,13 +257,18 @@ soffice_convert() {
   case $SOURCE in docx | odt | pptx | odp | xlsx | ods | epub) check_packed_pictures "$document" "$1" ;; esac
   import_filter=${3-}
   if [ "$SOURCE" = csv ] && [ -z "$import_filter" ]; then
-    charset=1
-    iconv -f UTF-8 -t UTF-8 <"$INPUT_FILE" >/dev/null 2>&1 && charset=76
-    import_filter="$CSV_FILTER:$(csv_options "$(csv_separator "$INPUT_FILE")" "$charset")"
+    csv_text "$1"
+    import_filter="$CSV_FILTER:$(csv_options "$(csv_separator "$csv_file")" "$charset")"
   fi
+  # A workbook to CSV: every sheet written (the last option, -1), each to a file of its own.
   export_filter=
-  [ "$ext" = csv ] && export_filter="csv:$CSV_FILTER:44,34,76,1"
+  [ "$ext" = csv ] && export_filter="csv:$CSV_FILTER:44,34,76,1,,0,true,true,true,false,false,-1"
   soffice_run "$document" "$ext" "$import_filter" "$export_filter" ||
     die "LibreOffice could not convert $(basename -- "$2" | sed 's/^\.//') (status $soffice_status)"
-  deliver "$WORK/out/document.$ext" "$2"
+  if [ "$ext" = csv ]; then
+    workbook_sheet "$1"
+    deliver "$workbook_csv" "$2"
+  else
+    deliver "$WORK/out/$soffice_name.$ext" "$2"
+  fi
 }

@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+# document-language.py FORMAT DOCUMENT FILE: writes to FILE the language that the document
+# names for its text, where pandoc's reader of FORMAT leaves it out; no FILE when it names
+# none. Run by pandoc-convert in the box, in the work folder; what it writes is data, read in
+# the box by lib/epub-language.lua, which takes only a language tag.
+# - odt: meta.xml's dc:language, else the language of the default paragraph style (styles.xml);
+# - docx: docProps/core.xml's dc:language, else the default language of the text
+#   (styles.xml's w:docDefaults), else the theme's (settings.xml's w:themeFontLang);
+# - fb2: the lang of title-info.
+import re
+import sys
+import zipfile
+
+# Bytes enough for the parts read here; a larger one is not read.
+MAX_PART = 16 << 20
+
+
+def part(container, name):
+    try:
+        info = container.getinfo(name)
+    except KeyError:
+        return b""
+    if info.file_size > MAX_PART:
+        return b""
+    with container.open(info) as f:
+        return f.read(MAX_PART + 1)[:MAX_PART]
+
+
+def first(pattern, data):
+    found = re.search(pattern, data, re.S)
+    return found.group(1).decode("utf-8", "replace").strip() if found else ""
+
+
+def odt(path):
+    with zipfile.ZipFile(path) as container:
+        tag = first(rb"<dc:language>([^<]*)</dc:language>", part(container, "meta.xml"))
+        if tag:
+            return tag
+        styles = part(container, "styles.xml")
+        default = first(rb'(<style:default-style\b[^>]*style:family="paragraph".*?</style:default-style>)', styles)
+        language = first(rb'fo:language="([^"]*)"', default.encode())
+        country = first(rb'fo:country="([^"]*)"', default.encode())
+        if language and language != "none":
+            return language + ("-" + country if country and country != "none" else "")
+    return ""
+
+
+def docx(path):
+    with zipfile.ZipFile(path) as container:
+        tag = first(rb"<dc:language>([^<]*)</dc:language>", part(container, "docProps/core.xml"))
+        if tag:
+            return tag
+        defaults = first(rb"(<w:docDefaults\b.*?</w:docDefaults>)", part(container, "word/styles.xml"))
+        tag = first(rb'<w:lang\b[^>]*\bw:val="([^"]*)"', defaults.encode())
+        if tag:
+            return tag
+        return first(rb'<w:themeFontLang\b[^>]*\bw:val="([^"]*)"', part(container, "word/settings.xml"))
+
+
+def fb2(path):
+    with open(path, "rb") as f:
+        data = f.read(MAX_PART)
+    info = first(rb"(<(?:[\w.-]+:)?title-info\b.*?</(?:[\w.-]+:)?title-info\s*>)", data)
+    return first(rb"<(?:[\w.-]+:)?lang\s*>([^<]*)<", info.encode())
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit("usage: document-language.py FORMAT DOCUMENT FILE")
+    reader = {"odt": odt, "docx": docx, "fb2": fb2}.get(sys.argv[1])
+    if reader is None:
+        return
+    try:
+        tag = reader(sys.argv[2])
+    except Exception:
+        return  # the document's reader says what is wrong with it
+    if tag:
+        with open(sys.argv[3], "w", encoding="utf-8") as out:
+            out.write(tag + "\n")
+
+
+main()
