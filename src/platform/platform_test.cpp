@@ -308,7 +308,7 @@ TEST_F(TempDir, AChildsOwnTempFolderGoesWithItsTree) {
       {"ends by itself", "tmp", "echo \"$TMPDIR\"; : > \"$TMPDIR/left\"", false, true},
       {"killed", "tmp",
        "trap '' TERM; echo \"$TMPDIR\"; : > \"$TMPDIR/left\"; mkdir \"$TMPDIR/closed\"; chmod 000 \"$TMPDIR/closed\"; "
-       "exec sleep 100",
+       "exec sleep infinity",
        true, true},
       {"no temp folder", "missing", "echo \"$TMPDIR\"", false, false},
   };
@@ -332,7 +332,11 @@ TEST_F(TempDir, AChildsOwnTempFolderGoesWithItsTree) {
       EXPECT_EQ(fs::path(given).parent_path(), temp);
       EXPECT_TRUE(fs::path(given).filename().string().starts_with("vantorix-run-")) << given;
       // It stays until the child's end is known here.
-      while (!fs::exists(fs::path(given) / (c.stopped ? "closed" : "left"))) {
+      const fs::path made = fs::path(given) / (c.stopped ? "closed" : "left");
+      // Polled without asking for the child's end, which would remove the folder.
+      const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+      while (!fs::exists(made)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << made << " never came: " << state_of(*process);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       EXPECT_EQ(fs::status(given).permissions(), fs::perms(0700));
