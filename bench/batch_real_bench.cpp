@@ -55,7 +55,7 @@ void BM_BatchOf200PngToWebp(benchmark::State& state) {
   std::vector<bench_real::Command> commands;
   std::vector<std::string> out_dirs;
   for (const bench_real::Origin& origin : s.origins) {
-    const std::string suffix = origin.name.empty() ? "" : "-" + origin.name;
+    const std::string suffix = origin.tag('-');
     out_dirs.push_back("out-vantorix" + suffix);
     commands.push_back({{VANTORIX_PROGRAM, "batch", (s.root / "in" / "*.png").string(), "--to", "webp",
                          "--origin", origin.dir.string(), "--out-dir", (s.root / out_dirs.back()).string(),
@@ -84,8 +84,8 @@ void BM_BatchOf200PngToWebp(benchmark::State& state) {
   figures.clear();
   for (std::size_t i = 0; i < s.origins.size(); ++i) {
     figures.push_back(bench_real::figures_of((*times)[2 * i], (*times)[2 * i + 1]));
-    state.counters["vantorix_ms" + s.origins[i].label()] = figures.back().vantorix_ms;
-    state.counters["xargs_wrapper_ms" + s.origins[i].label()] = figures.back().wrapper_ms;
+    state.counters["vantorix_ms" + s.origins[i].tag('_')] = figures.back().vantorix_ms;
+    state.counters["xargs_wrapper_ms" + s.origins[i].tag('_')] = figures.back().wrapper_ms;
   }
   vips_ms = bench_real::median(times->back());
   state.counters["xargs_vips_ms"] = vips_ms;

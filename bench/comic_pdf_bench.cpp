@@ -93,7 +93,7 @@ void BM_ComicToPdf(benchmark::State& state) {
     s.tools_ms.push_back(alone.wall_ms);
   }
   for (std::size_t i = 0; i < s.origins.size(); ++i) {
-    state.counters["vantorix_s" + s.origins[i].label()] = bench_real::median(s.vantorix_ms[i]) / 1000;
+    state.counters["vantorix_s" + s.origins[i].tag('_')] = bench_real::median(s.vantorix_ms[i]) / 1000;
   }
   state.counters["tools_s"] = bench_real::median(s.tools_ms) / 1000;
 }

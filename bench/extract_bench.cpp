@@ -69,7 +69,7 @@ std::expected<Setup, std::string> prepare() {
   if (!made.ok) return std::unexpected("the first archive was not made: " + made.log);
   for (const bench_real::Origin& origin : s.origins) {
     const bench_real::Run first = bench_real::run({VANTORIX_PROGRAM, "extract", (s.root / "first.tgz").string(),
-                                                   "--out-dir", (s.root / ("first-out-" + origin.name)).string(),
+                                                   "--out-dir", (s.root / ("first-out" + origin.tag('-'))).string(),
                                                    "--origin", origin.dir.string()},
                                                   {}, origin.env());
     if (!first.ok) return std::unexpected("the first extraction failed: " + first.log);
@@ -126,7 +126,7 @@ void BM_ExtractTarGzAgainstBsdtar(benchmark::State& state) {
   ExtractFigures figures{{}, bench_real::median(bsdtar)};
   for (std::size_t i = 0; i < vantorix.size(); ++i) {
     figures.vantorix_ms.push_back(bench_real::median(vantorix[i]));
-    state.counters["vantorix_ms" + setup->origins[i].label()] = figures.vantorix_ms.back();
+    state.counters["vantorix_ms" + setup->origins[i].tag('_')] = figures.vantorix_ms.back();
   }
   state.counters["bsdtar_ms"] = figures.bsdtar_ms;
   extract_figures = std::move(figures);

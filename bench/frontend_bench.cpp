@@ -33,7 +33,7 @@ void BM_ConvertSmallPngToWebp(benchmark::State& state) {
   const std::string input = s.samples[0].string();
   std::vector<bench_real::Command> commands;
   for (const bench_real::Origin& origin : s.origins) {
-    const std::string suffix = origin.name.empty() ? "" : "-" + origin.name;
+    const std::string suffix = origin.tag('-');
     commands.push_back({{VANTORIX_PROGRAM, "convert", input, "--to", "webp", "--origin", origin.dir.string(),
                          "--out", (s.root / ("vantorix" + suffix + ".webp")).string(), "--collision", "overwrite"},
                         origin.env()});
@@ -45,8 +45,8 @@ void BM_ConvertSmallPngToWebp(benchmark::State& state) {
   figures.clear();
   for (std::size_t i = 0; i < s.origins.size(); ++i) {
     figures.push_back(bench_real::figures_of((*times)[2 * i], (*times)[2 * i + 1]));
-    state.counters["vantorix_ms" + s.origins[i].label()] = figures.back().vantorix_ms;
-    state.counters["wrapper_ms" + s.origins[i].label()] = figures.back().wrapper_ms;
+    state.counters["vantorix_ms" + s.origins[i].tag('_')] = figures.back().vantorix_ms;
+    state.counters["wrapper_ms" + s.origins[i].tag('_')] = figures.back().wrapper_ms;
   }
   vips_ms = bench_real::median(times->back());
   state.counters["vips_ms"] = vips_ms;

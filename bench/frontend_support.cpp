@@ -147,7 +147,7 @@ fs::path fresh_root(const std::string& name) {
 }
 
 std::expected<fs::path, std::string> install_images_pack(const Origin& origin, const fs::path& sample) {
-  const fs::path out = origin.data.parent_path() / (origin.name.empty() ? "first.webp" : "first-" + origin.name + ".webp");
+  const fs::path out = origin.data.parent_path() / ("first" + origin.tag('-') + ".webp");
   const Run first = run({VANTORIX_PROGRAM, "convert", sample.string(), "--to", "webp", "--origin",
                          origin.dir.string(), "--out", out.string(), "--collision", "overwrite"},
                         {}, origin.env());

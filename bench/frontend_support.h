@@ -27,6 +27,8 @@ struct Origin {
   std::vector<std::string> env() const { return {"VANTORIX_APP_DATA_DIR=" + data.string()}; }
   // "" or " (before)": what follows a figure's name.
   std::string label() const { return name.empty() ? "" : " (" + name + ")"; }
+  // "" or "-before" (with `separator` "-"): what follows a file's or a counter's name.
+  std::string tag(char separator) const { return name.empty() ? "" : separator + name; }
 };
 
 // The development origins to measure, in `root`: this tree's (built from tools/dev-origin, or
