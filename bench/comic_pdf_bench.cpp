@@ -67,9 +67,11 @@ void BM_ComicToPdf(benchmark::State& state) {
   Setup& s = *setup;
   const fs::path out = s.root / "book.pdf";
   const fs::path unpacked = s.root / "unpacked";
+  std::size_t round = 0;
   for (auto _ : state) {
-    std::vector<double> ours_ms;
-    for (const bench_real::Origin& origin : s.origins) {
+    std::vector<double> ours_ms(s.origins.size());
+    for (std::size_t i : bench_real::turn_order(s.origins.size(), round++)) {
+      const bench_real::Origin& origin = s.origins[i];
       fs::remove(out);
       const bench_real::Run ours = bench_real::run({VANTORIX_PROGRAM, "convert", s.book.string(), "--to", "pdf",
                                                     "--origin", origin.dir.string(), "--out", out.string()},
@@ -78,7 +80,7 @@ void BM_ComicToPdf(benchmark::State& state) {
         state.SkipWithError(("`vantorix convert` failed: " + tail(ours.log)).c_str());
         return;
       }
-      ours_ms.push_back(ours.wall_ms);
+      ours_ms[i] = ours.wall_ms;
     }
     fs::remove_all(unpacked);
     const bench_real::Run alone = bench_real::run(

@@ -100,7 +100,7 @@ void BM_ExtractTarGzAgainstBsdtar(benchmark::State& state) {
   std::vector<double> bsdtar;
   int round = 0;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < setup->origins.size(); ++i) {
+    for (std::size_t i : bench_real::turn_order(setup->origins.size(), static_cast<std::size_t>(round))) {
       const bench_real::Origin& origin = setup->origins[i];
       const fs::path by_vantorix = setup->root / fmt::format("by-vantorix-{}-{}", origin.name, round);
       const bench_real::Run ours = bench_real::run({VANTORIX_PROGRAM, "extract", archive.string(), "--out-dir",

@@ -101,11 +101,18 @@ Figures figures_of(const std::vector<double>& vantorix, const std::vector<double
   return Figures{median(vantorix), median(wrapper), fastest(vantorix), fastest(wrapper)};
 }
 
+std::vector<std::size_t> turn_order(std::size_t count, std::size_t round) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < count; ++i) order.push_back((round + i) % count);
+  return order;
+}
+
 std::optional<std::vector<std::vector<double>>> timed_rounds(benchmark::State& state,
                                                              const std::vector<Command>& commands) {
   std::vector<std::vector<double>> times(commands.size());
+  std::size_t round = 0;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < commands.size(); ++i) {
+    for (std::size_t i : turn_order(commands.size(), round++)) {
       const Run r = run(commands[i].argv, commands[i].stdin_file, commands[i].env);
       if (!r.ok) {
         state.SkipWithError(fmt::format("`{}` failed: {}", commands[i].argv[0], r.log).c_str());

@@ -77,8 +77,13 @@ struct Command {
 
 double median(std::vector<double> values);
 
-// Runs the commands in turn, once in each round of `state`: the wall times of each command,
-// or none when one failed (the benchmark is then skipped with its output).
+// 0 to count - 1, from round % count on and round again: the order of `count` commands in
+// round `round`, so that none always runs first (when the one before it leaves the machine's
+// caches warm or busy).
+std::vector<std::size_t> turn_order(std::size_t count, std::size_t round);
+
+// Runs the commands in turn, once in each round of `state` (in `turn_order`): the wall times
+// of each command, or none when one failed (the benchmark is then skipped with its output).
 std::optional<std::vector<std::vector<double>>> timed_rounds(benchmark::State& state,
                                                              const std::vector<Command>& commands);
 
