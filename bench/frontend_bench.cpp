@@ -77,12 +77,12 @@ int main(int argc, char** argv) {
     const std::string label = setup->origins[i].label();
     fmt::print("  {:<40}{:7.2f} ms\n", "vantorix convert" + label, f.vantorix_ms);
     fmt::print("  {:<40}{:7.2f} ms\n", "the pack's bin/vips directly" + label, f.wrapper_ms);
-    fmt::print("  vantorix convert / bin/vips directly{}: {:.3f}x (+{:.2f} ms); goal under 1.1x: {}\n", label,
+    fmt::print("  vantorix convert / bin/vips directly{}: {:.3f}x ({:+.2f} ms); goal under 1.1x: {}\n", label,
                f.vantorix_ms / f.wrapper_ms, f.vantorix_ms - f.wrapper_ms,
                f.vantorix_ms / f.wrapper_ms < 1.1 ? "met" : "missed");
-    fmt::print("  vantorix convert / bare vips copy{}:    {:.3f}x (+{:.2f} ms)\n", label, f.vantorix_ms / vips_ms,
+    fmt::print("  vantorix convert / bare vips copy{}:    {:.3f}x ({:+.2f} ms)\n", label, f.vantorix_ms / vips_ms,
                f.vantorix_ms - vips_ms);
-    fmt::print("  bin/vips directly / bare vips copy{}:   {:.3f}x (+{:.2f} ms)\n", label, f.wrapper_ms / vips_ms,
+    fmt::print("  bin/vips directly / bare vips copy{}:   {:.3f}x ({:+.2f} ms)\n", label, f.wrapper_ms / vips_ms,
                f.wrapper_ms - vips_ms);
     fmt::print("  fastest rounds{}: vantorix convert {:.2f} ms / bin/vips directly {:.2f} ms: {:.3f}x\n", label,
                f.vantorix_best_ms, f.wrapper_best_ms, f.vantorix_best_ms / f.wrapper_best_ms);
