@@ -112,13 +112,13 @@ int main(int argc, char** argv) {
   if (figures.empty()) return 0;
   fmt::print("{} PNG to WebP conversions, {} at a time, median of {} rounds:\n", kInputs,
              parallelism, kRounds);
-  fmt::print("  {:<42}{:8.1f} ms\n", fmt::format("xargs -P {} over bare vips copy", processors), vips_ms);
+  fmt::print("  {:<44}{:8.1f} ms\n", fmt::format("xargs -P {} over bare vips copy", processors), vips_ms);
   std::vector<double> against_vips;
   for (std::size_t i = 0; i < figures.size(); ++i) {
     const Figures& f = figures[i];
     const std::string label = setup->origins[i].label();
-    fmt::print("  {:<42}{:8.1f} ms\n", "vantorix batch" + label, f.vantorix_ms);
-    fmt::print("  {:<42}{:8.1f} ms\n", "xargs -P over the pack's bin/vips" + label, f.wrapper_ms);
+    fmt::print("  {:<44}{:8.1f} ms\n", "vantorix batch" + label, f.vantorix_ms);
+    fmt::print("  {:<44}{:8.1f} ms\n", "xargs -P over the pack's bin/vips" + label, f.wrapper_ms);
     fmt::print("  vantorix batch / xargs over bin/vips{}: {:.3f}x; goal under 1.1x: {}\n", label,
                f.vantorix_ms / f.wrapper_ms, f.vantorix_ms / f.wrapper_ms < 1.1 ? "met" : "missed");
     fmt::print("  vantorix batch / xargs over bare vips{}: {:.3f}x\n", label, f.vantorix_ms / vips_ms);
