@@ -1,10 +1,13 @@
 // `vantorix batch` of 200 real conversions (small PNGs to WebP through the installed images
 // pack's bin/vips), against the same wrapper commands run by `xargs -P` at the parallelism
-// of the batch's light pool, and against bare `vips copy` under `xargs -P` as well. Rounds
-// run the three in turn; the figures are medians.
+// of the batch's light pool, and against bare `vips copy` under `xargs -P` with a process for
+// each processor, as one would run it by hand. With an origin from before a change
+// (scripts/bench --origin-before), the batch and the wrapper commands of each origin run in
+// the same rounds. Rounds run the commands in turn; the figures are medians.
 #include <fstream>
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,11 +22,15 @@ namespace fs = std::filesystem;
 
 constexpr int kInputs = 200;
 constexpr int kRounds = 3;
+// The wrappers' boxes and checks, and the program's work, against vips alone.
+constexpr double kBatchGoal = 1.6;
 
 using bench_real::Figures;
 std::optional<bench_real::Setup> setup;
-std::optional<Figures> figures;
+std::vector<Figures> figures;  // of each origin
+double vips_ms = 0;
 std::size_t parallelism = 1;
+unsigned processors = 1;
 
 // NUL-separated argument lists for `xargs -0 -n 3 PROGRAM`: copy INPUT OUTPUT per line.
 fs::path write_job_list(const fs::path& root, const std::string& out_dir) {
@@ -39,50 +46,49 @@ fs::path write_job_list(const fs::path& root, const std::string& out_dir) {
 void BM_BatchOf200PngToWebp(benchmark::State& state) {
   const bench_real::Setup& s = *setup;
   const std::string jobs = std::to_string(parallelism);
-  for (const char* dir : {"in", "out-vantorix", "out-wrapper", "out-vips"}) {
-    fs::create_directories(s.root / dir);
-  }
+  fs::create_directories(s.root / "in");
   for (int i = 0; i < kInputs; ++i) {
     fs::copy_file(s.samples[static_cast<std::size_t>(i) % s.samples.size()],
                   s.root / "in" / fmt::format("img{:03}.png", i),
                   fs::copy_options::overwrite_existing);
   }
-  const fs::path wrapper_list = write_job_list(s.root, "out-wrapper");
-  const fs::path vips_list = write_job_list(s.root, "out-vips");
-  struct Command {
-    std::vector<std::string> argv;
-    std::optional<fs::path> stdin_file;
-  };
-  const std::vector<Command> commands = {
-      {{VANTORIX_PROGRAM, "batch", (s.root / "in" / "*.png").string(), "--to", "webp",
-        "--origin", s.origin.string(), "--out-dir", (s.root / "out-vantorix").string(),
-        "--collision", "overwrite"},
-       {}},
-      {{"xargs", "-0", "-n", "3", "-P", jobs, s.wrapper.string()}, wrapper_list},
-      {{"xargs", "-0", "-n", "3", "-P", jobs, "vips"}, vips_list},
-  };
-  std::vector<std::vector<double>> times(commands.size());
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      const bench_real::Run r = bench_real::run(commands[i].argv, commands[i].stdin_file);
-      if (!r.ok) {
-        state.SkipWithError(fmt::format("`{}` failed: {}", commands[i].argv[0], r.log).c_str());
-        return;
-      }
-      times[i].push_back(r.wall_ms);
-    }
+  std::vector<bench_real::Command> commands;
+  std::vector<std::string> out_dirs;
+  for (const bench_real::Origin& origin : s.origins) {
+    const std::string suffix = origin.tag('-');
+    out_dirs.push_back("out-vantorix" + suffix);
+    commands.push_back({{VANTORIX_PROGRAM, "batch", (s.root / "in" / "*.png").string(), "--to", "webp",
+                         "--origin", origin.dir.string(), "--out-dir", (s.root / out_dirs.back()).string(),
+                         "--collision", "overwrite"},
+                        origin.env()});
+    out_dirs.push_back("out-wrapper" + suffix);
+    commands.push_back({{"xargs", "-0", "-n", "3", "-P", jobs, origin.wrapper.string()},
+                        {},
+                        write_job_list(s.root, out_dirs.back())});
   }
-  for (const char* dir : {"out-vantorix", "out-wrapper", "out-vips"}) {
+  out_dirs.push_back("out-vips");
+  // Bare vips as one would run it by hand: a process for each processor.
+  commands.push_back({{"xargs", "-0", "-n", "3", "-P", std::to_string(processors), "vips"},
+                      {},
+                      write_job_list(s.root, "out-vips")});
+  for (const std::string& dir : out_dirs) fs::create_directories(s.root / dir);
+  const auto times = bench_real::timed_rounds(state, commands);
+  if (!times) return;
+  for (const std::string& dir : out_dirs) {
     const auto made = std::distance(fs::directory_iterator(s.root / dir), fs::directory_iterator());
     if (made != kInputs) {
       state.SkipWithError(fmt::format("{} holds {} outputs, not {}", dir, made, kInputs).c_str());
       return;
     }
   }
-  figures = bench_real::figures_of(times);
-  state.counters["vantorix_ms"] = figures->vantorix_ms;
-  state.counters["xargs_wrapper_ms"] = figures->wrapper_ms;
-  state.counters["xargs_vips_ms"] = figures->vips_ms;
+  figures.clear();
+  for (std::size_t i = 0; i < s.origins.size(); ++i) {
+    figures.push_back(bench_real::figures_of((*times)[2 * i], (*times)[2 * i + 1]));
+    state.counters["vantorix_ms" + s.origins[i].tag('_')] = figures.back().vantorix_ms;
+    state.counters["xargs_wrapper_ms" + s.origins[i].tag('_')] = figures.back().wrapper_ms;
+  }
+  vips_ms = bench_real::median(times->back());
+  state.counters["xargs_vips_ms"] = vips_ms;
 }
 
 }  // namespace
@@ -96,23 +102,32 @@ int main(int argc, char** argv) {
   }
   setup = std::move(*prepared);
   parallelism = vantorix::scheduler::default_concurrency().first;
+  processors = std::max(1u, std::thread::hardware_concurrency());
   benchmark::RegisterBenchmark("BM_BatchOf200PngToWebp", BM_BatchOf200PngToWebp)
       ->Iterations(kRounds)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!figures) return 0;
-  const Figures& f = *figures;
+  if (figures.empty()) return 0;
   fmt::print("{} PNG to WebP conversions, {} at a time, median of {} rounds:\n", kInputs,
              parallelism, kRounds);
-  fmt::print("  vantorix batch                  {:8.1f} ms\n", f.vantorix_ms);
-  fmt::print("  xargs -P over the pack's bin/vips {:6.1f} ms\n", f.wrapper_ms);
-  fmt::print("  xargs -P over bare vips copy    {:8.1f} ms\n", f.vips_ms);
-  fmt::print("  vantorix batch / xargs over bin/vips: {:.3f}x; goal under 1.1x: {}\n",
-             f.vantorix_ms / f.wrapper_ms, f.vantorix_ms / f.wrapper_ms < 1.1 ? "met" : "missed");
-  fmt::print("  vantorix batch / xargs over bare vips: {:.3f}x\n", f.vantorix_ms / f.vips_ms);
-  fmt::print("  fastest rounds: vantorix batch {:.1f} ms / xargs over bin/vips {:.1f} ms: {:.3f}x\n",
-             f.vantorix_best_ms, f.wrapper_best_ms, f.vantorix_best_ms / f.wrapper_best_ms);
+  fmt::print("  {:<44}{:8.1f} ms\n", fmt::format("xargs -P {} over bare vips copy", processors), vips_ms);
+  std::vector<double> against_vips;
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    const Figures& f = figures[i];
+    const std::string label = setup->origins[i].label();
+    fmt::print("  {:<44}{:8.1f} ms\n", "vantorix batch" + label, f.vantorix_ms);
+    fmt::print("  {:<44}{:8.1f} ms\n", "xargs -P over the pack's bin/vips" + label, f.wrapper_ms);
+    fmt::print("  vantorix batch / xargs over bin/vips{}: {:.3f}x; goal under 1.1x: {}\n", label,
+               f.vantorix_ms / f.wrapper_ms, f.vantorix_ms / f.wrapper_ms < 1.1 ? "met" : "missed");
+    fmt::print("  vantorix batch / xargs over bare vips{}: {:.3f}x\n", label, f.vantorix_ms / vips_ms);
+    fmt::print("  fastest rounds{}: vantorix batch {:.1f} ms / xargs over bin/vips {:.1f} ms: {:.3f}x\n", label,
+               f.vantorix_best_ms, f.wrapper_best_ms, f.vantorix_best_ms / f.wrapper_best_ms);
+    against_vips.push_back(f.vantorix_ms / vips_ms);
+  }
+  bench_real::print_against_tools(fmt::format("a batch of {} small PNGs, vantorix batch against xargs -P over bare vips",
+                                              kInputs),
+                                  setup->origins, against_vips, kBatchGoal);
   return 0;
 }

@@ -3,7 +3,8 @@
 // the images pack, each step in its box), against the tools alone on the same book: `bsdtar
 // -xf` into a folder, then `img2pdf` of its pages. Both make the same PDF: the JPEG pages go in
 // unchanged. The goal is under 1.5x; the figures are medians of the rounds, taken in turns so
-// that other work on the machine weighs on both alike.
+// that other work on the machine weighs on both alike. With an origin from before a change
+// (scripts/bench --origin-before), the conversion through each origin runs in the same rounds.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,8 +24,10 @@ constexpr int kPages = 30;
 constexpr double kGoal = 1.5;
 
 struct Setup {
-  fs::path root, origin, book;
-  std::vector<double> vantorix_ms, tools_ms;
+  fs::path root, book;
+  std::vector<bench_real::Origin> origins;
+  std::vector<std::vector<double>> vantorix_ms;  // of each origin
+  std::vector<double> tools_ms;
 };
 std::optional<Setup> setup;
 
@@ -35,11 +38,11 @@ std::string tail(const std::string& text) {
 std::expected<Setup, std::string> prepare() {
   Setup s;
   s.root = bench_real::fresh_root("comic-pdf");
-  s.origin = s.root / "origin";
   s.book = s.root / "book.cbz";
-  const bench_real::Run origin = bench_real::run({fs::path(VANTORIX_SOURCE_DIR) / "tools/dev-origin/build-origin",
-                                                  "--signer", VANTORIX_SIGNER, s.origin.string()});
-  if (!origin.ok) return std::unexpected("the development origin did not build: " + tail(origin.log));
+  auto origins = bench_real::development_origins(s.root);
+  if (!origins) return std::unexpected(origins.error());
+  s.origins = std::move(*origins);
+  s.vantorix_ms.resize(s.origins.size());
   // Pages of a moving test picture: each one different, none trivial to compress.
   const bench_real::Run pages = bench_real::run(
       {"sh", "-c",
@@ -50,10 +53,13 @@ std::expected<Setup, std::string> prepare() {
                    s.root.string(), kPages, s.book.string())});
   if (!pages.ok) return std::unexpected("the pages were not made: " + tail(pages.log));
   // The first conversion installs the packs: the figures are of later ones.
-  const bench_real::Run first = bench_real::run({VANTORIX_PROGRAM, "convert", s.book.string(), "--to", "pdf",
-                                                 "--origin", s.origin.string(), "--out",
-                                                 (s.root / "first.pdf").string()});
-  if (!first.ok) return std::unexpected("`vantorix convert` did not convert: " + tail(first.log));
+  for (const bench_real::Origin& origin : s.origins) {
+    const bench_real::Run first =
+        bench_real::run({VANTORIX_PROGRAM, "convert", s.book.string(), "--to", "pdf", "--origin",
+                         origin.dir.string(), "--out", (s.root / "first.pdf").string(), "--collision", "overwrite"},
+                        {}, origin.env());
+    if (!first.ok) return std::unexpected("`vantorix convert` did not convert: " + tail(first.log));
+  }
   return s;
 }
 
@@ -61,13 +67,20 @@ void BM_ComicToPdf(benchmark::State& state) {
   Setup& s = *setup;
   const fs::path out = s.root / "book.pdf";
   const fs::path unpacked = s.root / "unpacked";
+  std::size_t round = 0;
   for (auto _ : state) {
-    fs::remove(out);
-    const bench_real::Run ours = bench_real::run({VANTORIX_PROGRAM, "convert", s.book.string(), "--to", "pdf",
-                                                  "--origin", s.origin.string(), "--out", out.string()});
-    if (!ours.ok || !fs::exists(out)) {
-      state.SkipWithError(("`vantorix convert` failed: " + tail(ours.log)).c_str());
-      return;
+    std::vector<double> ours_ms(s.origins.size());
+    for (std::size_t i : bench_real::turn_order(s.origins.size(), round++)) {
+      const bench_real::Origin& origin = s.origins[i];
+      fs::remove(out);
+      const bench_real::Run ours = bench_real::run({VANTORIX_PROGRAM, "convert", s.book.string(), "--to", "pdf",
+                                                    "--origin", origin.dir.string(), "--out", out.string()},
+                                                   {}, origin.env());
+      if (!ours.ok || !fs::exists(out)) {
+        state.SkipWithError(("`vantorix convert` failed: " + tail(ours.log)).c_str());
+        return;
+      }
+      ours_ms[i] = ours.wall_ms;
     }
     fs::remove_all(unpacked);
     const bench_real::Run alone = bench_real::run(
@@ -78,10 +91,12 @@ void BM_ComicToPdf(benchmark::State& state) {
       state.SkipWithError(("bsdtar and img2pdf failed: " + tail(alone.log)).c_str());
       return;
     }
-    s.vantorix_ms.push_back(ours.wall_ms);
+    for (std::size_t i = 0; i < s.origins.size(); ++i) s.vantorix_ms[i].push_back(ours_ms[i]);
     s.tools_ms.push_back(alone.wall_ms);
   }
-  state.counters["vantorix_s"] = bench_real::median(s.vantorix_ms) / 1000;
+  for (std::size_t i = 0; i < s.origins.size(); ++i) {
+    state.counters["vantorix_s" + s.origins[i].tag('_')] = bench_real::median(s.vantorix_ms[i]) / 1000;
+  }
   state.counters["tools_s"] = bench_real::median(s.tools_ms) / 1000;
 }
 
@@ -106,12 +121,19 @@ int main(int argc, char** argv) {
       ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (setup->vantorix_ms.empty()) return 0;
-  const double ours = bench_real::median(setup->vantorix_ms);
+  if (setup->tools_ms.empty()) return 0;
   const double alone = bench_real::median(setup->tools_ms);
-  fmt::print("Comic of {} JPEG pages to PDF, vantorix convert against bsdtar + img2pdf, median of {} "
-             "rounds:\n  {:.2f} s against {:.2f} s: {:.2f}x; goal under {}x: {}\n",
-             kPages, kRounds, ours / 1000, alone / 1000, ours / alone, kGoal,
-             ours / alone < kGoal ? "met" : "missed");
+  fmt::print("Comic of {} JPEG pages to PDF, vantorix convert against bsdtar + img2pdf, median of {} rounds:\n",
+             kPages, kRounds);
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < setup->origins.size(); ++i) {
+    const double ours = bench_real::median(setup->vantorix_ms[i]);
+    ratios.push_back(ours / alone);
+    fmt::print("  {:.2f} s{} against {:.2f} s: {:.2f}x; goal under {}x: {}\n", ours / 1000,
+               setup->origins[i].label(), alone / 1000, ours / alone, kGoal, ours / alone < kGoal ? "met" : "missed");
+  }
+  bench_real::print_against_tools(fmt::format("a comic of {} pages to PDF, vantorix convert against bsdtar -x + img2pdf",
+                                              kPages),
+                                  setup->origins, ratios, kGoal);
   return 0;
 }

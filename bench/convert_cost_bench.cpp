@@ -58,7 +58,10 @@ std::expected<Setup, std::string> prepare() {
   std::ofstream(s.input, std::ios::binary) << "\x89PNG\r\n\x1A\n" << std::string(4096, 'x');
 
   // The first conversion installs the images pack; the figures are of later ones.
-  auto wrapper = bench_real::install_images_pack(s.root, s.origin, s.input);
+  bench_real::Origin origin;
+  origin.dir = s.origin;
+  origin.data = s.root / "data";
+  auto wrapper = bench_real::install_images_pack(origin, s.input);
   if (!wrapper) return std::unexpected(wrapper.error());
   s.wrapper = std::move(*wrapper);
   return s;
@@ -66,12 +69,12 @@ std::expected<Setup, std::string> prepare() {
 
 void BM_ConvertWithCopyingEngine(benchmark::State& state) {
   const Setup& s = *setup;
-  const std::vector<std::vector<std::string>> commands = {
-      {VANTORIX_PROGRAM, "convert", s.input.string(), "--to", "webp", "--origin",
-       s.origin.string(), "--out", (s.root / "vantorix.webp").string(), "--collision",
-       "overwrite"},
-      {s.wrapper.string(), "copy", s.input.string(), (s.root / "engine.webp").string()},
-      {VANTORIX_PROGRAM, "--version"},
+  const std::vector<bench_real::Command> commands = {
+      {{VANTORIX_PROGRAM, "convert", s.input.string(), "--to", "webp", "--origin",
+        s.origin.string(), "--out", (s.root / "vantorix.webp").string(), "--collision",
+        "overwrite"}},
+      {{s.wrapper.string(), "copy", s.input.string(), (s.root / "engine.webp").string()}},
+      {{VANTORIX_PROGRAM, "--version"}},
   };
   const auto times = bench_real::timed_rounds(state, commands);
   if (!times) return;

@@ -8,7 +8,9 @@
 //   entry moved in to the program's end); and the same archive into a fresh folder stopped
 //   while it is unpacked and checked, at several moments from its first entry on, from the
 //   signal to the end.
-// Figures are medians of the rounds. Run it beside busy loops to see them under load.
+// Figures are medians of the rounds. Run it beside busy loops to see them under load. With an
+// origin from before a change (scripts/bench --origin-before), the extraction through each
+// origin runs in the same rounds, and the stops are not timed.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +40,10 @@ constexpr int kRounds = 3;
 constexpr double kGoal = 1.5;
 
 struct Setup {
-  fs::path root, origin;
+  fs::path root;
+  std::vector<bench_real::Origin> origins;
+  // The one whose stops are timed: this tree's.
+  const bench_real::Origin& origin() const { return origins.back(); }
 };
 std::optional<Setup> setup;
 
@@ -54,18 +59,21 @@ std::expected<Setup, std::string> prepare() {
   }
   Setup s;
   s.root = bench_real::fresh_root("extract");
-  s.origin = s.root / "origin";
-  const bench_real::Run origin = bench_real::run({fs::path(VANTORIX_SOURCE_DIR) / "tools/dev-origin/build-origin",
-                                                  "--signer", VANTORIX_SIGNER, s.origin.string()});
-  if (!origin.ok) return std::unexpected("the development origin did not build: " + origin.log);
+  auto origins = bench_real::development_origins(s.root);
+  if (!origins) return std::unexpected(origins.error());
+  s.origins = std::move(*origins);
   // The first extraction installs the archives pack; the figures are of later ones.
   support::write_file(s.root / "first" / "a.txt", "a\n");
   const bench_real::Run made = bench_real::run({"bsdtar", "-czf", (s.root / "first.tgz").string(), "-C",
                                                 (s.root / "first").string(), "a.txt"});
-  const bench_real::Run first = bench_real::run({VANTORIX_PROGRAM, "extract", (s.root / "first.tgz").string(),
-                                                 "--out-dir", (s.root / "first-out").string(), "--origin",
-                                                 s.origin.string()});
-  if (!made.ok || !first.ok) return std::unexpected("the first extraction failed: " + made.log + first.log);
+  if (!made.ok) return std::unexpected("the first archive was not made: " + made.log);
+  for (const bench_real::Origin& origin : s.origins) {
+    const bench_real::Run first = bench_real::run({VANTORIX_PROGRAM, "extract", (s.root / "first.tgz").string(),
+                                                   "--out-dir", (s.root / ("first-out" + origin.tag('-'))).string(),
+                                                   "--origin", origin.dir.string()},
+                                                  {}, origin.env());
+    if (!first.ok) return std::unexpected("the first extraction failed: " + first.log);
+  }
   return s;
 }
 
@@ -81,33 +89,47 @@ fs::path make_archive(const std::string& name, int top, int sub, int files) {
 }
 
 struct ExtractFigures {
-  double vantorix_ms = 0, bsdtar_ms = 0;
+  std::vector<double> vantorix_ms;  // of each origin
+  double bsdtar_ms = 0;
 };
 std::optional<ExtractFigures> extract_figures;
 
 void BM_ExtractTarGzAgainstBsdtar(benchmark::State& state) {
   const fs::path archive = make_archive("ten-thousand.tgz", 100, 1, 100);
-  std::vector<double> vantorix, bsdtar;
+  std::vector<std::vector<double>> vantorix(setup->origins.size());
+  std::vector<double> bsdtar;
   int round = 0;
   for (auto _ : state) {
-    const fs::path by_vantorix = setup->root / fmt::format("by-vantorix-{}", round);
+    for (std::size_t i : bench_real::turn_order(setup->origins.size(), static_cast<std::size_t>(round))) {
+      const bench_real::Origin& origin = setup->origins[i];
+      const fs::path by_vantorix = setup->root / fmt::format("by-vantorix-{}-{}", origin.name, round);
+      const bench_real::Run ours = bench_real::run({VANTORIX_PROGRAM, "extract", archive.string(), "--out-dir",
+                                                    by_vantorix.string(), "--origin", origin.dir.string()},
+                                                   {}, origin.env());
+      if (!ours.ok) {
+        state.SkipWithError(("an extraction failed: " + ours.log).c_str());
+        return;
+      }
+      vantorix[i].push_back(ours.wall_ms);
+      fs::remove_all(by_vantorix);
+    }
     const fs::path by_bsdtar = setup->root / fmt::format("by-bsdtar-{}", round++);
     fs::create_directories(by_bsdtar);
-    const bench_real::Run ours = bench_real::run({VANTORIX_PROGRAM, "extract", archive.string(), "--out-dir",
-                                                  by_vantorix.string(), "--origin", setup->origin.string()});
     const bench_real::Run alone = bench_real::run({"bsdtar", "-xf", archive.string(), "-C", by_bsdtar.string()});
-    if (!ours.ok || !alone.ok) {
-      state.SkipWithError(("an extraction failed: " + ours.log + alone.log).c_str());
+    if (!alone.ok) {
+      state.SkipWithError(("an extraction failed: " + alone.log).c_str());
       return;
     }
-    vantorix.push_back(ours.wall_ms);
     bsdtar.push_back(alone.wall_ms);
-    fs::remove_all(by_vantorix);
     fs::remove_all(by_bsdtar);
   }
-  extract_figures = ExtractFigures{bench_real::median(vantorix), bench_real::median(bsdtar)};
-  state.counters["vantorix_ms"] = extract_figures->vantorix_ms;
-  state.counters["bsdtar_ms"] = extract_figures->bsdtar_ms;
+  ExtractFigures figures{{}, bench_real::median(bsdtar)};
+  for (std::size_t i = 0; i < vantorix.size(); ++i) {
+    figures.vantorix_ms.push_back(bench_real::median(vantorix[i]));
+    state.counters["vantorix_ms" + setup->origins[i].tag('_')] = figures.vantorix_ms.back();
+  }
+  state.counters["bsdtar_ms"] = figures.bsdtar_ms;
+  extract_figures = std::move(figures);
 }
 
 // One extraction of `archive` into `target`, signalled with SIGTERM at `moment` (or not at
@@ -127,7 +149,9 @@ StopRun run_extraction(const fs::path& archive, const fs::path& target, const st
   support::MoveInWatch watch(folders);
   vantorix::platform::Invocation command;
   command.program = VANTORIX_PROGRAM;
-  command.args = {"extract", archive.string(), "--out-dir", target.string(), "--origin", setup->origin.string()};
+  command.args = {"extract", archive.string(), "--out-dir", target.string(), "--origin",
+                  setup->origin().dir.string()};
+  command.set_env("VANTORIX_APP_DATA_DIR", setup->origin().data.string());
   command.stdin_mode = vantorix::platform::StdinMode::Null;
   command.null_stdout = true;
   auto run = vantorix::platform::start_process(command);
@@ -253,18 +277,28 @@ int main(int argc, char** argv) {
       ->Iterations(5)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_StopOfA100000EntryUpdate", BM_StopOfA100000EntryUpdate)
-      ->Iterations(kRounds)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+  // A comparison of two origins is of their extractions alone: the stops take many minutes.
+  if (setup->origins.size() == 1) {
+    benchmark::RegisterBenchmark("BM_StopOfA100000EntryUpdate", BM_StopOfA100000EntryUpdate)
+        ->Iterations(kRounds)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (extract_figures) {
     const ExtractFigures& f = *extract_figures;
     fmt::print("a tar.gz of 10,000 files in 100 folders, median of 5:\n");
-    fmt::print("  vantorix extract {:8.1f} ms\n  bsdtar -x        {:8.1f} ms\n", f.vantorix_ms, f.bsdtar_ms);
-    fmt::print("  vantorix extract / bsdtar -x: {:.2f}x; goal under {}x: {}\n", f.vantorix_ms / f.bsdtar_ms, kGoal,
-               f.vantorix_ms / f.bsdtar_ms < kGoal ? "met" : "missed");
+    fmt::print("  {:<28}{:8.1f} ms\n", "bsdtar -x", f.bsdtar_ms);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < f.vantorix_ms.size(); ++i) {
+      const double ratio = f.vantorix_ms[i] / f.bsdtar_ms;
+      fmt::print("  {:<28}{:8.1f} ms: {:.2f}x; goal under {}x: {}\n", "vantorix extract" + setup->origins[i].label(),
+                 f.vantorix_ms[i], ratio, kGoal, ratio < kGoal ? "met" : "missed");
+      ratios.push_back(ratio);
+    }
+    bench_real::print_against_tools("a tar.gz of 10,000 files, vantorix extract against bsdtar -x", setup->origins,
+                                    ratios, kGoal);
   }
   if (stop_figures) {
     const StopFigures& f = *stop_figures;

@@ -1,8 +1,10 @@
 // What `vantorix convert` adds to one real conversion: a small PNG to WebP through the
 // installed images pack's `bin/vips` wrapper, against running that wrapper with the same
-// arguments directly, and against the bare `vips copy`. The three run in turn, round after
-// round, so that other load on the machine falls on all of them alike; the figures are
-// medians.
+// arguments directly, and against the bare `vips copy`; and what the wrapper adds to vips,
+// its box and checks. With an origin from before a change (scripts/bench --origin-before),
+// the program and the wrapper of each origin run in the same rounds. The commands run in
+// turn, round after round, so that other load on the machine falls on all of them alike; the
+// figures are medians.
 #include <cstdio>
 #include <algorithm>
 #include <string>
@@ -18,26 +20,36 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRounds = 40;
+// The wrapper's box and checks against vips alone.
+constexpr double kWrapperGoal = 1.5;
 
 using bench_real::Figures;
 std::optional<bench_real::Setup> setup;
-std::optional<Figures> figures;
+std::vector<Figures> figures;  // of each origin
+double vips_ms = 0;
 
 void BM_ConvertSmallPngToWebp(benchmark::State& state) {
   const bench_real::Setup& s = *setup;
   const std::string input = s.samples[0].string();
-  const std::vector<std::vector<std::string>> commands = {
-      {VANTORIX_PROGRAM, "convert", input, "--to", "webp", "--origin", s.origin.string(), "--out",
-       (s.root / "vantorix.webp").string(), "--collision", "overwrite"},
-      {s.wrapper.string(), "copy", input, (s.root / "wrapper.webp").string()},
-      {"vips", "copy", input, (s.root / "vips.webp").string()},
-  };
+  std::vector<bench_real::Command> commands;
+  for (const bench_real::Origin& origin : s.origins) {
+    const std::string suffix = origin.tag('-');
+    commands.push_back({{VANTORIX_PROGRAM, "convert", input, "--to", "webp", "--origin", origin.dir.string(),
+                         "--out", (s.root / ("vantorix" + suffix + ".webp")).string(), "--collision", "overwrite"},
+                        origin.env()});
+    commands.push_back({{origin.wrapper.string(), "copy", input, (s.root / ("wrapper" + suffix + ".webp")).string()}});
+  }
+  commands.push_back({{"vips", "copy", input, (s.root / "vips.webp").string()}});
   const auto times = bench_real::timed_rounds(state, commands);
   if (!times) return;
-  figures = bench_real::figures_of(*times);
-  state.counters["vantorix_ms"] = figures->vantorix_ms;
-  state.counters["wrapper_ms"] = figures->wrapper_ms;
-  state.counters["vips_ms"] = figures->vips_ms;
+  figures.clear();
+  for (std::size_t i = 0; i < s.origins.size(); ++i) {
+    figures.push_back(bench_real::figures_of((*times)[2 * i], (*times)[2 * i + 1]));
+    state.counters["vantorix_ms" + s.origins[i].tag('_')] = figures.back().vantorix_ms;
+    state.counters["wrapper_ms" + s.origins[i].tag('_')] = figures.back().wrapper_ms;
+  }
+  vips_ms = bench_real::median(times->back());
+  state.counters["vips_ms"] = vips_ms;
 }
 
 }  // namespace
@@ -56,18 +68,27 @@ int main(int argc, char** argv) {
       ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!figures) return 0;
-  const Figures& f = *figures;
+  if (figures.empty()) return 0;
   fmt::print("small PNG to WebP, median of {} rounds:\n", kRounds);
-  fmt::print("  vantorix convert              {:7.2f} ms\n", f.vantorix_ms);
-  fmt::print("  the pack's bin/vips directly  {:7.2f} ms\n", f.wrapper_ms);
-  fmt::print("  bare vips copy                {:7.2f} ms\n", f.vips_ms);
-  fmt::print("  vantorix convert / bin/vips directly: {:.3f}x (+{:.2f} ms); goal under 1.1x: {}\n",
-             f.vantorix_ms / f.wrapper_ms, f.vantorix_ms - f.wrapper_ms,
-             f.vantorix_ms / f.wrapper_ms < 1.1 ? "met" : "missed");
-  fmt::print("  vantorix convert / bare vips copy:    {:.3f}x (+{:.2f} ms)\n",
-             f.vantorix_ms / f.vips_ms, f.vantorix_ms - f.vips_ms);
-  fmt::print("  fastest rounds: vantorix convert {:.2f} ms / bin/vips directly {:.2f} ms: {:.3f}x\n",
-             f.vantorix_best_ms, f.wrapper_best_ms, f.vantorix_best_ms / f.wrapper_best_ms);
+  fmt::print("  {:<40}{:7.2f} ms\n", "bare vips copy", vips_ms);
+  std::vector<double> wrapper_ratios;
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    const Figures& f = figures[i];
+    const std::string label = setup->origins[i].label();
+    fmt::print("  {:<40}{:7.2f} ms\n", "vantorix convert" + label, f.vantorix_ms);
+    fmt::print("  {:<40}{:7.2f} ms\n", "the pack's bin/vips directly" + label, f.wrapper_ms);
+    fmt::print("  vantorix convert / bin/vips directly{}: {:.3f}x ({:+.2f} ms); goal under 1.1x: {}\n", label,
+               f.vantorix_ms / f.wrapper_ms, f.vantorix_ms - f.wrapper_ms,
+               f.vantorix_ms / f.wrapper_ms < 1.1 ? "met" : "missed");
+    fmt::print("  vantorix convert / bare vips copy{}:    {:.3f}x ({:+.2f} ms)\n", label, f.vantorix_ms / vips_ms,
+               f.vantorix_ms - vips_ms);
+    fmt::print("  bin/vips directly / bare vips copy{}:   {:.3f}x ({:+.2f} ms)\n", label, f.wrapper_ms / vips_ms,
+               f.wrapper_ms - vips_ms);
+    fmt::print("  fastest rounds{}: vantorix convert {:.2f} ms / bin/vips directly {:.2f} ms: {:.3f}x\n", label,
+               f.vantorix_best_ms, f.wrapper_best_ms, f.vantorix_best_ms / f.wrapper_best_ms);
+    wrapper_ratios.push_back(f.wrapper_ms / vips_ms);
+  }
+  bench_real::print_against_tools("a small PNG, the pack's bin/vips copy against bare vips copy", setup->origins,
+                                  wrapper_ratios, kWrapperGoal);
   return 0;
 }

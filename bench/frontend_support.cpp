@@ -35,7 +35,8 @@ std::string tail(const std::string& text) {
 
 }  // namespace
 
-Run run(const std::vector<std::string>& argv, const std::optional<fs::path>& stdin_file) {
+Run run(const std::vector<std::string>& argv, const std::optional<fs::path>& stdin_file,
+        const std::vector<std::string>& env) {
   char log_name[] = "/tmp/vantorix-bench-log-XXXXXX";
   const int log_fd = ::mkstemp(log_name);
   posix_spawn_file_actions_t actions;
@@ -52,7 +53,17 @@ Run run(const std::vector<std::string>& argv, const std::optional<fs::path>& std
   Run result;
   const auto started = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& set) {
+      return text.substr(0, text.find('=') + 1) == set.substr(0, set.find('=') + 1);
+    });
+    if (!replaced) environment.push_back(*entry);
+  }
+  for (const auto& set : env) environment.push_back(const_cast<char*>(set.c_str()));
+  environment.push_back(nullptr);
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned == 0) {
     int status = 0;
@@ -83,28 +94,45 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-Figures figures_of(const std::vector<std::vector<double>>& times) {
+Figures figures_of(const std::vector<double>& vantorix, const std::vector<double>& wrapper) {
   const auto fastest = [](const std::vector<double>& values) {
     return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
   };
-  return Figures{median(times[0]), median(times[1]), median(times[2]), fastest(times[0]),
-                 fastest(times[1])};
+  return Figures{median(vantorix), median(wrapper), fastest(vantorix), fastest(wrapper)};
 }
 
-std::optional<std::vector<std::vector<double>>> timed_rounds(
-    benchmark::State& state, const std::vector<std::vector<std::string>>& commands) {
+std::vector<std::size_t> turn_order(std::size_t count, std::size_t round) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < count; ++i) order.push_back((round + i) % count);
+  return order;
+}
+
+std::optional<std::vector<std::vector<double>>> timed_rounds(benchmark::State& state,
+                                                             const std::vector<Command>& commands) {
   std::vector<std::vector<double>> times(commands.size());
+  std::size_t round = 0;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      const Run r = run(commands[i]);
+    for (std::size_t i : turn_order(commands.size(), round++)) {
+      const Run r = run(commands[i].argv, commands[i].stdin_file, commands[i].env);
       if (!r.ok) {
-        state.SkipWithError(fmt::format("`{}` failed: {}", commands[i][0], r.log).c_str());
+        state.SkipWithError(fmt::format("`{}` failed: {}", commands[i].argv[0], r.log).c_str());
         return std::nullopt;
       }
       times[i].push_back(r.wall_ms);
     }
   }
   return times;
+}
+
+void print_against_tools(const std::string& what, const std::vector<Origin>& origins,
+                         const std::vector<double>& ratios, double goal) {
+  std::string figures;
+  for (std::size_t i = 0; i < ratios.size() && i < origins.size(); ++i) {
+    if (!figures.empty()) figures += ", ";
+    figures += fmt::format("{}{:.2f}x", origins[i].name.empty() ? "" : origins[i].name + " ", ratios[i]);
+  }
+  const bool met = !ratios.empty() && ratios.back() < goal;
+  fmt::print("  against the tools alone: {}: {}; goal under {}x: {}\n", what, figures, goal, met ? "met" : "missed");
 }
 
 fs::path fresh_root(const std::string& name) {
@@ -125,18 +153,67 @@ fs::path fresh_root(const std::string& name) {
   return root;
 }
 
-std::expected<fs::path, std::string> install_images_pack(const fs::path& root,
-                                                         const fs::path& origin,
-                                                         const fs::path& sample) {
+std::expected<fs::path, std::string> install_images_pack(const Origin& origin, const fs::path& sample) {
+  const fs::path out = origin.data.parent_path() / ("first" + origin.tag('-') + ".webp");
   const Run first = run({VANTORIX_PROGRAM, "convert", sample.string(), "--to", "webp", "--origin",
-                         origin.string(), "--out", (root / "first.webp").string()});
+                         origin.dir.string(), "--out", out.string(), "--collision", "overwrite"},
+                        {}, origin.env());
   if (!first.ok) {
     return std::unexpected(fmt::format("`vantorix convert` did not convert: {}", tail(first.log)));
   }
-  for (const auto& version : fs::directory_iterator(root / "data" / "packs" / "images")) {
+  for (const auto& version : fs::directory_iterator(origin.data / "packs" / "images")) {
     if (fs::exists(version.path() / "bin" / "vips")) return version.path() / "bin" / "vips";
   }
   return std::unexpected("the images pack has no bin/vips");
+}
+
+namespace {
+
+std::optional<fs::path> named_origin(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return fs::absolute(value);
+}
+
+// The origin `name` in `root`: `given` signed again with this build's key, or one built from
+// this tree.
+std::expected<Origin, std::string> make_origin(const fs::path& root, const std::string& name,
+                                               const std::optional<fs::path>& given) {
+  Origin origin;
+  origin.name = name;
+  origin.dir = root / (name.empty() ? "origin" : "origin-" + name);
+  origin.data = root / (name.empty() ? "data" : "data-" + name);
+  if (!given) {
+    const Run built = run({fs::path(VANTORIX_SOURCE_DIR) / "tools/dev-origin/build-origin", "--signer",
+                           VANTORIX_SIGNER, origin.dir.string()});
+    if (!built.ok) return std::unexpected(fmt::format("the development origin did not build: {}", tail(built.log)));
+    return origin;
+  }
+  // The packs stay where they are: the manifest names them by absolute path.
+  fs::create_directories(origin.dir);
+  const Run signed_again =
+      run({VANTORIX_SIGNER, (*given / "manifest.json").string(), (origin.dir / "manifest.json").string()});
+  if (!signed_again.ok) {
+    return std::unexpected(fmt::format("the origin {} cannot be signed again: {}", given->string(),
+                                       tail(signed_again.log)));
+  }
+  return origin;
+}
+
+}  // namespace
+
+std::expected<std::vector<Origin>, std::string> development_origins(const fs::path& root) {
+  const std::optional<fs::path> before = named_origin("VANTORIX_BENCH_ORIGIN_BEFORE");
+  std::vector<Origin> origins;
+  if (before) {
+    auto made = make_origin(root, "before", before);
+    if (!made) return std::unexpected(made.error());
+    origins.push_back(std::move(*made));
+  }
+  auto after = make_origin(root, before ? "after" : "", named_origin("VANTORIX_BENCH_ORIGIN_AFTER"));
+  if (!after) return std::unexpected(after.error());
+  origins.push_back(std::move(*after));
+  return origins;
 }
 
 std::expected<Setup, std::string> prepare(const std::string& name, int samples) {
@@ -146,12 +223,9 @@ std::expected<Setup, std::string> prepare(const std::string& name, int samples) 
   Setup s;
   s.root = fresh_root(name);
 
-  s.origin = s.root / "origin";
-  const Run origin = run({fs::path(VANTORIX_SOURCE_DIR) / "tools/dev-origin/build-origin",
-                          "--signer", VANTORIX_SIGNER, s.origin.string()});
-  if (!origin.ok) {
-    return std::unexpected(fmt::format("the development origin did not build: {}", tail(origin.log)));
-  }
+  auto origins = development_origins(s.root);
+  if (!origins) return std::unexpected(origins.error());
+  s.origins = std::move(*origins);
 
   // Noise in three bands: a picture no encoder can shortcut.
   for (int i = 0; i < samples; ++i) {
@@ -167,9 +241,11 @@ std::expected<Setup, std::string> prepare(const std::string& name, int samples) 
   }
 
   // The first conversion installs the images pack; the figures are of later ones.
-  auto wrapper = install_images_pack(s.root, s.origin, s.samples[0]);
-  if (!wrapper) return std::unexpected(wrapper.error());
-  s.wrapper = std::move(*wrapper);
+  for (Origin& origin : s.origins) {
+    auto wrapper = install_images_pack(origin, s.samples[0]);
+    if (!wrapper) return std::unexpected(wrapper.error());
+    origin.wrapper = std::move(*wrapper);
+  }
   return s;
 }
 

@@ -31,8 +31,6 @@ constexpr std::string_view kWorkPrefix = ".vantorix-extract.";
 // unpacked and checked.
 constexpr std::string_view kHandedOver = "entries";
 
-void remove_tree_quietly(const fs::path& dir) { platform::remove_tree(dir); }
-
 // Whether `name` is that of an extraction's work folder.
 bool is_work_folder_name(const std::string& name) {
   if (!name.starts_with(kWorkPrefix)) return false;
@@ -69,7 +67,7 @@ std::expected<WorkFolder, std::string> make_work_folder(const fs::path& target) 
     std::string pattern =
         (target / fmt::format("{}{}-XXXXXX", kWorkPrefix, platform::current_process_id())).native();
     error = 0;
-    platform::run_whole_before_ending([&] {
+    platform::make_and_register_as_one([&] {
       if (::mkdtemp(pattern.data()) == nullptr) {
         error = errno;
       } else {
@@ -85,7 +83,7 @@ std::expected<WorkFolder, std::string> make_work_folder(const fs::path& target) 
     }
     error = lease.error().os_error();
     // A folder that the other holds is its to remove.
-    if (error != EWOULDBLOCK) remove_tree_quietly(pattern);
+    if (error != EWOULDBLOCK) platform::remove_tree(pattern);
     work.removed.release();
   }
   return std::unexpected(fmt::format("cannot make a work folder in {}: {}", base::display_path(target),
@@ -153,7 +151,7 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
       ran = std::unexpected("archive extract failed: " + moved.error());
     }
   }
-  remove_tree_quietly(work_parent);
+  platform::remove_tree(work_parent);
   if (!ran) return std::unexpected(std::move(ran.error()));
   sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
 
@@ -237,7 +235,7 @@ std::expected<fs::path, std::string> recompress_archive(const fs::path& input,
                                                         const ArchiveSink& sink) {
   const fs::path scratch =
       paths::scratch_path(fmt::format("mc-recompress-{}", platform::current_process_id()));
-  remove_tree_quietly(scratch);
+  platform::remove_tree(scratch);
 
   auto result = [&]() -> std::expected<fs::path, std::string> {
     auto extracted = extract_archive(input, scratch, options, origin, cancel, sink);
@@ -251,7 +249,7 @@ std::expected<fs::path, std::string> recompress_archive(const fs::path& input,
     return create_archive(top_level, output, options, origin, cancel, sink);
   }();
 
-  remove_tree_quietly(scratch);
+  platform::remove_tree(scratch);
   return result;
 }
 

@@ -17,6 +17,7 @@
 #include "orchestrator/flow_steps.h"
 #include "orchestrator/flows_test_support.h"
 #include "paths/paths.h"
+#include "platform/leftovers_test_support.h"
 
 namespace vantorix::orchestrator {
 namespace {
@@ -178,20 +179,12 @@ TEST_F(ArchiveTest, OnlyTheWorkFoldersOfExtractionsThatNoLongerRunAreRemoved) {
   const fs::path dest = root_ / "dest";
   const std::string kept = ".vantorix-extract.4000000-Ab12Cd";
   const std::string gone = ".vantorix-extract.4000001-Ab12Cd";
-  for (const std::string& name : {kept, gone}) {
-    fs::create_directories(dest / name / "entries" / "sub");
-    std::ofstream(dest / name / "entries" / "sub" / "page.txt") << "a page";
-  }
-  ::chmod((dest / gone / "entries").c_str(), 0);
-  const auto lease = platform::Lease::take(dest / kept);
-  ASSERT_TRUE(lease) << lease.error().text();
+  const auto left = platform::testing::leave_work_folders(dest, {kept}, {gone});
+  ASSERT_TRUE(left) << left.error();
   auto files = extract_archive(archive, dest, options_, origin(), cancel_, sink());
   ASSERT_TRUE(files) << files.error();
   EXPECT_THAT(*files, ElementsAre(dest / "a.txt"));
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(dest)) left.push_back(entry.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{kept, "a.txt"}));
+  EXPECT_EQ(platform::testing::names_in(dest), (std::vector<std::string>{kept, "a.txt"}));
 }
 
 // A cancel that comes while the extractor unpacks stops it at once: the target stays as it

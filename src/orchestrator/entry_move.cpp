@@ -298,7 +298,7 @@ StepResult move_extracted_entries(const fs::path& tree, const fs::path& target,
   // ending waits for this section, and freeing a file's blocks may take long (a file system
   // that discards them at once).
   StepResult result;
-  platform::run_uncut_before_ending("vantorix: finishing the move of the extracted entries into their folder\n", [&] {
+  platform::run_never_cut_by_ending("vantorix: finishing the move of the extracted entries into their folder\n", [&] {
     FolderWalk walk(tree_top.get(), target_top.get());
     if (!walk.ready()) {
       const std::string failure = fmt::format("cannot move the extracted entries: {}", error_text(errno));

@@ -45,10 +45,6 @@ bool is_safe_component(std::string_view text, bool allow_dot) {
   return true;
 }
 
-// What an archive left may hold folders closed to their owner: the platform's removal opens
-// them up as it goes.
-void remove_tree_quietly(const fs::path& path) { platform::remove_tree(path); }
-
 void remove_file_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -92,7 +88,7 @@ IoResult<TemporaryItem> make_temporary(const fs::path& parent, std::string_view 
     platform::remove_if_abandoned(item.path);
     error = 0;
     // Registered as it is made: an ending never removes what stood there before.
-    platform::run_whole_before_ending([&] {
+    platform::make_and_register_as_one([&] {
       const int made = folder ? ::mkdir(item.path.c_str(), 0755)
                               : ::open(item.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (made < 0) {
@@ -111,7 +107,7 @@ IoResult<TemporaryItem> make_temporary(const fs::path& parent, std::string_view 
     }
     // One that another holds is its to remove.
     error = lease.error().os_error();
-    if (error != EWOULDBLOCK) remove_tree_quietly(item.path);
+    if (error != EWOULDBLOCK) platform::remove_tree(item.path);
   }
   return std::unexpected(IoError::from_os(error));
 }
@@ -277,7 +273,7 @@ PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_vie
       const auto stale_lease = platform::Lease::take(dest);
       const bool moved = ::rename(dest.c_str(), stale.c_str()) == 0;
       installed.lock.make_shared();
-      if (moved) remove_tree_quietly(stale);
+      if (moved) platform::remove_tree(stale);
     }
   }
 
@@ -288,14 +284,14 @@ PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_vie
   const fs::path& staging = staging_item->path;
   auto download_item = make_temporary(parent, "download", false);
   if (!download_item) {
-    remove_tree_quietly(staging);
+    platform::remove_tree(staging);
     return std::unexpected(PackError::io(download_item.error()));
   }
   const fs::path& download = download_item->path;
 
   auto fail = [&](PackError error) -> PackResult<InstalledPack> {
     remove_file_quietly(download);
-    remove_tree_quietly(staging);
+    platform::remove_tree(staging);
     return std::unexpected(std::move(error));
   };
 
@@ -348,12 +344,12 @@ PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_vie
 
   // Another installer finished first, or the outdated folder could not be moved aside.
   if (exists_no_follow(dest)) {
-    remove_tree_quietly(staging);
+    platform::remove_tree(staging);
     return installed;
   }
   if (::rename(staging.c_str(), dest.c_str()) != 0) {
     IoError error = IoError::from_errno();
-    remove_tree_quietly(staging);
+    platform::remove_tree(staging);
     if (exists_no_follow(dest)) return installed;
     return std::unexpected(PackError::io(error));
   }

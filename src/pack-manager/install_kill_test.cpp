@@ -16,6 +16,7 @@
 #include "pack-manager/install_internal.h"
 #include "pack-manager/pack_manager.h"
 #include "pack-manager/test_archives.h"
+#include "platform/leftovers_test_support.h"
 #include "platform/platform.h"
 
 namespace vantorix::pack_manager {
@@ -162,24 +163,12 @@ TEST(InstallKill, OnlyTheLeftoversOfInstallersThatNoLongerRunAreRemoved) {
   const fs::path media = root / "packs" / "media";
   const std::vector<std::string> running = {"download-4000000-2", "incoming-4000000-1", "stale-4000000-0"};
   const std::vector<std::string> ended = {"download-4000001-2", "incoming-4000001-1", "stale-4000001-0"};
-  std::vector<platform::Lease> leases;
-  for (const auto* names : {&running, &ended}) {
-    for (const std::string& name : *names) {
-      fs::create_directories(media / name / "bin");
-      if (names != &running) continue;
-      auto lease = platform::Lease::take(media / name);
-      ASSERT_TRUE(lease) << lease.error().text();
-      leases.push_back(std::move(*lease));
-    }
-  }
+  const auto made = platform::testing::leave_work_folders(media, running, ended);
+  ASSERT_TRUE(made) << made.error();
   auto installed = install_pack(manifest, "media", ArtifactFetcher(artifact), root / "packs", [](auto, auto) {});
   ASSERT_TRUE(installed) << fmt_pack_error(installed.error());
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(media)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(".")) left.push_back(name);
-  }
-  std::sort(left.begin(), left.end());
+  std::vector<std::string> left = platform::testing::names_in(media);
+  std::erase_if(left, [](const std::string& name) { return name.starts_with("."); });
   std::vector<std::string> expected = {"7.1"};
   expected.insert(expected.end(), running.begin(), running.end());
   EXPECT_EQ(left, expected);

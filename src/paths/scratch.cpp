@@ -57,7 +57,7 @@ base::IoResult<std::filesystem::path> scratch_dir() {
   if (scratch_cache && is_folder(*scratch_cache)) return *scratch_cache;
   base::IoResult<std::filesystem::path> made;
   // An ending that comes meanwhile must find the new folder registered, or never see it made.
-  platform::run_whole_before_ending([&] {
+  platform::make_and_register_as_one([&] {
     made = create_scratch_dir(temp_dir(), static_cast<std::uint32_t>(::getpid()),
                               clock_sub_second_nanos);
     if (made) scratch_removal = platform::RemovedOnSignal(*made, true);

@@ -77,7 +77,7 @@ struct Removal {
   bool tree;
 };
 struct Removals {
-  // Recursive: a step run by `run_whole_before_ending` registers paths itself.
+  // Recursive: a step run by `make_and_register_as_one` registers paths itself.
   std::recursive_mutex mutex;
   std::map<std::uint64_t, Removal> paths;
   std::uint64_t next = 1;
@@ -87,7 +87,7 @@ Removals& removals() {
   return *registry;
 }
 
-// A step that an ending lets finish (run_uncut_before_ending) holds this while it runs, and
+// A step that an ending lets finish (run_never_cut_by_ending) holds this while it runs, and
 // the ending takes it first: it waits for the step, and no such step begins after it.
 struct UncutStep {
   std::recursive_timed_mutex mutex;
@@ -292,13 +292,13 @@ void wait_for_an_ending() {
   while (true) ::pause();
 }
 
-void run_whole_before_ending(const std::function<void()>& step) {
+void make_and_register_as_one(const std::function<void()>& step) {
   Removals& registry = removals();
   std::lock_guard lock(registry.mutex);
   step();
 }
 
-void run_uncut_before_ending(const char* notice, const std::function<void()>& step) {
+void run_never_cut_by_ending(const char* notice, const std::function<void()>& step) {
   // How many uncut steps this thread is in: one inside another runs, since the outer one
   // must finish before the ending can go on.
   thread_local int depth = 0;

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "queued-uncut-step") {
     std::thread([&folder] {
-      run_uncut_before_ending("probe: finishing the first step\n", [&folder] {
+      run_never_cut_by_ending("probe: finishing the first step\n", [&folder] {
         std::ofstream(folder / "first-began");
         while (!fs::exists(folder / "release")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::ofstream(folder / "first-ended");
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     while (!fs::exists(folder / "first-began")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::thread([&folder] {
       std::ofstream(folder / "second-waits");
-      run_uncut_before_ending("", [&folder] { std::ofstream(folder / "second-ran"); });
+      run_never_cut_by_ending("", [&folder] { std::ofstream(folder / "second-ran"); });
     }).detach();
   }
   std::optional<Lease> lease;

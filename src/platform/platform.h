@@ -191,17 +191,20 @@ void handle_ending_signals();
 // the ending runs.
 void wait_for_an_ending();
 
-// Runs `step` so that an ending by a signal comes wholly before it or wholly after it: a file
-// or folder that `step` makes and registers with a `RemovedOnSignal` is removed by the
-// ending, or never made. Keep `step` short; an ending waits for it.
-void run_whole_before_ending(const std::function<void()>& step);
+// Runs `step`, which makes a file or folder and registers it with a `RemovedOnSignal`, as one
+// step for an ending by a signal: the ending removes what it made, or it is never made (a
+// step that has not begun when an ending begins never does). The registry of those paths is
+// held while it runs, so no other thread registers or forgets one meanwhile: keep `step` to
+// the making and the registration, and run no `run_never_cut_by_ending` inside it.
+void make_and_register_as_one(const std::function<void()>& step);
 
 // Runs `step` to its end even when an ending by a signal comes meanwhile: the ending waits
 // for it (writing `notice`, a line that ends in a newline, to standard error once the wait
 // has lasted more than a moment), and a step that has not begun when an ending begins never
-// does. For work that must not be cut in the middle, such as moving an extraction's entries
-// into its target; other threads go on until the ending holds them.
-void run_uncut_before_ending(const char* notice, const std::function<void()>& step);
+// does. For long work that must not be cut in the middle, such as moving an extraction's
+// entries into its target; other threads go on, and register paths, until the ending holds
+// them.
+void run_never_cut_by_ending(const char* notice, const std::function<void()>& step);
 
 // A path that is removed should the program be ended by a signal (or `end_like_signal`)
 // while this object lives: the staging file of an output that has not been committed, or a

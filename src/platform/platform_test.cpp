@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/internal.h"
+#include "platform/leftovers_test_support.h"
 
 namespace vantorix::platform {
 namespace {
@@ -1156,6 +1157,37 @@ TEST_F(EndingTest, ALeaseEndsWithItsProgramNotWithWhatItStarted) {
   EXPECT_FALSE(has_ended(survivor));
   EXPECT_TRUE(remove_if_abandoned(folder / "work"));
   EXPECT_FALSE(fs::exists(folder / "work"));
+}
+
+// What no one holds is a leftover, and goes whatever it holds; what a run holds stays, and
+// so does what cannot be told apart from that (a link, which is never followed).
+TEST_F(TempDir, OnlyWhatNoOneHoldsIsRemovedAsALeftover) {
+  const auto left = testing::leave_work_folders(dir_, {"held"}, {"abandoned"});
+  ASSERT_TRUE(left) << left.error();
+  std::ofstream(dir_ / "abandoned-file") << "half a download";
+  fs::create_directory_symlink(dir_ / "abandoned", dir_ / "link");
+  struct Case {
+    const char* name;
+    bool leased;   // whether a lease on it can be taken
+    bool removed;
+  } cases[] = {
+      {"held", false, false},
+      {"link", false, false},
+      {"missing", false, false},
+      {"abandoned-file", true, true},
+      {"abandoned", true, true},  // with a folder closed to its owner inside
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / c.name;
+    EXPECT_EQ(Lease::take(path).has_value(), c.leased);
+    EXPECT_EQ(remove_if_abandoned(path), c.removed);
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), !c.removed && std::string(c.name) != "missing");
+  }
+  const auto held = Lease::take(dir_ / "held");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().os_error(), EWOULDBLOCK);
+  EXPECT_TRUE(fs::exists(dir_ / "held" / "entries" / "sub" / "page.txt"));
 }
 
 TEST(System, ProcessFacts) {

@@ -154,7 +154,7 @@ class detail::ChildTemp {
     if (ec) return nullptr;
     std::string pattern = (base / ("vantorix-run-" + std::to_string(::getpid()) + "-XXXXXX")).native();
     std::unique_ptr<ChildTemp> made;
-    run_whole_before_ending([&] {
+    make_and_register_as_one([&] {
       if (::mkdtemp(pattern.data()) == nullptr) return;  // mode 0700
       made.reset(new ChildTemp(pattern));
     });
