@@ -1,5 +1,5 @@
 # box-output.pl ACTION ARGUMENT...: what a box left, handled by descriptor, never through a
-# path that a link could lead elsewhere. Run by lib/common.sh with the system's perl.
+# path that a link could lead elsewhere. Run by lib/box.sh with the system's perl.
 #
 #   deliver [--empty] FROM TO
 #   deliver [--empty] --into FOLDER FROM...
