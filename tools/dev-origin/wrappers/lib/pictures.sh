@@ -282,8 +282,7 @@ picture_over_ceiling() {
       ceiling_w=$1 ceiling_h=$2
       while case $ceiling_w in 0?*) ;; *) false ;; esac; do ceiling_w=${ceiling_w#0}; done
       while case $ceiling_h in 0?*) ;; *) false ;; esac; do ceiling_h=${ceiling_h#0}; done
-      if [ ${#ceiling_w} -gt 5 ] || [ ${#ceiling_h} -gt 5 ] || [ "$ceiling_w" -gt $MAX_PICTURE_SIDE ] ||
-        [ "$ceiling_h" -gt $MAX_PICTURE_SIDE ] || [ $((ceiling_w * ceiling_h)) -gt $MAX_PICTURE_AREA ]; then
+      if over_ceilings "$ceiling_w" "$ceiling_h"; then
         printf '%s x %s' "$ceiling_w" "$ceiling_h"
         return 0
       fi ;;
@@ -291,6 +290,14 @@ picture_over_ceiling() {
     shift 2
   done
   return 1
+}
+
+# over_ceilings WIDTH HEIGHT: whether a picture of WIDTH x HEIGHT pixels (digits without
+# leading zeros, of any length) passes a ceiling; the area is computed only of sides within
+# the side's ceiling, so no arithmetic of the shell overflows.
+over_ceilings() {
+  [ ${#1} -gt 5 ] || [ ${#2} -gt 5 ] || [ "$1" -gt $MAX_PICTURE_SIDE ] || [ "$2" -gt $MAX_PICTURE_SIDE ] ||
+    [ $(($1 * $2)) -gt $MAX_PICTURE_AREA ]
 }
 
 # fallback_picture_size FORMAT INPUT: the size that libvips (the formats it reads) or
