@@ -110,12 +110,21 @@ box_input() {
   # A second input would take descriptor 7 from the first one's bind.
   [ -z "${BOX_INPUT_BOUND-}" ] || die "box_input takes one input a wrapper"
   BOX_INPUT_BOUND=1
-  [ -f "$1" ] || [ -d "$1" ] || die "cannot read $1"
-  exec 7<"$1" || die "cannot read $1"
+  [ "${BOX_INPUT_OPENED-}" = "$1" ] || box_input_open "$1"
   box_arg --ro-bind-fd 7 "$CTL/in/$2"
   INPUT=$CTL/in/$2
   INPUT_FILE=/dev/fd/7
   BOX_SUBJECT=${1##*/}
+}
+
+# box_input_open PATH: PATH opened on descriptor 7 ahead of box_input PATH, so that what the
+# wrapper reads of it before it names it in the box (its format) is read from the file that
+# the box will bind (INPUT_FILE).
+box_input_open() {
+  [ -f "$1" ] || [ -d "$1" ] || die "cannot read $1"
+  exec 7<"$1" || die "cannot read $1"
+  INPUT_FILE=/dev/fd/7
+  BOX_INPUT_OPENED=$1
 }
 
 # box_input_copy PATH NAME: like box_input for a wrapper of several inputs: PATH is copied,

@@ -13,12 +13,11 @@ detect_format() {
   od -A n -v -t x1 -N 4096 -- "$1" 2>/dev/null | detect_format_of_bytes "$(ext_of "${2:-$1}")"
 }
 
-# detect_format_of_bytes EXT: detect_format's answer for the bytes on standard input (as od
-# writes them, in hex) and the extension EXT. Given "@ ID EXT" lines instead, each one starts
-# the first 4,096 bytes of another file, and each answer is "ID FORMAT" (none for a file it
-# cannot tell): the formats of many files are told by one program.
-detect_format_of_bytes() {
-  awk -v ext="$1" '
+# DETECT_AWK: the awk functions of the detection, shared by every program that tells formats:
+# magic() tells a format from the bytes in x[0..n-1] (hex, as od writes them; "all" holds
+# them as one line, each byte after a blank), refine(FORMAT) lets the extension ext name it
+# more exactly, and detect_init() fills the tables they use, the extensions' among them.
+DETECT_AWK='
   function at(o, hex,   parts, m, k) {
     m = split(hex, parts, " ")
     if (o + m > n) return 0
@@ -229,7 +228,7 @@ detect_format_of_bytes() {
     if (f == "tiff" && index(" nef arw dng nrw sr2 srf pef srw 3fr dcr kdc mef mos erf rwl ", " " ext " ")) return ext
     return f
   }
-  BEGIN {
+  function detect_init() {
     for (k = 32; k < 127; k++) {
       h = sprintf("%02x", k)
       code[sprintf("%c", k)] = h
@@ -252,6 +251,15 @@ detect_format_of_bytes() {
       else table[rows[k]] = rows[k]
     }
   }
+'
+
+# detect_format_of_bytes EXT: detect_format's answer for the bytes on standard input (as od
+# writes them, in hex) and the extension EXT. Given "@ ID EXT" lines instead, each one starts
+# the first 4,096 bytes of another file, and each answer is "ID FORMAT" (none for a file it
+# cannot tell): the formats of many files are told by one program.
+detect_format_of_bytes() {
+  awk -v ext="$1" "$DETECT_AWK"'
+  BEGIN { detect_init() }
   $1 == "@" {
     if (id != "") answer(id " ")
     id = $2; ext = $3; n = 0; all = ""; split("", x)

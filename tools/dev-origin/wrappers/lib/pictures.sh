@@ -141,12 +141,10 @@ header_at() {
   od -A n -v -t u1 -j "$3" -N "$4" -- "$2" 2>/dev/null | header_of_bytes "$1" "$3" "$4"
 }
 
-# header_of_bytes FORMAT OFFSET COUNT: header_at's reading of the bytes on standard input (as
-# od writes them, in decimal). Given "@ ID FORMAT COUNT" lines instead, each one starts the
-# first bytes of another picture (COUNT at most, from its start), and each line of its
-# answer starts with "ID ": the headers of many pictures are read by one program.
-header_of_bytes() {
-  awk -v format="$1" -v base="$2" -v count="$3" '
+# HEADER_AWK: the awk functions of the header readers, shared by every program that reads
+# them: header_of() for the bytes in x[0..n-1] of a picture of the format "format", from
+# offset "base", "count" bytes asked for; gif(BYTE) for a GIF, a byte at a time.
+HEADER_AWK='
   function num(v) { return sprintf("%.0f", v) }
   function be(o, m,   v, k) { v = 0; for (k = 0; k < m; k++) v = v * 256 + x[o + k]; return v }
   function le(o, m,   v, k) { v = 0; for (k = m - 1; k >= 0; k--) v = v * 256 + x[o + k]; return v }
@@ -227,6 +225,27 @@ header_of_bytes() {
       else skip = b
     }
   }
+  # The size the header of a picture of this format states, from the bytes in x[0..n-1]
+  # (decimal), read from its offset base; "" when they do not hold it, "at OFFSET" for a
+  # JPEG whose frame header lies further on. Not for a GIF, which is read as it streams by.
+  function header_of(   s) {
+    if (format == "png" && n >= 24) s = size(be(16, 4), be(20, 4))
+    else if (format == "bmp" && n >= 26) s = le(14, 4) == 12 ? size(le(18, 2), le(20, 2)) : size(abs32(le(18, 4)), abs32(le(22, 4)))
+    else if (format == "jpg") s = jpeg()
+    else if (format == "webp") s = webp()
+    else if (format ~ /^p[pgbf]m$/) s = pnm()
+    else if (format == "tga" && n >= 18) s = size(le(12, 2), le(14, 2))
+    else if (format == "psd" && n >= 22) s = size(be(18, 4), be(14, 4))
+    return s
+  }
+  '
+
+# header_of_bytes FORMAT OFFSET COUNT: header_at's reading of the bytes on standard input (as
+# od writes them, in decimal). Given "@ ID FORMAT COUNT" lines instead, each one starts the
+# first bytes of another picture (COUNT at most, from its start), and each line of its
+# answer starts with "ID ": the headers of many pictures are read by one program.
+header_of_bytes() {
+  awk -v format="$1" -v base="$2" -v count="$3" "$HEADER_AWK"'
   $1 == "@" {
     if (id != "") answer(id " ")
     id = $2; format = $3; count = $4; base = 0
@@ -256,13 +275,7 @@ header_of_bytes() {
       for (s in seen) print prefix s
       return
     }
-    if (format == "png" && n >= 24) s = size(be(16, 4), be(20, 4))
-    else if (format == "bmp" && n >= 26) s = le(14, 4) == 12 ? size(le(18, 2), le(20, 2)) : size(abs32(le(18, 4)), abs32(le(22, 4)))
-    else if (format == "jpg") s = jpeg()
-    else if (format == "webp") s = webp()
-    else if (format ~ /^p[pgbf]m$/) s = pnm()
-    else if (format == "tga" && n >= 18) s = size(le(12, 2), le(14, 2))
-    else if (format == "psd" && n >= 22) s = size(be(18, 4), be(14, 4))
+    s = header_of()
     if (s != "") print prefix s
   }'
 }
@@ -331,6 +344,49 @@ check_picture_size() {
   # With no size, the tool that converts it says what is wrong with it.
   size=$(picture_over_ceiling "$size") || return 0
   die "\`$(basename -- "$3")\` is too large to convert ($size pixels)"
+}
+
+# picture_input PATH: the picture PATH made the box's input (box_input) under the name
+# input.FORMAT, FORMAT (SOURCE) being what detect_format says of it, and held to the ceilings
+# as check_picture_size holds it. Its format and the size its header states are read in one
+# pass over its first 4,096 bytes, of the file the box binds; a size those bytes do not hold
+# is then read as check_picture_size reads it.
+picture_input() {
+  box_input_open "$1"
+  set -- "$1" $(od -A n -v -t x1 -N 4096 -- "$INPUT_FILE" 2>/dev/null | picture_format_and_size "$(ext_of "$1")")
+  [ $# -ge 2 ] || die "cannot tell the format of $(basename -- "$1")"
+  SOURCE=$2
+  box_input "$1" "input.$SOURCE"
+  case ${3-}:${4-} in
+  [0-9]*:[0-9]*)
+    case $3$4 in *[!0-9]*) die "cannot read $(basename -- "$1")" ;; esac
+    ! over_ceilings "$3" "$4" || die "\`$(basename -- "$1")\` is too large to convert ($3 x $4 pixels)" ;;
+  *) check_picture_size "$SOURCE" "$INPUT" "$1" ;;
+  esac
+}
+
+# picture_format_and_size EXT: "FORMAT [WIDTH HEIGHT]" for the first 4,096 bytes of a file
+# on standard input (as od writes them, in hex) whose extension is EXT: its format as
+# detect_format_of_bytes tells it, and the size its header states when those bytes hold it
+# and header_size reads that format ("FORMAT at OFFSET" for a JPEG whose frame header lies
+# further on); nothing when the format cannot be told.
+picture_format_and_size() {
+  awk -v ext="$1" "$DETECT_AWK$HEADER_AWK"'
+  BEGIN { detect_init(); for (k = 0; k < 256; k++) decimal[sprintf("%02x", k)] = k }
+  { for (k = 1; k <= NF; k++) x[n++] = $k; all = all $0 }
+  END {
+    f = magic()
+    if (f != "") f = refine(f)
+    else if (ext in table) f = table[ext]
+    if (f == "") exit
+    s = ""
+    if (index(" png bmp webp tga psd ppm pgm pbm pfm jpg ", " " f " ")) {
+      for (k = 0; k < n; k++) x[k] = decimal[x[k]]
+      format = f; base = 0; count = 4096
+      s = header_of()
+    }
+    print f (s == "" ? "" : " " s)
+  }'
 }
 
 # The most pixels an animation decoded whole may hold, every frame's canvas counted: ten
