@@ -21,21 +21,32 @@ BOX_FILTER=
 # Whatever a box leaves in $WORK is data: the wrapper reads, moves or changes only what
 # box_file and box_folder have checked.
 make_work_dir() {
-  # The clean-up is in place before anything is made; mktemp ignores the stop signals, so a
-  # folder it made is always named to the shell and removed.
+  # The clean-up is in place before anything is made, and the folder is made with the stop
+  # signals ignored. Its name comes from the kernel's random source, read by the shell (each
+  # program started adds to every conversion's time), and it is made with its folders by one
+  # mkdir, which fails where that name exists: the name is CTL before it exists, as no one
+  # else knows it. Without that source, mktemp names it.
   CTL= WORK=
   trap clean_up EXIT
   trap 'clean_up; exit 143' TERM
   trap 'clean_up; exit 130' INT
   if [ $# -gt 0 ]; then
-    CTL=$(trap '' TERM INT; exec mktemp -d "$1/.vantorix-wrapper.XXXXXX") || die "cannot make a work folder in $1"
+    work_at=$1/.vantorix-wrapper. work_failed="cannot make a work folder in $1"
   else
-    CTL=$(trap '' TERM INT; exec mktemp -d "${TMPDIR:-/tmp}/vantorix-wrapper.XXXXXX") || die "cannot make a work folder"
+    work_at=${TMPDIR:-/tmp}/vantorix-wrapper. work_failed="cannot make a work folder"
   fi
+  work_id=
+  { read -r work_id </proc/sys/kernel/random/uuid; } 2>/dev/null
+  case $work_id in
+  [0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]-[0-9a-f][0-9a-f][0-9a-f][0-9a-f]-*)
+    work_id=${work_id%%-*}${work_id#*-}
+    CTL=$work_at${work_id%%-*} ;;
+  *) CTL=$(trap '' TERM INT; exec mktemp -u "${work_at}XXXXXX") || die "$work_failed" ;;
+  esac
+  # The first boxed step's /tmp and /dev/shm are made here too.
+  (trap '' TERM INT; umask 077; exec mkdir -- "$CTL" "$CTL/work" "$CTL/work/home" "$CTL/tmp" "$CTL/step.1" \
+    "$CTL/step.1/tmp" "$CTL/step.1/shm") 2>/dev/null || die "$work_failed"
   WORK=$CTL/work
-  # The first boxed step's /tmp and /dev/shm are made here too: a program started costs time.
-  mkdir "$WORK" "$WORK/home" "$CTL/tmp" "$CTL/step.1" "$CTL/step.1/tmp" "$CTL/step.1/shm" ||
-    die "cannot make a work folder"
   : >"$CTL/box" || die "cannot make a work folder"
   TMPDIR=$CTL/tmp TEMP=$CTL/tmp TMP=$CTL/tmp
   export TMPDIR TEMP TMP
@@ -163,21 +174,45 @@ boxed() {
   # In the box: the bound (lowered, never raised: a soft bound already tighter stays, and
   # the hard one comes down to the box's), the start mark on descriptor 4, the messages on
   # 5, the log on 8, and the command without the wrapper's descriptors.
-  set -- --remount-ro / --chdir "$WORK" -- /bin/sh -c 'box_bound=$(ulimit -S -v)
-    if [ "$box_bound" != unlimited ] && [ "$box_bound" -le "$0" ]; then ulimit -H -v "$0"; else ulimit -v "$0"; fi 2>/dev/null
+  # The soft bound is read from /proc by the shell itself (in bytes; ulimit gives KiB).
+  set -- --remount-ro / --chdir "$WORK" -- /bin/sh -c 'box_bound=
+    { while read -r box_a box_b box_c box_soft box_rest; do
+        [ "$box_a $box_b $box_c" != "Max address space" ] || box_bound=$box_soft
+      done </proc/self/limits; } 2>/dev/null
+    case $box_bound in
+    unlimited | *[!0-9]*) ;;
+    "") box_bound=$(ulimit -S -v); [ "$box_bound" = unlimited ] || box_bound=$((box_bound * 1024)) ;;
+    esac
+    if [ "$box_bound" != unlimited ] && [ "$box_bound" -le $(($0 * 1024)) ]; then ulimit -H -v "$0"; else ulimit -v "$0"; fi 2>/dev/null
     printf x >&4
     [ "$1" = log ] && exec >&8
     shift
     exec 2>&5 3<&- 4>&- 5>&- 6<&- 7<&- 8>&- "$@"' "${BOX_MEMORY:-4194304}" "${BOX_LOG:+log}" "$@"
-  # The MC_ settings are found by the shell itself: each program started here adds to every
-  # conversion's time. The archive password reaches bsdtar on its standard input, and the
+  # The names of the wrapper's environment, found by the shell itself (each program started
+  # here adds to every conversion's time): bwrap starts without them, and the MC_ settings
+  # pass into the box. The archive password reaches bsdtar on its standard input, and the
   # folder the program gives an extraction, and how it wants the entries, are the wrapper's
-  # own business.
+  # own business. A line of a value that looks like an export names nothing that is set, or
+  # names a variable that is.
+  box_exports=$(export -p)
+  box_exported= box_settings=
+  case $- in *f*) box_glob= ;; *) box_glob=1 ;; esac
+  set -f
+  box_ifs=$IFS
+  IFS='
+'
+  for box_line in $box_exports; do
+    case $box_line in 'export '*) box_line=${box_line#export } ;; *) continue ;; esac
+    box_line=${box_line%%=*}
+    case $box_line in '' | *[!A-Za-z0-9_]*) continue ;; esac
+    box_exported="$box_exported $box_line"
+    case $box_line in MC_*) box_settings="$box_settings $box_line" ;; esac
+  done
+  IFS=$box_ifs
+  [ -z "$box_glob" ] || set +f
   for box_name in LANG LC_ALL LC_CTYPE LC_MESSAGES LC_NUMERIC SAL_USE_VCLPLUGIN QT_QPA_PLATFORM \
-    TESSDATA_PREFIX OMP_THREAD_LIMIT $(export -p | while IFS= read -r box_line; do
-      case $box_line in 'export MC_'*=*) box_line=${box_line#export }; printf '%s\n' "${box_line%%=*}" ;; esac
-    done); do
-    case $box_name in MC_ARCHIVE_PASSWORD | MC_WORK_PARENT | MC_EXTRACT_HAND_OVER | *[!A-Za-z0-9_]*) continue ;; esac
+    TESSDATA_PREFIX OMP_THREAD_LIMIT $box_settings; do
+    case $box_name in MC_ARCHIVE_PASSWORD | MC_WORK_PARENT | MC_EXTRACT_HAND_OVER) continue ;; esac
     eval "[ -n \"\${$box_name+set}\" ]" && eval "set -- --setenv $box_name \"\${$box_name}\" \"\$@\""
   done
   # The system, read-only: programs and libraries, and the few settings and data the tools read.
@@ -209,12 +244,19 @@ boxed() {
   box_tmpfs= box_shmfs=
   [ -z "${BOX_TMP_SIZE-}" ] || box_tmpfs="--size $BOX_TMP_SIZE --tmpfs /tmp" box_shmfs="--size $BOX_TMP_SIZE --tmpfs /dev/shm"
   box_status=0
-  env -i "$BOX_BWRAP" --unshare-all --unshare-user --disable-userns --die-with-parent --new-session \
+  # bwrap is started with an empty environment: every name the wrapper exports is unset in
+  # the shell that becomes it (env -i only should one not go).
+  set -- "$BOX_BWRAP" --unshare-all --unshare-user --disable-userns --die-with-parent --new-session \
     --as-pid-1 --cap-drop ALL --clearenv --setenv PATH /usr/local/bin:/usr/bin:/bin --setenv HOME "$WORK/home" \
     --setenv TMPDIR /tmp --setenv TEMP /tmp --setenv TMP /tmp \
     --ro-bind /usr /usr --proc /proc --bind "$box_fresh/tmp" /tmp $box_tmpfs --bind "$WORK" "$WORK" \
     --dev /dev --bind "$box_fresh/shm" /dev/shm $box_shmfs --remount-ro /dev --seccomp 6 --args 3 \
-    "$@" 3<"$CTL/box" 4>"$CTL/started" 5>"$box_err" 6<"$BOX_FILTER" 8>"${BOX_LOG:-/dev/null}" || box_status=$?
+    "$@"
+  (
+    for box_name in $box_exported; do unset "$box_name" 2>/dev/null || exec env -i "$@"; done
+    unset box_name
+    exec "$@"
+  ) 3<"$CTL/box" 4>"$CTL/started" 5>"$box_err" 6<"$BOX_FILTER" 8>"${BOX_LOG:-/dev/null}" || box_status=$?
   [ -s "$CTL/started" ] ||
     die "cannot make the box that converters run in (bubblewrap failed, status $box_status; its message is above)"
   if [ "$box_status" -ne 0 ] && box_out_of_memory "$box_err"; then

@@ -20,7 +20,11 @@
 # The pack's own folder (the wrapper sits in its bin/). Parameter expansion rather than
 # dirname and basename: every program started here adds to each conversion's time.
 case $0 in */*) BIN_DIR=${0%/*} ;; *) BIN_DIR=. ;; esac
-PACK_DIR=$(CDPATH= cd -- "$BIN_DIR/.." && pwd)
+case $BIN_DIR in
+*/./* | */../* | *//*) PACK_DIR=$(CDPATH= cd -- "$BIN_DIR/.." && pwd) ;;
+/?*/bin) PACK_DIR=${BIN_DIR%/bin} ;;
+*) PACK_DIR=$(CDPATH= cd -- "$BIN_DIR/.." && pwd) ;;
+esac
 WRAPPER=${0##*/}
 
 die() {
