@@ -165,7 +165,17 @@ box_input_copy() {
 # The box's system calls pass through box_filter's filter.
 boxed() {
   if [ -z "${BOX_BWRAP-}" ]; then
-    BOX_BWRAP=$(command -v bwrap) ||
+    # command -v's search of PATH, in the wrapper's own shell.
+    case $- in *f*) box_glob= ;; *) box_glob=1 ;; esac
+    set -f
+    box_ifs=$IFS
+    IFS=:
+    for box_dir in $PATH; do
+      [ -z "$box_dir" ] || [ -d "$box_dir/bwrap" ] || [ ! -x "$box_dir/bwrap" ] || { BOX_BWRAP=$box_dir/bwrap; break; }
+    done
+    IFS=$box_ifs
+    [ -z "$box_glob" ] || set +f
+    [ -n "${BOX_BWRAP-}" ] ||
       die "bubblewrap (bwrap) is not installed on this machine; every converter of the development packs runs in its box"
   fi
   [ -n "${BOX_FILTER-}" ] || box_filter

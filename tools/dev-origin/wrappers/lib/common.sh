@@ -38,17 +38,21 @@ need() {
   done
 }
 
-# The extension of a path in lower case ("" when it has none).
-ext_of() {
-  name=${1##*/}
-  case $name in
-  .*.*) ext=${name##*.} ;;
-  .*) ext= ;;
-  *.*) ext=${name##*.} ;;
-  *) ext= ;;
+# The extension of a path in lower case ("" when it has none). extension PATH sets EXT to it
+# in the wrapper's own shell (a subshell costs time on every conversion).
+extension() {
+  EXT=${1##*/}
+  case $EXT in
+  .*.*) EXT=${EXT##*.} ;;
+  .*) EXT= ;;
+  *.*) EXT=${EXT##*.} ;;
+  *) EXT= ;;
   esac
-  case $ext in *[A-Z]*) ext=$(printf '%s' "$ext" | tr 'A-Z' 'a-z') ;; esac
-  printf '%s' "$ext"
+  case $EXT in *[A-Z]*) EXT=$(printf '%s' "$EXT" | tr 'A-Z' 'a-z') ;; esac
+}
+ext_of() {
+  extension "$1"
+  printf '%s' "$EXT"
 }
 
 # MC_QUALITY when it is a number from 1 to 100, else the default given.

@@ -47,7 +47,8 @@ vips_white() {
 # format without it is flattened on white (libvips' own flattening is on black); BMP, which
 # libvips writes through ImageMagick with its alpha channel, is made from a flattened PPM.
 vips_write() {
-  vips_ext=$(ext_of "$4")
+  extension "$4"
+  vips_ext=$EXT
   vips_opts=${5-}
   if drops_transparency "$vips_ext"; then
     vips_opts="background=$(vips_white "$1" "$2" "$3")${vips_opts:+,$vips_opts}"
@@ -353,7 +354,8 @@ check_picture_size() {
 # is then read as check_picture_size reads it.
 picture_input() {
   box_input_open "$1"
-  set -- "$1" $(od -A n -v -t x1 -N 4096 -- "$INPUT_FILE" 2>/dev/null | picture_format_and_size "$(ext_of "$1")")
+  extension "$1"
+  set -- "$1" $(od -A n -v -t x1 -N 4096 -- "$INPUT_FILE" 2>/dev/null | picture_format_and_size "$EXT")
   [ $# -ge 2 ] || die "cannot tell the format of $(basename -- "$1")"
   SOURCE=$2
   box_input "$1" "input.$SOURCE"
