@@ -53,7 +53,8 @@ make_work_dir() {
 }
 
 clean_up() {
-  [ -z "${CTL-}" ] || remove_tree "$CTL"
+  # A folder already removed (deliver, at the end) starts no program.
+  [ -z "${CTL-}" ] || { [ ! -e "$CTL" ] && [ ! -L "$CTL" ]; } || remove_tree "$CTL"
   [ -z "${PARTIAL-}" ] || rm -f -- "$PARTIAL"
 }
 
@@ -393,13 +394,22 @@ bounded() {
   return "$box_bounded_status"
 }
 
-# deliver FILE OUTPUT [empty]: moves FILE, which a boxed step made, onto the output path given
+# deliver FILE OUTPUT [empty] [last]: moves FILE, which a boxed step made, onto the output path given
 # to the wrapper, with the modes of a new file (a box may set any, set-user-ID included); with
 # "empty" an empty FILE is a result too. FILE is opened once without following a link, and
-# the output is made from that open file (box_output deliver).
+# the output is made from that open file (box_output deliver). With "last" (the wrapper's
+# last step), the same program then removes the work folder.
 deliver() {
   box_file "$1"
-  if [ "${3-}" = empty ]; then box_output deliver --empty "$1" "$2"; else box_output deliver "$1" "$2"; fi
+  deliver_empty= deliver_last=
+  for deliver_word in "${3-}" "${4-}"; do
+    case $deliver_word in empty) deliver_empty=--empty ;; last) deliver_last=1 ;; esac
+  done
+  if [ -n "$deliver_last" ]; then
+    box_output deliver $deliver_empty --remove "$CTL" "$1" "$2"
+  else
+    box_output deliver $deliver_empty "$1" "$2"
+  fi
   case $? in
   0) ;;
   2) die "the converter's output $(basename -- "$1") is not a regular file" ;;
