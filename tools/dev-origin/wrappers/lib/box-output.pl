@@ -17,7 +17,8 @@
 #     is left to the removal to report.
 #   tidy FOLDER
 #     As open, and no entry keeps a set-user-ID, set-group-ID or sticky bit or the group's or
-#     others' writing. Status 3: an entry is a device, a FIFO or a socket; 1: a change failed.
+#     others' writing. Status 3: an entry is a device, a FIFO or a socket; 1: a change failed;
+#     4: all went well, and the folder holds symbolic links (0: and none).
 #
 # The walks go from folder to folder by descriptor (each entered through a descriptor opened
 # without following a link, and left for "..", which must be the folder it came from), so a
@@ -32,6 +33,7 @@ use Fcntl qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NOFOLLOW O_NONBLOCK O_DIRECTORY 
 use constant O_PATH => 010000000;
 
 my $action = shift @ARGV // '';
+my $saw_link = 0;  # whether a walk met a symbolic link
 if ($action eq 'deliver') {
   exit deliver(@ARGV);
 } elsif ($action eq 'open' || $action eq 'tidy') {
@@ -42,7 +44,7 @@ if ($action eq 'deliver') {
     $status = walk_from($folder, $tidy) || $status;
     chdir($start) or exit 1;
   }
-  exit $status;
+  exit($tidy && $status == 0 && $saw_link ? 4 : $status);
 }
 die "usage: box-output.pl deliver|open|tidy ARGUMENT...\n";
 
@@ -201,7 +203,10 @@ sub walk {
   closedir($listing);
   for my $name (@names) {
     my @info = lstat($name) or next;  # gone meanwhile
-    next if S_ISLNK($info[2]);
+    if (S_ISLNK($info[2])) {
+      $saw_link = 1;
+      next;
+    }
     my $mode = wanted_mode(\@info, $tidy);
     return 3 unless defined $mode;
     my $failed = $mode != ($info[2] & 07777) && !change_mode($name, \@info, $mode);

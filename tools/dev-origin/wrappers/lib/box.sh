@@ -10,9 +10,10 @@
 # The box's system call filter, found by the first boxed step (box_filter).
 BOX_FILTER=
 
-# A private work folder, removed when the wrapper ends however it ends (short of SIGKILL),
-# with the file PARTIAL when a wrapper names one. The folder is made under $TMPDIR, or in the
-# folder given, where it is hidden. It holds two things:
+# make_work_dir [+NAME]... [FOLDER]: a private work folder, removed when the wrapper ends
+# however it ends (short of SIGKILL), with the file PARTIAL when a wrapper names one. The
+# folder is made under $TMPDIR, or in FOLDER, where it is hidden; each NAME (a plain relative
+# path) is a folder of it made with it, by the same program. It holds two things:
 # - $CTL (the folder itself): what the wrapper relies on, its control files: the box's
 #   arguments, its start mark, the tools' messages, lists, the wrapper's own TMPDIR ("tmp").
 #   No box ever sees it, but for a "step.N" folder each boxed step holds as /tmp and /dev/shm
@@ -30,6 +31,12 @@ make_work_dir() {
   trap clean_up EXIT
   trap 'clean_up; exit 143' TERM
   trap 'clean_up; exit 130' INT
+  # +NAME: a folder of the control folder made with it (+in, +work/tree).
+  work_also=
+  while [ $# -gt 0 ]; do
+    case $1 in +*) work_also="$work_also ${1#+}" ;; *) break ;; esac
+    shift
+  done
   if [ $# -gt 0 ]; then
     work_at=$1/.vantorix-wrapper. work_failed="cannot make a work folder in $1"
   else
@@ -44,8 +51,9 @@ make_work_dir() {
   *) CTL=$(trap '' TERM INT; exec mktemp -u "${work_at}XXXXXX") || die "$work_failed" ;;
   esac
   # The first boxed step's /tmp and /dev/shm are made here too.
-  (trap '' TERM INT; umask 077; exec mkdir -- "$CTL" "$CTL/work" "$CTL/work/home" "$CTL/tmp" "$CTL/step.1" \
-    "$CTL/step.1/tmp" "$CTL/step.1/shm") 2>/dev/null || die "$work_failed"
+  set -- "$CTL" "$CTL/work" "$CTL/work/home" "$CTL/tmp" "$CTL/step.1" "$CTL/step.1/tmp" "$CTL/step.1/shm"
+  for work_name in $work_also; do set -- "$@" "$CTL/$work_name"; done
+  (trap '' TERM INT; umask 077; exec mkdir -- "$@") 2>/dev/null || die "$work_failed"
   WORK=$CTL/work
   : >"$CTL/box" || die "cannot make a work folder"
   TMPDIR=$CTL/tmp TEMP=$CTL/tmp TMP=$CTL/tmp
@@ -264,7 +272,7 @@ boxed() {
     --dev /dev --bind "$box_fresh/shm" /dev/shm $box_shmfs --remount-ro /dev --seccomp 6 --args 3 \
     "$@"
   (
-    for box_name in $box_exported; do unset "$box_name" 2>/dev/null || exec env -i "$@"; done
+    { for box_name in $box_exported; do unset "$box_name" || exec env -i "$@"; done; } 2>/dev/null
     unset box_name
     exec "$@"
   ) 3<"$CTL/box" 4>"$CTL/started" 5>"$box_err" 6<"$BOX_FILTER" 8>"${BOX_LOG:-/dev/null}" || box_status=$?
