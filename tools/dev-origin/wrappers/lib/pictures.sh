@@ -464,12 +464,12 @@ check_document_picture() {
 # further on, a GIF past them, a TIFF, which libvips reads) is then checked by itself.
 check_document_pictures() {
   box_checked path "$1" && [ -d "$1" ] || return 0
-  if ! command -v python3 >/dev/null 2>&1; then
+  if [ ! -x /usr/bin/python3 ]; then
     for picture in "$1"/*; do check_document_picture "$picture" "$2"; done
     return 0
   fi
   # "@ ID EXT" and the bytes in hex, for each file; "ID SIZE NAME" in the list.
-  python3 -c '
+  /usr/bin/python3 -c '
 import os, re, stat, sys
 folder, heads = os.fsencode(sys.argv[1]), sys.argv[2]
 with open(heads + ".x", "wb") as hexes, open(heads + ".list", "wb") as listing:
