@@ -18,14 +18,15 @@ using vantorix::test_support::write_file;
 
 class BoxTest : public RealEngineTest {
  protected:
-  // A script in bin/ of a pack folder of the test's, which sources the wrappers' library as
-  // a wrapper does; the rest of the script is BODY.
+  // A script in bin/ of a pack folder of the test's, which sources the wrappers' library of the
+  // box as a wrapper does; the rest of the script is BODY.
   fs::path pack_script(const std::string& body) const {
     const fs::path pack = dir_ / "pack";
     fs::create_directories(pack / "bin");
     if (!fs::exists(pack / "lib")) fs::create_directory_symlink(wrapper_dir().parent_path() / "lib", pack / "lib");
     const fs::path script = pack / "bin" / "probe";
-    write_file(script, "#!/bin/sh\n. \"$(dirname -- \"$0\")/../lib/common.sh\"\n" + body);
+    write_file(script, "#!/bin/sh\n. \"$(dirname -- \"$0\")/../lib/common.sh\"\n. \"$(dirname -- \"$0\")/../lib/box.sh\"\n" +
+                           body);
     fs::permissions(script, fs::perms::owner_all);
     return script;
   }

@@ -1,4 +1,4 @@
-// The wrappers' own format detection (detect_format in tools/dev-origin/wrappers/lib/common.sh)
+// The wrappers' own format detection (detect_format in tools/dev-origin/wrappers/lib/detect.sh)
 // against the program's (what `vantorix detect` prints) on the same files: a wrapper that
 // serves several formats reads its input as the format the program chose the route by,
 // never as its name or its tool would guess.
@@ -82,8 +82,9 @@ TEST(WrapperDetection, AgreesWithTheProgram) {
       {"unknown", "hello"},
   };
   std::vector<std::string> args = {
-      "-c", ". \"$1\" && shift && for f; do printf '%s=%s\\n' \"${f##*/}\" \"$(detect_format \"$f\")\"; done",
-      "sh", (fs::path(VANTORIX_SOURCE_DIR) / "tools" / "dev-origin" / "wrappers" / "lib" / "common.sh").string()};
+      "-c",
+      ". \"$1/common.sh\" && . \"$1/detect.sh\" && shift && for f; do printf '%s=%s\\n' \"${f##*/}\" \"$(detect_format \"$f\")\"; done",
+      "sh", (fs::path(VANTORIX_SOURCE_DIR) / "tools" / "dev-origin" / "wrappers" / "lib").string()};
   for (const auto& sample : samples) {
     vantorix::test_support::write_file(dir / sample.name, sample.bytes);
     args.push_back((dir / sample.name).string());

@@ -1,21 +1,24 @@
 # box-output.pl ACTION ARGUMENT...: what a box left, handled by descriptor, never through a
-# path that a link could lead elsewhere. Run by lib/common.sh with the system's perl.
+# path that a link could lead elsewhere. Run by lib/box.sh with the system's perl.
 #
-#   deliver [--empty] FROM TO
-#   deliver [--empty] --into FOLDER FROM...
+#   deliver [--empty] [--remove WORK] FROM TO
+#   deliver [--empty] [--remove WORK] --into FOLDER FROM...
 #     FROM, a file a box wrote, is opened once, without following a link or waiting on a
 #     FIFO, and must be a regular file (not empty, unless --empty). Through that descriptor
 #     it gets the modes of a new file, and TO (FOLDER/the name of FROM) is made of it: FROM
 #     renamed to TO when both lie on one file system and the file the rename moved is the one
 #     opened, else a copy of the opened file (TO replaced either way). Status 2: a FROM is not
-#     a regular file; 3: it is empty; 1: TO cannot be written.
+#     a regular file; 3: it is empty; 1: TO cannot be written. With --remove, once all went
+#     well, the folder WORK is removed with all it holds, as the wrapper's removal would (by
+#     the same program, which saves starting one): best effort, what stays is left to it.
 #   open FOLDER...
 #     Every folder below each FOLDER, and FOLDER, that is closed to its owner gets u+rwx
 #     before the walk enters it, so that all of it can be removed. Best effort: what fails
 #     is left to the removal to report.
 #   tidy FOLDER
 #     As open, and no entry keeps a set-user-ID, set-group-ID or sticky bit or the group's or
-#     others' writing. Status 3: an entry is a device, a FIFO or a socket; 1: a change failed.
+#     others' writing. Status 3: an entry is a device, a FIFO or a socket; 1: a change failed;
+#     4: all went well, and the folder holds symbolic links (0: and none).
 #
 # The walks go from folder to folder by descriptor (each entered through a descriptor opened
 # without following a link, and left for "..", which must be the folder it came from), so a
@@ -30,6 +33,7 @@ use Fcntl qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NOFOLLOW O_NONBLOCK O_DIRECTORY 
 use constant O_PATH => 010000000;
 
 my $action = shift @ARGV // '';
+my $saw_link = 0;  # whether a walk met a symbolic link
 if ($action eq 'deliver') {
   exit deliver(@ARGV);
 } elsif ($action eq 'open' || $action eq 'tidy') {
@@ -40,12 +44,21 @@ if ($action eq 'deliver') {
     $status = walk_from($folder, $tidy) || $status;
     chdir($start) or exit 1;
   }
-  exit $status;
+  exit($tidy && $status == 0 && $saw_link ? 4 : $status);
 }
 die "usage: box-output.pl deliver|open|tidy ARGUMENT...\n";
 
 sub deliver {
   my $empty = @_ && $_[0] eq '--empty' ? shift : 0;
+  my $work;
+  (undef, $work) = splice(@_, 0, 2) if @_ > 1 && $_[0] eq '--remove';
+  my $status = deliver_files($empty, @_);
+  remove_tree($work) if $status == 0 && defined $work;
+  return $status;
+}
+
+sub deliver_files {
+  my $empty = shift;
   my @pairs;
   if (@_ > 1 && $_[0] eq '--into') {
     my (undef, $folder, @from) = @_;
@@ -92,6 +105,52 @@ sub copy {
   }
   close($out) or do { unlink($to); return 0 };
   return 1;
+}
+
+# Removes FOLDER (a path as given) with all it holds, walked as the open walk walks it: each
+# folder gets u+rwx before the walk enters it, and no link is followed.
+sub remove_tree {
+  my ($folder) = @_;
+  my @info = lstat($folder) or return;
+  return unlink($folder) unless S_ISDIR($info[2]);
+  sysopen(my $start, '.', O_PATH | O_DIRECTORY) or return;
+  my $emptied = open_up($folder, \@info) && empty_folder(\@info);
+  chdir($start) or return;
+  rmdir($folder) if $emptied;
+}
+
+# Gives the folder NAME, that lstat saw as INFO, u+rwx and enters it.
+sub open_up {
+  my ($name, $info) = @_;
+  my $mode = wanted_mode($info, 0);
+  return 0 if $mode != ($info->[2] & 07777) && !change_mode($name, $info, $mode);
+  return enter($name, $info);
+}
+
+# Removes all the current folder (HERE its stat values) holds; whether all of it went.
+sub empty_folder {
+  my ($here) = @_;
+  opendir(my $listing, '.') or return 0;
+  my @names = grep { $_ ne '.' && $_ ne '..' } readdir($listing);
+  closedir($listing);
+  my $all = 1;
+  for my $name (@names) {
+    my @info = lstat($name) or next;  # gone meanwhile
+    if (!S_ISDIR($info[2])) {
+      unlink($name) or $all = 0;
+      next;
+    }
+    if (!open_up($name, \@info)) {
+      $all = 0;
+      next;
+    }
+    my $emptied = empty_folder(\@info);
+    # Back up through "..", which must be the folder this walk came from.
+    my @back = chdir('..') ? stat('.') : ();
+    return 0 unless @back && $back[0] == $here->[0] && $back[1] == $here->[1];
+    ($emptied && rmdir($name)) or $all = 0;
+  }
+  return $all;
 }
 
 # The modes an entry of these STAT values should have, or undef when it may not stay.
@@ -144,7 +203,10 @@ sub walk {
   closedir($listing);
   for my $name (@names) {
     my @info = lstat($name) or next;  # gone meanwhile
-    next if S_ISLNK($info[2]);
+    if (S_ISLNK($info[2])) {
+      $saw_link = 1;
+      next;
+    }
     my $mode = wanted_mode(\@info, $tidy);
     return 3 unless defined $mode;
     my $failed = $mode != ($info[2] & 07777) && !change_mode($name, \@info, $mode);

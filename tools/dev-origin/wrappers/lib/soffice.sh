@@ -1,4 +1,5 @@
-# LibreOffice in headless mode, in the box; sourced after common.sh.
+# LibreOffice in headless mode, in the box; sourced after common.sh, box.sh, detect.sh and
+# pictures.sh.
 
 # boxed_logged LOG COMMAND...: COMMAND in the box with its standard output and error in LOG,
 # a file of the control folder; a message of the box itself stays on standard error.
