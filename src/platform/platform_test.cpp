@@ -29,6 +29,7 @@
 
 #include "platform/internal.h"
 #include "platform/leftovers_test_support.h"
+#include "test_support.h"
 
 namespace vantorix::platform {
 namespace {
@@ -83,41 +84,6 @@ bool has_ended(pid_t pid) {
   if (!std::getline(stat, text)) return true;
   const auto close = text.rfind(')');
   return close != std::string::npos && text.substr(close + 2, 1) == "Z";
-}
-
-// Waits for `pid` to end. One still running at the limit is killed, so that nothing it holds
-// keeps the test waiting; whether it ended before.
-bool ends(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!has_ended(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// How the child ended, or that it still runs, for a test's message.
-std::string state_of(Process& process) {
-  const auto status = process.try_wait();
-  if (!status) return "its state is unknown: " + status.error().text();
-  if (!*status) return "it still runs";
-  return "it ended with status " + std::to_string((*status)->status());
-}
-
-// Polls `reached` until it holds; false once the child has ended without it, or at the limit.
-bool reaches(Process& process, const std::function<bool()>& reached) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  for (;;) {
-    // The end is looked at first, so that a state reached just before it still counts.
-    const auto status = process.try_wait();
-    const bool ended = !status || status->has_value();
-    if (reached()) return true;
-    if (ended || std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 // The child's status once it has ended; one still running at the limit fails the test and is
@@ -337,7 +303,7 @@ TEST_F(TempDir, AChildsOwnTempFolderGoesWithItsTree) {
       // Polled without asking for the child's end, which would remove the folder.
       const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
       while (!fs::exists(made)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << made << " never came: " << state_of(*process);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << made << " never came: " << test_support::child_state(*process);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       EXPECT_EQ(fs::status(given).permissions(), fs::perms(0700));
@@ -407,7 +373,7 @@ TEST(Process, EndedChildTakesItsLeftoversWithIt) {
   ASSERT_EQ(leftover.size(), 1u);
   const KilledAtEnd leftovers{leftover};
   EXPECT_TRUE(process->wait()->success());
-  EXPECT_TRUE(ends(leftover[0])) << "what the child left in its group outlived it";
+  EXPECT_TRUE(test_support::process_ends(leftover[0])) << "what the child left in its group outlived it";
   EXPECT_EQ(read_all(std::move(err)), "");
 }
 
@@ -420,7 +386,7 @@ TEST(Process, AChildEndsWhenItsGuardIsKilledOutright) {
   const pid_t guard = parent_of(child);
   ASSERT_GT(guard, 1);
   ASSERT_EQ(::kill(guard, SIGKILL), 0);
-  EXPECT_TRUE(ends(child)) << "the child outlived its guard";
+  EXPECT_TRUE(test_support::process_ends(child)) << "the child outlived its guard";
   EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
 }
 
@@ -621,7 +587,7 @@ TEST_F(TempDir, KillTreeEndsHelpersThatLeftTheGroupButOnlyItsOwn) {
   const auto status = stopped.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->status(), 128 + 9);
-  EXPECT_TRUE(ends(stopped_helper));
+  EXPECT_TRUE(test_support::process_ends(stopped_helper));
   // Another child's helper is not touched, and a child that ends on its own has taken its
   // helper along by the time its end is known.
   EXPECT_TRUE(finished.wait()->success());
@@ -631,7 +597,7 @@ TEST_F(TempDir, KillTreeEndsHelpersThatLeftTheGroupButOnlyItsOwn) {
 
   ASSERT_TRUE(other.kill_tree());
   ASSERT_TRUE(other.wait().has_value());
-  EXPECT_TRUE(ends(other_helper));
+  EXPECT_TRUE(test_support::process_ends(other_helper));
 }
 
 // A stopped child is asked first, so that a wrapper can remove its work files (or finish a
@@ -659,7 +625,7 @@ TEST_F(TempDir, KillTreeLetsTheChildCleanUpButKillsOneThatIgnoresIt) {
     invocation.stop_grace = c.grace;
     auto process = start_process(invocation);
     ASSERT_TRUE(process);
-    ASSERT_TRUE(reaches(*process, [&] { return fs::exists(work); })) << state_of(*process);
+    ASSERT_TRUE(test_support::child_reaches(*process, [&] { return fs::exists(work); })) << test_support::child_state(*process);
     ASSERT_TRUE(process->kill_tree());
     EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
     EXPECT_EQ(fs::exists(work), c.file_left) << c.script;
@@ -683,7 +649,7 @@ TEST_F(TempDir, AGuardForkedFromTheProgramDoesTheSame) {
   const auto status = process->wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->status(), 128 + SIGKILL);
-  EXPECT_TRUE(ends(helper[0]));
+  EXPECT_TRUE(test_support::process_ends(helper[0]));
   detail::set_guard_by_fork(false);
 }
 
@@ -740,7 +706,7 @@ TEST(Process, KillTreeEndsAHelperThatLeftTheGroupAndTheChildItStarted) {
     const KilledAtEnd leftovers{helpers};
     ASSERT_TRUE(process->kill_tree());
     ASSERT_TRUE(process->wait().has_value());
-    for (pid_t id : helpers) EXPECT_TRUE(ends(id)) << id;
+    for (pid_t id : helpers) EXPECT_TRUE(test_support::process_ends(id)) << id;
   }
   detail::set_guard_by_fork(false);
   detail::find_children_by_scan = false;
@@ -753,14 +719,14 @@ TEST_F(TempDir, KillTreeWakesAStoppedChildToCleanUp) {
   invocation.args.push_back(work.string());
   auto process = start_process(invocation);
   ASSERT_TRUE(process);
-  const bool stopped = reaches(*process, [&] {
+  const bool stopped = test_support::child_reaches(*process, [&] {
     std::ifstream stat("/proc/" + std::to_string(process->id()) + "/stat");
     std::string text;
     std::getline(stat, text);
     const auto close = text.rfind(')');
     return close != std::string::npos && text.substr(close + 2, 1) == "T";
   });
-  ASSERT_TRUE(stopped) << "the child never stopped itself: " << state_of(*process);
+  ASSERT_TRUE(stopped) << "the child never stopped itself: " << test_support::child_state(*process);
   ASSERT_TRUE(process->kill_tree());
   EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
   EXPECT_FALSE(fs::exists(work)) << "the stopped child never ran its clean-up";
@@ -1007,8 +973,8 @@ class EndingTest : public TempDir {
     invocation.set_env("TMPDIR", (folder / "tmp").string());
     auto process = start_process(invocation);
     EXPECT_TRUE(process) << process.error().text();
-    EXPECT_TRUE(reaches(*process, [&] { return fs::exists(folder / "pids"); }))
-        << "the probe never started its tree: " << state_of(*process);
+    EXPECT_TRUE(test_support::child_reaches(*process, [&] { return fs::exists(folder / "pids"); }))
+        << "the probe never started its tree: " << test_support::child_state(*process);
     std::ifstream lines(folder / "pids");
     std::vector<pid_t> tree;
     for (pid_t id; lines >> id;) tree.push_back(id);
@@ -1048,7 +1014,7 @@ TEST_F(EndingTest, EndingSignalsStopTheTreeRemoveUnfinishedFilesAndEndByTheSigna
       ASSERT_EQ(::kill(probe.process.id(), c.signal), 0);
     }
     EXPECT_EQ(end_status(probe.process), c.status);
-    for (pid_t id : probe.tree) EXPECT_TRUE(c.cleaned_up ? has_ended(id) : ends(id)) << id;
+    for (pid_t id : probe.tree) EXPECT_TRUE(c.cleaned_up ? has_ended(id) : test_support::process_ends(id)) << id;
     EXPECT_EQ(fs::exists(folder / "staging.part"), !c.cleaned_up);
     EXPECT_EQ(fs::exists(folder / "scratch"), !c.cleaned_up);
     // The child's own TMPDIR, which it never cleans up itself.
