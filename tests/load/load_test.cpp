@@ -296,6 +296,11 @@ TEST_F(LoadTest, FiveHundredFilesDroppedIntoAWatchedFolderWithOnePermitAreEachCo
 // another closely, so many a signal comes while one is under way), the program shown
 // `processors` processors whatever the machine has: the program ends by it, and once nothing
 // it started runs, no staging file is left beside the outputs.
+//
+// Each moment is a state of the batch, not a time: a random number of inputs done, then a
+// random part of one input's time. A moment drawn from the time of an earlier whole batch
+// would fall after the end whenever the machine got less busy since, and then the stops
+// would test nothing.
 void LoadTest::expect_stops_to_leave_no_staging_file(int inputs, unsigned processors) {
   constexpr int kStops = 100;
   for (int i = 0; i < inputs; ++i) {
@@ -304,38 +309,48 @@ void LoadTest::expect_stops_to_leave_no_staging_file(int inputs, unsigned proces
   const std::vector<std::string> args = {"batch", (dir_ / "in" / "*.txt").string(), "--to", "md", "--origin",
                                          origin().string(), "--out-dir", (dir_ / "out").string(),
                                          "--collision", "overwrite"};
-  // The moments are spread over one whole batch, as long as it takes on this machine now.
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(run(args, nullptr, processors), 0) << output_.substr(0, 2000);
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<long> moment(0, whole.count());
+  // Up to the last input but one: the last may well finish within the part of its time.
+  std::uniform_int_distribution<int> done_before(0, inputs - 2);
+  std::uniform_int_distribution<long> part_of_one(0, whole.count() / inputs);
+  const fs::path log = dir_ / "stopped.log";
+  auto inputs_done = [&] {
+    std::istringstream lines(read_text(log));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) n += line.find("] done -> ") != std::string::npos ? 1 : 0;
+    return n;
+  };
   int stopped = 0;
   for (int n = 0; n < kStops; ++n) {
-    const auto delay = std::chrono::microseconds(moment(random));
-    const pid_t pid = start_child(kProgram, args, dir_ / "stopped.log", processors);
+    const int done = done_before(random);
+    const auto delay = std::chrono::microseconds(part_of_one(random));
+    const std::string moment = fmt::format("{} us after {} inputs done", delay.count(), done);
+    const pid_t pid = start_child(kProgram, args, log, processors);
+    wait_for(pid, [&] { return inputs_done() >= done; });
     std::this_thread::sleep_for(delay);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     const Ended ended = wait_child(pid);
-    EXPECT_TRUE(ended.signal == SIGTERM || ended.exit_code == 0)
-        << "after " << delay.count() << " us: " << read_text(dir_ / "stopped.log").substr(0, 2000);
+    EXPECT_TRUE(ended.signal == SIGTERM || ended.exit_code == 0) << moment << ": " << read_text(log).substr(0, 2000);
     stopped += ended.signal == SIGTERM ? 1 : 0;
     EXPECT_TRUE(wait_until([&] { return running_with(dir_).empty(); }))
-        << "after " << delay.count() << " us: processes of the stopped program still run";
+        << moment << ": processes of the stopped program still run";
     end_leftovers(dir_);
     std::vector<std::string> staging;
     for (const auto& entry : fs::directory_iterator(dir_ / "out")) {
       const std::string name = entry.path().filename().string();
       if (name.starts_with('.')) staging.push_back(name);
     }
-    EXPECT_EQ(staging, std::vector<std::string>{}) << "after " << delay.count() << " us";
+    EXPECT_EQ(staging, std::vector<std::string>{}) << moment;
     for (const std::string& name : staging) fs::remove(dir_ / "out" / name);
   }
   std::printf("%d of %d batches of %d inputs on %u processors ended by SIGTERM (one batch: %lld ms)\n", stopped,
               kStops, inputs, processors, static_cast<long long>(whole.count() / 1000));
-  // The moments fall within the time of one whole batch, so most come before its end: a
+  // Every signal is sent with inputs still to convert, so most find the batch under way: a
   // program that finished its batches whatever the signal would end each with 0.
   EXPECT_GE(stopped, kStops / 2);
 }
