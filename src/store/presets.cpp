@@ -175,6 +175,13 @@ StoreResult<bool> delete_preset(Store& store, std::string_view name) {
   return sqlite3_changes(store.connection()) > 0;
 }
 
+StoreError::StoreError(std::variant<Sqlite, Json, Io> error) : value(std::move(error)) {}
+StoreError::StoreError(const StoreError& other) = default;
+StoreError::StoreError(StoreError&& other) noexcept = default;
+StoreError& StoreError::operator=(const StoreError& other) = default;
+StoreError& StoreError::operator=(StoreError&& other) noexcept = default;
+StoreError::~StoreError() = default;
+
 std::string fmt_store_error(const StoreError& error) {
   struct Visitor {
     std::string operator()(const StoreError::Sqlite& e) const { return e.message; }

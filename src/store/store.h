@@ -58,6 +58,15 @@ struct StoreError {
     base::IoError error;
   };
 
+  // Out of line: GCC 12 at -O1 and above warns of an uninitialised string wherever it
+  // inlines the variant's move into an expected, which it cannot prove to be otherwise.
+  StoreError(std::variant<Sqlite, Json, Io> error);
+  StoreError(const StoreError& other);
+  StoreError(StoreError&& other) noexcept;
+  StoreError& operator=(const StoreError& other);
+  StoreError& operator=(StoreError&& other) noexcept;
+  ~StoreError();
+
   std::variant<Sqlite, Json, Io> value;
 };
 
