@@ -27,8 +27,7 @@ constexpr double kBatchGoal = 1.6;
 
 using bench_real::Figures;
 std::optional<bench_real::Setup> setup;
-std::vector<Figures> figures;  // of each origin
-double vips_ms = 0;
+bench_real::OriginFigures figures;
 std::size_t parallelism = 1;
 unsigned processors = 1;
 
@@ -81,14 +80,7 @@ void BM_BatchOf200PngToWebp(benchmark::State& state) {
       return;
     }
   }
-  figures.clear();
-  for (std::size_t i = 0; i < s.origins.size(); ++i) {
-    figures.push_back(bench_real::figures_of((*times)[2 * i], (*times)[2 * i + 1]));
-    state.counters["vantorix_ms" + s.origins[i].tag('_')] = figures.back().vantorix_ms;
-    state.counters["xargs_wrapper_ms" + s.origins[i].tag('_')] = figures.back().wrapper_ms;
-  }
-  vips_ms = bench_real::median(times->back());
-  state.counters["xargs_vips_ms"] = vips_ms;
+  figures = bench_real::figures_of(state, s.origins, *times, "xargs_");
 }
 
 }  // namespace
@@ -109,22 +101,22 @@ int main(int argc, char** argv) {
       ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (figures.empty()) return 0;
+  if (figures.origins.empty()) return 0;
   fmt::print("{} PNG to WebP conversions, {} at a time, median of {} rounds:\n", kInputs,
              parallelism, kRounds);
-  fmt::print("  {:<44}{:8.1f} ms\n", fmt::format("xargs -P {} over bare vips copy", processors), vips_ms);
+  fmt::print("  {:<44}{:8.1f} ms\n", fmt::format("xargs -P {} over bare vips copy", processors), figures.vips_ms);
   std::vector<double> against_vips;
-  for (std::size_t i = 0; i < figures.size(); ++i) {
-    const Figures& f = figures[i];
+  for (std::size_t i = 0; i < figures.origins.size(); ++i) {
+    const Figures& f = figures.origins[i];
     const std::string label = setup->origins[i].label();
     fmt::print("  {:<44}{:8.1f} ms\n", "vantorix batch" + label, f.vantorix_ms);
     fmt::print("  {:<44}{:8.1f} ms\n", "xargs -P over the pack's bin/vips" + label, f.wrapper_ms);
     fmt::print("  vantorix batch / xargs over bin/vips{}: {:.3f}x; goal under 1.1x: {}\n", label,
                f.vantorix_ms / f.wrapper_ms, f.vantorix_ms / f.wrapper_ms < 1.1 ? "met" : "missed");
-    fmt::print("  vantorix batch / xargs over bare vips{}: {:.3f}x\n", label, f.vantorix_ms / vips_ms);
+    fmt::print("  vantorix batch / xargs over bare vips{}: {:.3f}x\n", label, f.vantorix_ms / figures.vips_ms);
     fmt::print("  fastest rounds{}: vantorix batch {:.1f} ms / xargs over bin/vips {:.1f} ms: {:.3f}x\n", label,
                f.vantorix_best_ms, f.wrapper_best_ms, f.vantorix_best_ms / f.wrapper_best_ms);
-    against_vips.push_back(f.vantorix_ms / vips_ms);
+    against_vips.push_back(f.vantorix_ms / figures.vips_ms);
   }
   bench_real::print_against_tools(fmt::format("a batch of {} small PNGs, vantorix batch against xargs -P over bare vips",
                                               kInputs),

@@ -25,8 +25,7 @@ constexpr double kWrapperGoal = 1.5;
 
 using bench_real::Figures;
 std::optional<bench_real::Setup> setup;
-std::vector<Figures> figures;  // of each origin
-double vips_ms = 0;
+bench_real::OriginFigures figures;
 
 void BM_ConvertSmallPngToWebp(benchmark::State& state) {
   const bench_real::Setup& s = *setup;
@@ -42,14 +41,7 @@ void BM_ConvertSmallPngToWebp(benchmark::State& state) {
   commands.push_back({{"vips", "copy", input, (s.root / "vips.webp").string()}});
   const auto times = bench_real::timed_rounds(state, commands);
   if (!times) return;
-  figures.clear();
-  for (std::size_t i = 0; i < s.origins.size(); ++i) {
-    figures.push_back(bench_real::figures_of((*times)[2 * i], (*times)[2 * i + 1]));
-    state.counters["vantorix_ms" + s.origins[i].tag('_')] = figures.back().vantorix_ms;
-    state.counters["wrapper_ms" + s.origins[i].tag('_')] = figures.back().wrapper_ms;
-  }
-  vips_ms = bench_real::median(times->back());
-  state.counters["vips_ms"] = vips_ms;
+  figures = bench_real::figures_of(state, s.origins, *times, "");
 }
 
 }  // namespace
@@ -68,25 +60,25 @@ int main(int argc, char** argv) {
       ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (figures.empty()) return 0;
+  if (figures.origins.empty()) return 0;
   fmt::print("small PNG to WebP, median of {} rounds:\n", kRounds);
-  fmt::print("  {:<40}{:7.2f} ms\n", "bare vips copy", vips_ms);
+  fmt::print("  {:<40}{:7.2f} ms\n", "bare vips copy", figures.vips_ms);
   std::vector<double> wrapper_ratios;
-  for (std::size_t i = 0; i < figures.size(); ++i) {
-    const Figures& f = figures[i];
+  for (std::size_t i = 0; i < figures.origins.size(); ++i) {
+    const Figures& f = figures.origins[i];
     const std::string label = setup->origins[i].label();
     fmt::print("  {:<40}{:7.2f} ms\n", "vantorix convert" + label, f.vantorix_ms);
     fmt::print("  {:<40}{:7.2f} ms\n", "the pack's bin/vips directly" + label, f.wrapper_ms);
     fmt::print("  vantorix convert / bin/vips directly{}: {:.3f}x ({:+.2f} ms); goal under 1.1x: {}\n", label,
                f.vantorix_ms / f.wrapper_ms, f.vantorix_ms - f.wrapper_ms,
                f.vantorix_ms / f.wrapper_ms < 1.1 ? "met" : "missed");
-    fmt::print("  vantorix convert / bare vips copy{}:    {:.3f}x ({:+.2f} ms)\n", label, f.vantorix_ms / vips_ms,
-               f.vantorix_ms - vips_ms);
-    fmt::print("  bin/vips directly / bare vips copy{}:   {:.3f}x ({:+.2f} ms)\n", label, f.wrapper_ms / vips_ms,
-               f.wrapper_ms - vips_ms);
+    fmt::print("  vantorix convert / bare vips copy{}:    {:.3f}x ({:+.2f} ms)\n", label, f.vantorix_ms / figures.vips_ms,
+               f.vantorix_ms - figures.vips_ms);
+    fmt::print("  bin/vips directly / bare vips copy{}:   {:.3f}x ({:+.2f} ms)\n", label, f.wrapper_ms / figures.vips_ms,
+               f.wrapper_ms - figures.vips_ms);
     fmt::print("  fastest rounds{}: vantorix convert {:.2f} ms / bin/vips directly {:.2f} ms: {:.3f}x\n", label,
                f.vantorix_best_ms, f.wrapper_best_ms, f.vantorix_best_ms / f.wrapper_best_ms);
-    wrapper_ratios.push_back(f.wrapper_ms / vips_ms);
+    wrapper_ratios.push_back(f.wrapper_ms / figures.vips_ms);
   }
   bench_real::print_against_tools("a small PNG, the pack's bin/vips copy against bare vips copy", setup->origins,
                                   wrapper_ratios, kWrapperGoal);

@@ -94,11 +94,22 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-Figures figures_of(const std::vector<double>& vantorix, const std::vector<double>& wrapper) {
+OriginFigures figures_of(benchmark::State& state, const std::vector<Origin>& origins,
+                         const std::vector<std::vector<double>>& times, const std::string& prefix) {
   const auto fastest = [](const std::vector<double>& values) {
     return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
   };
-  return Figures{median(vantorix), median(wrapper), fastest(vantorix), fastest(wrapper)};
+  OriginFigures figures;
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    const std::vector<double>& vantorix = times[2 * i];
+    const std::vector<double>& wrapper = times[2 * i + 1];
+    figures.origins.push_back(Figures{median(vantorix), median(wrapper), fastest(vantorix), fastest(wrapper)});
+    state.counters["vantorix_ms" + origins[i].tag('_')] = figures.origins.back().vantorix_ms;
+    state.counters[prefix + "wrapper_ms" + origins[i].tag('_')] = figures.origins.back().wrapper_ms;
+  }
+  figures.vips_ms = median(times.back());
+  state.counters[prefix + "vips_ms"] = figures.vips_ms;
+  return figures;
 }
 
 std::vector<std::size_t> turn_order(std::size_t count, std::size_t round) {

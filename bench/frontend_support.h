@@ -100,7 +100,17 @@ struct Figures {
   double vantorix_best_ms = 0, wrapper_best_ms = 0;
 };
 
-// Medians and fastest rounds of the times of vantorix and of the wrapper.
-Figures figures_of(const std::vector<double>& vantorix, const std::vector<double>& wrapper);
+// What `timed_rounds` measured over commands laid out as each origin's `vantorix` and its
+// wrapper in turn, then vips alone last: medians and fastest rounds of each origin, and the
+// median of vips.
+struct OriginFigures {
+  std::vector<Figures> origins;
+  double vips_ms = 0;
+};
+
+// Those figures, each also set as a counter of `state`: "vantorix_ms", `prefix` + "wrapper_ms"
+// (both with the origin's tag) and `prefix` + "vips_ms".
+OriginFigures figures_of(benchmark::State& state, const std::vector<Origin>& origins,
+                         const std::vector<std::vector<double>>& times, const std::string& prefix);
 
 }  // namespace bench_real
