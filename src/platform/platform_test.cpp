@@ -34,6 +34,11 @@
 namespace vantorix::platform {
 namespace {
 
+using test_support::child_reaches;
+using test_support::child_state;
+using test_support::process_ends;
+using test_support::process_has_ended;
+
 namespace fs = std::filesystem;
 
 // How long a test waits for a process to end, for a state of a child or for a stream to end
@@ -77,15 +82,6 @@ ExitStatus run(const Invocation& invocation) {
   return *status;
 }
 
-// Gone, or a zombie waiting for its parent.
-bool has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && text.substr(close + 2, 1) == "Z";
-}
-
 // The child's status once it has ended; one still running at the limit fails the test and is
 // stopped (-1).
 int end_status(Process& process) {
@@ -122,7 +118,7 @@ struct KilledAtEnd {
   std::vector<pid_t> ids;
   ~KilledAtEnd() {
     for (pid_t id : ids) {
-      if (id > 0 && !has_ended(id)) ::kill(id, SIGKILL);
+      if (id > 0 && !process_has_ended(id)) ::kill(id, SIGKILL);
     }
   }
 };
@@ -303,7 +299,7 @@ TEST_F(TempDir, AChildsOwnTempFolderGoesWithItsTree) {
       // Polled without asking for the child's end, which would remove the folder.
       const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
       while (!fs::exists(made)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << made << " never came: " << test_support::child_state(*process);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << made << " never came: " << child_state(*process);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       EXPECT_EQ(fs::status(given).permissions(), fs::perms(0700));
@@ -373,7 +369,7 @@ TEST(Process, EndedChildTakesItsLeftoversWithIt) {
   ASSERT_EQ(leftover.size(), 1u);
   const KilledAtEnd leftovers{leftover};
   EXPECT_TRUE(process->wait()->success());
-  EXPECT_TRUE(test_support::process_ends(leftover[0])) << "what the child left in its group outlived it";
+  EXPECT_TRUE(process_ends(leftover[0])) << "what the child left in its group outlived it";
   EXPECT_EQ(read_all(std::move(err)), "");
 }
 
@@ -386,7 +382,7 @@ TEST(Process, AChildEndsWhenItsGuardIsKilledOutright) {
   const pid_t guard = parent_of(child);
   ASSERT_GT(guard, 1);
   ASSERT_EQ(::kill(guard, SIGKILL), 0);
-  EXPECT_TRUE(test_support::process_ends(child)) << "the child outlived its guard";
+  EXPECT_TRUE(process_ends(child)) << "the child outlived its guard";
   EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
 }
 
@@ -587,17 +583,17 @@ TEST_F(TempDir, KillTreeEndsHelpersThatLeftTheGroupButOnlyItsOwn) {
   const auto status = stopped.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->status(), 128 + 9);
-  EXPECT_TRUE(test_support::process_ends(stopped_helper));
+  EXPECT_TRUE(process_ends(stopped_helper));
   // Another child's helper is not touched, and a child that ends on its own has taken its
   // helper along by the time its end is known.
   EXPECT_TRUE(finished.wait()->success());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(has_ended(other_helper));
-  EXPECT_TRUE(has_ended(finished_helper));
+  EXPECT_FALSE(process_has_ended(other_helper));
+  EXPECT_TRUE(process_has_ended(finished_helper));
 
   ASSERT_TRUE(other.kill_tree());
   ASSERT_TRUE(other.wait().has_value());
-  EXPECT_TRUE(test_support::process_ends(other_helper));
+  EXPECT_TRUE(process_ends(other_helper));
 }
 
 // A stopped child is asked first, so that a wrapper can remove its work files (or finish a
@@ -625,7 +621,7 @@ TEST_F(TempDir, KillTreeLetsTheChildCleanUpButKillsOneThatIgnoresIt) {
     invocation.stop_grace = c.grace;
     auto process = start_process(invocation);
     ASSERT_TRUE(process);
-    ASSERT_TRUE(test_support::child_reaches(*process, [&] { return fs::exists(work); })) << test_support::child_state(*process);
+    ASSERT_TRUE(child_reaches(*process, [&] { return fs::exists(work); })) << child_state(*process);
     ASSERT_TRUE(process->kill_tree());
     EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
     EXPECT_EQ(fs::exists(work), c.file_left) << c.script;
@@ -649,7 +645,7 @@ TEST_F(TempDir, AGuardForkedFromTheProgramDoesTheSame) {
   const auto status = process->wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->status(), 128 + SIGKILL);
-  EXPECT_TRUE(test_support::process_ends(helper[0]));
+  EXPECT_TRUE(process_ends(helper[0]));
   detail::set_guard_by_fork(false);
 }
 
@@ -706,7 +702,7 @@ TEST(Process, KillTreeEndsAHelperThatLeftTheGroupAndTheChildItStarted) {
     const KilledAtEnd leftovers{helpers};
     ASSERT_TRUE(process->kill_tree());
     ASSERT_TRUE(process->wait().has_value());
-    for (pid_t id : helpers) EXPECT_TRUE(test_support::process_ends(id)) << id;
+    for (pid_t id : helpers) EXPECT_TRUE(process_ends(id)) << id;
   }
   detail::set_guard_by_fork(false);
   detail::find_children_by_scan = false;
@@ -719,14 +715,14 @@ TEST_F(TempDir, KillTreeWakesAStoppedChildToCleanUp) {
   invocation.args.push_back(work.string());
   auto process = start_process(invocation);
   ASSERT_TRUE(process);
-  const bool stopped = test_support::child_reaches(*process, [&] {
+  const bool stopped = child_reaches(*process, [&] {
     std::ifstream stat("/proc/" + std::to_string(process->id()) + "/stat");
     std::string text;
     std::getline(stat, text);
     const auto close = text.rfind(')');
     return close != std::string::npos && text.substr(close + 2, 1) == "T";
   });
-  ASSERT_TRUE(stopped) << "the child never stopped itself: " << test_support::child_state(*process);
+  ASSERT_TRUE(stopped) << "the child never stopped itself: " << child_state(*process);
   ASSERT_TRUE(process->kill_tree());
   EXPECT_EQ(process->wait()->status(), 128 + SIGKILL);
   EXPECT_FALSE(fs::exists(work)) << "the stopped child never ran its clean-up";
@@ -770,7 +766,7 @@ bool a_process_names(const std::string& text) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     std::ifstream cmdline(entry.path() / "cmdline");
     const std::string line(std::istreambuf_iterator<char>(cmdline), {});
-    if (line.find(text) != std::string::npos && !has_ended(std::atoi(entry.path().filename().c_str()))) {
+    if (line.find(text) != std::string::npos && !process_has_ended(std::atoi(entry.path().filename().c_str()))) {
       return true;
     }
   }
@@ -973,8 +969,8 @@ class EndingTest : public TempDir {
     invocation.set_env("TMPDIR", (folder / "tmp").string());
     auto process = start_process(invocation);
     EXPECT_TRUE(process) << process.error().text();
-    EXPECT_TRUE(test_support::child_reaches(*process, [&] { return fs::exists(folder / "pids"); }))
-        << "the probe never started its tree: " << test_support::child_state(*process);
+    EXPECT_TRUE(child_reaches(*process, [&] { return fs::exists(folder / "pids"); }))
+        << "the probe never started its tree: " << child_state(*process);
     std::ifstream lines(folder / "pids");
     std::vector<pid_t> tree;
     for (pid_t id; lines >> id;) tree.push_back(id);
@@ -1014,7 +1010,7 @@ TEST_F(EndingTest, EndingSignalsStopTheTreeRemoveUnfinishedFilesAndEndByTheSigna
       ASSERT_EQ(::kill(probe.process.id(), c.signal), 0);
     }
     EXPECT_EQ(end_status(probe.process), c.status);
-    for (pid_t id : probe.tree) EXPECT_TRUE(c.cleaned_up ? has_ended(id) : test_support::process_ends(id)) << id;
+    for (pid_t id : probe.tree) EXPECT_TRUE(c.cleaned_up ? process_has_ended(id) : process_ends(id)) << id;
     EXPECT_EQ(fs::exists(folder / "staging.part"), !c.cleaned_up);
     EXPECT_EQ(fs::exists(folder / "scratch"), !c.cleaned_up);
     // The child's own TMPDIR, which it never cleans up itself.
@@ -1034,7 +1030,7 @@ TEST_F(EndingTest, AMainThatReturnsDuringTheEndingStillEndsByTheSignal) {
   std::ifstream(folder / "slow-pid") >> slow;
   if (slow > 0) ::kill(slow, SIGKILL);  // it ignores SIGTERM, and would sleep on
   EXPECT_EQ(status, 128 + SIGTERM);
-  for (pid_t id : probe.tree) EXPECT_TRUE(has_ended(id)) << id;
+  for (pid_t id : probe.tree) EXPECT_TRUE(process_has_ended(id)) << id;
 }
 
 TEST_F(EndingTest, ASignalIgnoredWhenTheProgramStartedStaysIgnored) {
@@ -1105,7 +1101,7 @@ TEST_F(EndingTest, ALeaseEndsWithItsProgramNotWithWhatItStarted) {
     ::_exit(127);
   }
   KilledAtEnd leftovers{{probe}};
-  while (!(fs::exists(folder / "leased") && fs::exists(folder / "survivor-pid")) && !has_ended(probe)) {
+  while (!(fs::exists(folder / "leased") && fs::exists(folder / "survivor-pid")) && !process_has_ended(probe)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_t survivor = 0;
@@ -1120,7 +1116,7 @@ TEST_F(EndingTest, ALeaseEndsWithItsProgramNotWithWhatItStarted) {
   EXPECT_TRUE(fs::exists(folder / "work"));
   ASSERT_EQ(::kill(probe, SIGKILL), 0);
   ::waitpid(probe, nullptr, 0);
-  EXPECT_FALSE(has_ended(survivor));
+  EXPECT_FALSE(process_has_ended(survivor));
   EXPECT_TRUE(remove_if_abandoned(folder / "work"));
   EXPECT_FALSE(fs::exists(folder / "work"));
 }

@@ -58,14 +58,18 @@ RunOutcome run_program(const fs::path& program, const std::vector<std::string>& 
   return result;
 }
 
+bool process_has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && text.compare(close + 2, 1, "Z") == 0;
+}
+
 bool process_ends(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0) return true;
+    if (process_has_ended(pid)) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       return false;

@@ -34,6 +34,9 @@ RunOutcome run_program(const std::filesystem::path& program, const std::vector<s
 // longer than any of them takes on a busy machine, well within a test's time limit.
 inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::minutes(1);
 
+// Whether the process `pid` is gone, or a zombie waiting for its parent.
+bool process_has_ended(pid_t pid);
+
 // Waits for the process `pid` to be gone (or a zombie waiting for its parent). One still
 // running at the limit is killed, so that nothing it holds keeps the test waiting; whether it
 // ended before.
