@@ -419,16 +419,12 @@ TEST_F(LoadTest, AnExtractionStoppedAsItsMoveBeginsOnABusyMachineLeavesItsTarget
                       << read_text(dir_ / "extract.log");
   EXPECT_EQ(ended.signal, SIGTERM) << read_text(dir_ / "extract.log");
   std::vector<std::string> work;
-  support::FileCount count;
   for (const auto& entry : fs::directory_iterator(target)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(".vantorix-extract.")) continue;
-    if (name.starts_with(".")) work.push_back(name);
-    const support::FileCount below = support::count_files_reading(entry.path(), "v2");
-    count.files += below.files;
-    count.reading += below.reading;
+    if (name.starts_with(".") && !name.starts_with(".vantorix-extract.")) work.push_back(name);
   }
   EXPECT_EQ(work, std::vector<std::string>{});
+  const support::FileCount count = support::count_target_files_reading(target, "v2");
   EXPECT_EQ(count.files, kEntries);
   EXPECT_TRUE(count.reading == 0 || count.reading == kEntries) << count.reading << " of the files are new";
 }
@@ -545,18 +541,12 @@ TEST_F(LoadTest, AnUpdateOfAHundredThousandFilesStoppedAtItsFirstRenameEndsPromp
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after_signal).count()));
   EXPECT_EQ(how.signal, SIGTERM) << read_text(dir_ / "extract.log");
 
-  support::FileCount count;
   std::vector<std::string> hidden;
   for (const auto& entry : fs::directory_iterator(target)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(".")) {
-      if (!name.starts_with(".vantorix-extract.")) hidden.push_back(name);
-      continue;
-    }
-    const support::FileCount below = support::count_files_reading(entry.path(), "v2");
-    count.files += below.files;
-    count.reading += below.reading;
+    if (name.starts_with(".") && !name.starts_with(".vantorix-extract.")) hidden.push_back(name);
   }
+  const support::FileCount count = support::count_target_files_reading(target, "v2");
   EXPECT_EQ(count.files, kEntries);
   EXPECT_EQ(count.reading, kEntries);
   EXPECT_EQ(hidden, std::vector<std::string>{});

@@ -238,10 +238,11 @@ TEST_F(FlowTest, ExtractionNeverWritesOutsideTheTargetFolder) {
 }
 
 // A stop that comes while the entries of a large archive move into the target leaves the
-// target all old or all new (with the files it replaced left in the work folder, at most), and one that comes while the archive is
-// unpacked leaves nothing of the archive (what the ending could not remove in its time goes
-// with the next extraction there); the program ends by the signal. 40,000 files
-// in 2,000 folders that the target already holds, every file "v1" there and "v2" in the archive.
+// target all old or all new (with the files it replaced left in the work folder, at most),
+// and one that comes while the archive is unpacked leaves nothing of the archive (what the
+// ending could not remove in its time goes with the next extraction there); the program ends
+// by the signal. 40,000 files in 2,000 folders that the target already holds, every file "v1"
+// there and "v2" in the archive.
 struct StopMoment {
   const char* what;
   int signal;
@@ -304,13 +305,7 @@ TEST_P(StoppedExtractionTest, LeavesItsTargetAsItWasOrComplete) {
       // The work folder may stay, holding the files the update replaced (freed only after the
       // move, which the ending does not wait for; the next extraction removes them).
       for (const std::string& work : hidden(target)) EXPECT_THAT(work, testing::StartsWith(".vantorix-extract."));
-      vantorix::test_support::FileCount count;
-      for (const auto& entry : fs::directory_iterator(target)) {
-        if (entry.path().filename().string().starts_with(".vantorix-extract.")) continue;
-        const auto below = vantorix::test_support::count_files_reading(entry.path(), "v2");
-        count.files += below.files;
-        count.reading += below.reading;
-      }
+      const auto count = vantorix::test_support::count_target_files_reading(target, "v2");
       EXPECT_EQ(count.files, kEntries);
       EXPECT_TRUE(count.reading == 0 || count.reading == kEntries) << count.reading << " of the files are new";
     } else {

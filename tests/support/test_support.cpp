@@ -177,6 +177,18 @@ FileCount count_files_reading(const std::filesystem::path& root, std::string_vie
   return count;
 }
 
+FileCount count_target_files_reading(const std::filesystem::path& target, std::string_view text) {
+  FileCount count;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(target, ec)) {
+    if (entry.path().filename().string().starts_with(".vantorix-extract.")) continue;
+    const FileCount below = count_files_reading(entry.path(), text);
+    count.files += below.files;
+    count.reading += below.reading;
+  }
+  return count;
+}
+
 MoveInWatch::MoveInWatch(const std::vector<std::filesystem::path>& folders)
     : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
   for (const auto& folder : folders) ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_ONLYDIR);

@@ -72,6 +72,10 @@ struct FileCount {
 };
 FileCount count_files_reading(const std::filesystem::path& root, std::string_view text);
 
+// The same below `target` but outside the extraction work folders in it (".vantorix-extract.*"),
+// which may hold the files an update replaced until the next extraction there removes them.
+FileCount count_target_files_reading(const std::filesystem::path& target, std::string_view text);
+
 // Watches folders for an entry moved into any of them, so that a test can act as a move into
 // them begins.
 class MoveInWatch {
