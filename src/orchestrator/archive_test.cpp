@@ -16,8 +16,10 @@
 #include "orchestrator/comic_flow.h"
 #include "orchestrator/flow_steps.h"
 #include "orchestrator/flows_test_support.h"
+#include "orchestrator/rename_refusal_test_support.h"
 #include "paths/paths.h"
 #include "platform/leftovers_test_support.h"
+#include "test_support.h"
 
 namespace vantorix::orchestrator {
 namespace {
@@ -224,6 +226,40 @@ TEST_F(ArchiveTest, ATopLevelEntryNamedLikeAWorkFolderIsRefused) {
             "archive extract failed: cannot extract .vantorix-extract.1-abcdef: the name is kept for the work folders "
             "of extractions");
   EXPECT_EQ(platform::testing::names_in(dest), std::vector<std::string>{"mine.txt"});
+}
+
+// A folder of the user's that took the place of a file the archive replaces and that cannot
+// be put back (here: no rename is allowed any more) is kept in the work folder, which no
+// later extraction takes for a leftover; the failure says where it is.
+TEST_F(ArchiveTest, AFolderOfTheUsersThatCannotBePutBackOutlivesTheExtraction) {
+  const fs::path archive = make_archive("update.tar", {{"a.txt", "new"}});
+  const fs::path dest = root_ / "dest";
+  fs::create_directories(dest);
+  std::ofstream(dest / "a.txt") << "old";
+  bool refused = true;
+  detail::set_entry_move_hook([&](detail::MoveStage stage, const std::string&) {
+    if (stage == detail::MoveStage::Planned) {
+      fs::remove(dest / "a.txt");
+      fs::create_directories(dest / "a.txt");
+      std::ofstream(dest / "a.txt" / "mine.txt") << "mine";
+    }
+    if (stage == detail::MoveStage::Exchanged) refused = testing::refuse_rename_flags_in_this_thread();
+  });
+  std::expected<std::vector<fs::path>, std::string> files;
+  std::thread([&] { files = extract_archive(archive, dest, options_, origin(), cancel_, sink()); }).join();
+  detail::set_entry_move_hook({});
+  if (!refused) GTEST_SKIP() << "this system allows no seccomp filter";
+  ASSERT_FALSE(files);
+  std::vector<std::string> work = platform::testing::names_in(dest);
+  std::erase_if(work, [](const std::string& name) { return !name.starts_with(".vantorix-extract."); });
+  ASSERT_EQ(work.size(), 1u);
+  const fs::path kept = dest / work.front() / "entries" / "a.txt";
+  EXPECT_THAT(files.error(), HasSubstr("that folder is kept, with all it holds, at " + kept.string()));
+  EXPECT_EQ(test_support::read_file(kept / "mine.txt"), "mine");
+
+  auto again = extract_archive(make_archive("other.tar", {{"b.txt", "b"}}), dest, options_, origin(), cancel_, sink());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(test_support::read_file(kept / "mine.txt"), "mine");
 }
 
 // A cancel that comes while the extractor unpacks stops it at once: the target stays as it

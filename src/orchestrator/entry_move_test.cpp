@@ -3,12 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +11,7 @@
 #include <thread>
 
 #include "orchestrator/flow_steps.h"
+#include "orchestrator/rename_refusal_test_support.h"
 #include "test_support.h"
 
 namespace vantorix::orchestrator {
@@ -33,22 +29,6 @@ std::vector<std::string> listing(const fs::path& root) {
   }
   std::sort(entries.begin(), entries.end());
   return entries;
-}
-
-// Makes every rename of this thread that asks for RENAME_EXCHANGE or RENAME_NOREPLACE fail as
-// a file system that knows neither does; false where the system allows no such filter.
-bool refuse_rename_flags_in_this_thread() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
 class EntryMoveTest : public ::testing::Test {
@@ -115,7 +95,7 @@ TEST_F(EntryMoveTest, AnUpdateKeepsTheFilesItReplacesInTheTree) {
     std::expected<void, std::string> moved;
     bool refused = true;
     std::thread([&] {
-      if (exchange_refused) refused = refuse_rename_flags_in_this_thread();
+      if (exchange_refused) refused = testing::refuse_rename_flags_in_this_thread();
       if (refused) moved = move_extracted_entries(tree(), target(), "update.tar");
     }).join();
     if (!refused) GTEST_SKIP() << "this system allows no seccomp filter";
@@ -215,7 +195,7 @@ TEST_F(EntryMoveTest, AFolderThatCannotBePutBackIsKeptAndNamed) {
           fs::remove(target() / "a.txt");
           write_file(target() / "a.txt" / "mine.txt", "mine");
         }
-        if (stage == MoveStage::Exchanged) refused = refuse_rename_flags_in_this_thread();
+        if (stage == MoveStage::Exchanged) refused = testing::refuse_rename_flags_in_this_thread();
       },
       [&] {
         ++kept;
