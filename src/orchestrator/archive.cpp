@@ -84,12 +84,10 @@ std::optional<std::string> mark_key() {
   if (!made || !platform::create_private_dirs(*dir)) return std::nullopt;
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(made->data()), made->size());
   platform::Fd unnamed(::open(dir->c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (unnamed.valid()) {
-    if (platform::write_all(unnamed.get(), bytes)) {
-      const std::string self = fmt::format("/proc/self/fd/{}", unnamed.get());
-      ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
-    }
-  } else {
+  const std::string self = fmt::format("/proc/self/fd/{}", unnamed.get());
+  const bool linked = unnamed.valid() && platform::write_all(unnamed.get(), bytes) &&
+                      (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 || errno == EEXIST);
+  if (!linked) {
     const fs::path named = *dir / fmt::format("{}.{}-{}", kMarkKeyName, platform::current_process_id(), made->substr(0, 8));
     platform::Fd file(::open(named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.valid() && platform::write_all(file.get(), bytes) && platform::close_reporting(std::move(file))) {
