@@ -163,6 +163,7 @@ struct WorkFolder {
 std::expected<WorkFolder, std::string> make_work_folder(const fs::path& target, const std::optional<std::string>& key) {
   WorkFolder work;
   int error = 0;
+  int taken = EEXIST;  // why the last folder made could not be had
   struct stat target_info {};
   if (::stat(target.c_str(), &target_info) != 0) error = errno;
   // Another extraction may take a folder for a leftover in the moment between its making and
@@ -193,10 +194,11 @@ std::expected<WorkFolder, std::string> make_work_folder(const fs::path& target, 
       return work;
     }
     // A folder that the other holds is its to remove.
-    if (lease.error().os_error() != EWOULDBLOCK) platform::remove_tree(path);
+    taken = lease.error().os_error();
+    if (taken != EWOULDBLOCK) platform::remove_tree(path);
     work.removed.release();
   }
-  if (error == 0) error = EEXIST;
+  if (error == 0) error = taken;
   return std::unexpected(fmt::format("cannot make a work folder in {}: {}", base::display_path(target),
                                      base::io_error_text(std::error_code(error, std::generic_category()))));
 }
@@ -208,8 +210,9 @@ std::expected<WorkFolder, std::string> make_work_folder(const fs::path& target, 
 fs::path keep_work_folder(WorkFolder& work, const fs::path& target) {
   work.removed.release();
   const std::string notice =
-      fmt::format("An extraction into {} could not put back a folder of that name that took the place of a file "
-                  "while the entries were moved. It is kept below \"{}\", with all it holds; nothing removes it.\n",
+      fmt::format("An extraction into {} found that a file it was to replace had become a folder meanwhile, and "
+                  "could not put that folder back. It is kept below \"{}\" here, with all it holds; no extraction "
+                  "removes this folder.\n",
                   base::display_path(target), kHandedOver);
   if (platform::write_whole_file(work.path / kKeptNotice,
                                  std::span(reinterpret_cast<const std::uint8_t*>(notice.data()), notice.size()))) {
