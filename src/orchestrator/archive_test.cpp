@@ -16,8 +16,10 @@
 #include "orchestrator/comic_flow.h"
 #include "orchestrator/flow_steps.h"
 #include "orchestrator/flows_test_support.h"
+#include "orchestrator/rename_refusal_test_support.h"
 #include "paths/paths.h"
 #include "platform/leftovers_test_support.h"
+#include "test_support.h"
 
 namespace vantorix::orchestrator {
 namespace {
@@ -173,18 +175,91 @@ TEST_F(ArchiveTest, ExtractFailuresKeepTheExtractorsWords) {
 
 // An extraction removes the work folders that extractions which no longer run left in its
 // target (killed outright, or ended before a large tree could be removed), and nothing of one
-// that still runs, whose lease is held; nor does it list that one's files as extracted.
+// that still runs, whose lease is held; nor does it list that one's files as extracted. It
+// takes for a leftover only a folder the program made there: not one that merely has the
+// name's shape (as a user or an archive may make one), not one the program made in another
+// folder and that was copied here, and not one that keeps a folder of the user's.
 TEST_F(ArchiveTest, OnlyTheWorkFoldersOfExtractionsThatNoLongerRunAreRemoved) {
   const fs::path archive = make_archive("one.tar", {{"a.txt", "1"}});
   const fs::path dest = root_ / "dest";
-  const std::string kept = ".vantorix-extract.4000000-Ab12Cd";
-  const std::string gone = ".vantorix-extract.4000001-Ab12Cd";
-  const auto left = platform::testing::leave_work_folders(dest, {kept}, {gone});
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(dest);
+  fs::create_directories(elsewhere);
+  const auto own_name = [](const fs::path& target) {
+    const auto name = detail::own_work_folder_name(target);
+    EXPECT_TRUE(name);
+    return name.value_or("");
+  };
+  const std::string at_work = own_name(dest);
+  const std::string gone = own_name(dest);
+  const std::string keeps_a_folder = own_name(dest);
+  const std::string copied = own_name(elsewhere);
+  const std::vector<std::string> not_made_here = {".vantorix-extract.4000001-0123456789ab",
+                                                  ".vantorix-extract.4000001-0123456789ab.0123456789abcdef", copied,
+                                                  keeps_a_folder};
+  std::vector<std::string> abandoned = not_made_here;
+  abandoned.push_back(gone);
+  const auto left = platform::testing::leave_work_folders(dest, {at_work}, abandoned);
   ASSERT_TRUE(left) << left.error();
+  std::ofstream(dest / keeps_a_folder / "kept.txt") << "kept for a folder of yours";
   auto files = extract_archive(archive, dest, options_, origin(), cancel_, sink());
   ASSERT_TRUE(files) << files.error();
   EXPECT_THAT(*files, ElementsAre(dest / "a.txt"));
-  EXPECT_EQ(platform::testing::names_in(dest), (std::vector<std::string>{kept, "a.txt"}));
+  std::vector<std::string> expected = not_made_here;
+  expected.insert(expected.end(), {at_work, "a.txt"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(platform::testing::names_in(dest), expected);
+  for (const std::string& name : not_made_here) ::chmod((dest / name / "entries").c_str(), 0700);
+}
+
+// An archive whose top level holds a name of the shape of an extraction's work folder is
+// refused before anything lands, and says why: such a folder in the target would be left out
+// of what is listed, and taken for a leftover.
+TEST_F(ArchiveTest, ATopLevelEntryNamedLikeAWorkFolderIsRefused) {
+  const fs::path archive = make_archive("planted.tar", {{"a.txt", "1"}, {".vantorix-extract.1-abcdef/keep.txt", "2"}});
+  const fs::path dest = root_ / "dest";
+  fs::create_directories(dest);
+  std::ofstream(dest / "mine.txt") << "mine";
+  auto files = extract_archive(archive, dest, options_, origin(), cancel_, sink());
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error(),
+            "archive extract failed: cannot extract .vantorix-extract.1-abcdef: the name is kept for the work folders "
+            "of extractions");
+  EXPECT_EQ(platform::testing::names_in(dest), std::vector<std::string>{"mine.txt"});
+}
+
+// A folder of the user's that took the place of a file the archive replaces and that cannot
+// be put back (here: no rename is allowed any more) is kept in the work folder, which no
+// later extraction takes for a leftover; the failure says where it is.
+TEST_F(ArchiveTest, AFolderOfTheUsersThatCannotBePutBackOutlivesTheExtraction) {
+  const fs::path archive = make_archive("update.tar", {{"a.txt", "new"}});
+  const fs::path dest = root_ / "dest";
+  fs::create_directories(dest);
+  std::ofstream(dest / "a.txt") << "old";
+  bool refused = true;
+  detail::set_entry_move_hook([&](detail::MoveStage stage, const std::string&) {
+    if (stage == detail::MoveStage::Planned) {
+      fs::remove(dest / "a.txt");
+      fs::create_directories(dest / "a.txt");
+      std::ofstream(dest / "a.txt" / "mine.txt") << "mine";
+    }
+    if (stage == detail::MoveStage::Exchanged) refused = testing::refuse_rename_flags_in_this_thread();
+  });
+  std::expected<std::vector<fs::path>, std::string> files;
+  std::thread([&] { files = extract_archive(archive, dest, options_, origin(), cancel_, sink()); }).join();
+  detail::set_entry_move_hook({});
+  if (!refused) GTEST_SKIP() << "this system allows no seccomp filter";
+  ASSERT_FALSE(files);
+  std::vector<std::string> work = platform::testing::names_in(dest);
+  std::erase_if(work, [](const std::string& name) { return !name.starts_with(".vantorix-extract."); });
+  ASSERT_EQ(work.size(), 1u);
+  const fs::path kept = dest / work.front() / "entries" / "a.txt";
+  EXPECT_THAT(files.error(), HasSubstr("that folder is kept, with all it holds, at " + kept.string()));
+  EXPECT_EQ(test_support::read_file(kept / "mine.txt"), "mine");
+
+  auto again = extract_archive(make_archive("other.tar", {{"b.txt", "b"}}), dest, options_, origin(), cancel_, sink());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(test_support::read_file(kept / "mine.txt"), "mine");
 }
 
 // A cancel that comes while the extractor unpacks stops it at once: the target stays as it

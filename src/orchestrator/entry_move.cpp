@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -28,6 +30,20 @@ namespace {
 
 std::string error_text(int error) {
   return base::io_error_text(std::error_code(error, std::generic_category()));
+}
+
+std::mutex hook_mutex;
+std::function<void(detail::MoveStage, const std::string&)> hook;
+std::atomic<bool> hook_set{false};
+
+void run_hook(detail::MoveStage stage, const std::string& rel) {
+  if (!hook_set.load(std::memory_order_relaxed)) return;
+  std::function<void(detail::MoveStage, const std::string&)> copy;
+  {
+    std::lock_guard lock(hook_mutex);
+    copy = hook;
+  }
+  if (copy) copy(stage, rel);
 }
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -194,6 +210,12 @@ StepResult plan_folder(const FolderWalk& walk, std::size_t index, Plan& plan) {
       result = std::unexpected(fmt::format("cannot extract {}: it is not a file, a folder or a link", at(name)));
       break;
     }
+    // Such a name in the target is an extraction's own, which only the program makes there.
+    if (index == 0 && name.starts_with(kExtractionWorkPrefix)) {
+      result = std::unexpected(fmt::format("cannot extract {}: the name is kept for the work folders of extractions",
+                                           base::escape_controls(name)));
+      break;
+    }
     struct stat theirs {};
     const bool there = ::fstatat(walk.target(), name.c_str(), &theirs, AT_SYMLINK_NOFOLLOW) == 0;
     if (!there && errno != ENOENT) {
@@ -226,27 +248,42 @@ StepResult plan_folder(const FolderWalk& walk, std::size_t index, Plan& plan) {
   return {};
 }
 
-// Moves the entry `move` from the folder `from` into `into`, freeing nothing there: an entry
-// of that name in `into` is exchanged with it, so that it stays in the tree (whose removal,
-// after the move, frees it). The target's entry may come or go meanwhile; one that became a
-// folder is put back and fails the move, as does anything in the way of a folder. Where the
-// file system refuses both kinds of rename, the entry replaced is first linked into the tree
-// under a free name (`aside` counts the names tried), and failing that replaced outright.
-bool move_entry(int from, int into, const Move& move, unsigned& aside) {
+// How the move of one entry ended.
+enum class Moved {
+  Landed,
+  Failed,      // errno says why; the target's entry is where it was
+  PutBack,     // the target's entry of that name had become a folder: it is back in its place
+  LeftInTree,  // so had it, and it could not be put back (errno says why): it is in the tree
+};
+
+// Gives the target's entry `name`, which an exchange brought into the tree, back its place:
+// by the exchange undone, or where its name in the target is free again, by a rename.
+bool put_back(int from, int into, const char* name) {
+  if (::renameat2(from, name, into, name, RENAME_EXCHANGE) == 0) return true;
+  return errno == ENOENT && ::renameat2(from, name, into, name, RENAME_NOREPLACE) == 0;
+}
+
+// Moves the entry `move` (at `rel` below the tops) from the folder `from` into `into`, freeing
+// nothing there: an entry of that name in `into` is exchanged with it, so that it stays in the
+// tree (whose removal, after the move, frees it). The target's entry may come or go
+// meanwhile; one that became a folder (or that cannot be looked at) is put back and fails the
+// move, as does anything in the way of a folder. Where the file system refuses both kinds of
+// rename, the entry replaced is first linked into the tree under a free name (`aside` counts
+// the names tried), and failing that replaced outright; neither ever moves a folder.
+Moved move_entry(int from, int into, const Move& move, const std::string& rel, unsigned& aside) {
   const char* name = move.name.c_str();
   bool replaces = move.replaces && !move.folder;
   for (int tries = 0; tries < 4; ++tries) {
     if (::renameat2(from, name, into, name, replaces ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0) {
+      if (!replaces) return Moved::Landed;
+      run_hook(detail::MoveStage::Exchanged, rel);
       struct stat replaced {};
-      if (!replaces || ::fstatat(from, name, &replaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(replaced.st_mode)) {
-        return true;
-      }
-      ::renameat2(from, name, into, name, RENAME_EXCHANGE);
-      errno = EISDIR;
-      return false;
+      const bool looked = ::fstatat(from, name, &replaced, AT_SYMLINK_NOFOLLOW) == 0;
+      if (looked ? !S_ISDIR(replaced.st_mode) : errno == ENOENT) return Moved::Landed;
+      return put_back(from, into, name) ? Moved::PutBack : Moved::LeftInTree;
     }
     if (errno == EINVAL || errno == ENOSYS) break;
-    if (move.folder || errno != (replaces ? ENOENT : EEXIST)) return false;
+    if (move.folder || errno != (replaces ? ENOENT : EEXIST)) return Moved::Failed;
     replaces = !replaces;
   }
   for (int tries = 0; tries < 64 && !move.folder; ++tries) {
@@ -254,7 +291,7 @@ bool move_entry(int from, int into, const Move& move, unsigned& aside) {
     std::snprintf(kept, sizeof kept, ".vantorix-replaced-%u", aside++);
     if (::linkat(into, name, from, kept, 0) == 0 || errno != EEXIST) break;
   }
-  return ::renameat(from, name, into, name) == 0;
+  return ::renameat(from, name, into, name) == 0 ? Moved::Landed : Moved::Failed;
 }
 
 // The message of a move that failed part-way: which entries landed (the first `shown` of
@@ -274,8 +311,16 @@ std::string landed_message(const std::vector<std::string>& shown, std::size_t co
 
 }  // namespace
 
+namespace detail {
+void set_entry_move_hook(std::function<void(MoveStage, const std::string&)> next) {
+  std::lock_guard lock(hook_mutex);
+  hook = std::move(next);
+  hook_set = static_cast<bool>(hook);
+}
+}  // namespace detail
+
 StepResult move_extracted_entries(const fs::path& tree, const fs::path& target,
-                                  const std::string& archive_name) {
+                                  const std::string& archive_name, const KeepTree& keep_tree) {
   const platform::Fd tree_top(::open(tree.c_str(), kFolderFlags));
   if (!tree_top.valid()) return std::unexpected(fmt::format("cannot read the unpacked entries: {}", error_text(errno)));
   const platform::Fd target_top(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -293,6 +338,7 @@ StepResult move_extracted_entries(const fs::path& tree, const fs::path& target,
     }
   }
   if (plan.entries == 0) return {};
+  run_hook(detail::MoveStage::Planned, "");
 
   // The files replaced stay in the tree, and its removal after this section frees them: an
   // ending waits for this section, and freeing a file's blocks may take long (a file system
@@ -310,12 +356,28 @@ StepResult move_extracted_entries(const fs::path& tree, const fs::path& target,
     unsigned aside = 0;
     result = visit_depth_first(plan, walk, [&](std::size_t folder) -> StepResult {
       for (const Move& move : plan.folders[folder].moves) {
-        if (!move_entry(walk.tree(), walk.target(), move, aside)) {
-          return std::unexpected(
-              fmt::format("cannot move {}: {}", base::escape_controls(joined(walk.place(), move.name)), error_text(errno)));
+        const std::string rel = joined(walk.place(), move.name);
+        switch (move_entry(walk.tree(), walk.target(), move, rel, aside)) {
+          case Moved::Landed:
+            break;
+          case Moved::Failed:
+            return std::unexpected(fmt::format("cannot move {}: {}", base::escape_controls(rel), error_text(errno)));
+          case Moved::PutBack:
+            return std::unexpected(fmt::format(
+                "cannot move {}: the file it replaces became a folder meanwhile, which stays as it is",
+                base::escape_controls(rel)));
+          case Moved::LeftInTree: {
+            const int error = errno;
+            const fs::path kept = (keep_tree ? keep_tree() : tree) / rel;
+            return std::unexpected(fmt::format(
+                "cannot move {}: the file it replaces became a folder meanwhile, which could not be put back "
+                "({}); that folder is kept, with all it holds, at {}",
+                base::escape_controls(rel), error_text(error), base::display_path(kept)));
+          }
         }
-        if (shown.size() < 20) shown.push_back(joined(walk.place(), move.name));
+        if (shown.size() < 20) shown.push_back(rel);
         ++landed;
+        run_hook(detail::MoveStage::Landed, rel);
       }
       return {};
     });

@@ -3,18 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "orchestrator/flow_steps.h"
+#include "orchestrator/rename_refusal_test_support.h"
 #include "test_support.h"
 
 namespace vantorix::orchestrator {
@@ -32,22 +29,6 @@ std::vector<std::string> listing(const fs::path& root) {
   }
   std::sort(entries.begin(), entries.end());
   return entries;
-}
-
-// Makes every rename of this thread that asks for RENAME_EXCHANGE or RENAME_NOREPLACE fail as
-// a file system that knows neither does; false where the system allows no such filter.
-bool refuse_rename_flags_in_this_thread() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
 class EntryMoveTest : public ::testing::Test {
@@ -114,7 +95,7 @@ TEST_F(EntryMoveTest, AnUpdateKeepsTheFilesItReplacesInTheTree) {
     std::expected<void, std::string> moved;
     bool refused = true;
     std::thread([&] {
-      if (exchange_refused) refused = refuse_rename_flags_in_this_thread();
+      if (exchange_refused) refused = testing::refuse_rename_flags_in_this_thread();
       if (refused) moved = move_extracted_entries(tree(), target(), "update.tar");
     }).join();
     if (!refused) GTEST_SKIP() << "this system allows no seccomp filter";
@@ -128,6 +109,129 @@ TEST_F(EntryMoveTest, AnUpdateKeepsTheFilesItReplacesInTheTree) {
     EXPECT_EQ(replaced.reading, 3u) << ::testing::PrintToString(listing(tree()));
     EXPECT_EQ(replaced.files, 3u) << ::testing::PrintToString(listing(tree()));
   }
+}
+
+// Runs the move on a thread of its own (where a seccomp filter a hook sets stays), with
+// `hook` called at each stage; whether `refused` was set by the hook is the caller's.
+std::expected<void, std::string> move_with_hook(const fs::path& tree, const fs::path& target,
+                                                std::function<void(detail::MoveStage, const std::string&)> hook,
+                                                const KeepTree& keep = {}) {
+  std::expected<void, std::string> moved;
+  detail::set_entry_move_hook(std::move(hook));
+  std::thread([&] { moved = move_extracted_entries(tree, target, "changed.tar", keep); }).join();
+  detail::set_entry_move_hook({});
+  return moved;
+}
+
+// The target may change between the plan and the move: a file the archive replaces becomes a
+// folder (before its exchange, or with the archive's file then taken away as well), or a folder
+// both hold is moved away. The move fails, saying so, and every entry of the user's stays
+// whole where the user put it; the tree, which the extraction then removes, holds none of it.
+TEST_F(EntryMoveTest, TheTargetChangedBetweenThePlanAndTheMoveLosesNothing) {
+  using detail::MoveStage;
+  const auto file_becomes_folder = [this] {
+    fs::remove(target() / "a.txt");
+    write_file(target() / "a.txt" / "mine.txt", "mine");
+  };
+  struct Case {
+    const char* what;
+    const char* in_tree;  // beside a.txt, which replaces the target's a.txt
+    std::function<void(MoveStage, const std::string&)> hook;
+    const char* message;
+    std::vector<std::string> target_after;
+  };
+  const Case cases[] = {
+      {"a file became a folder", nullptr,
+       [&](MoveStage stage, const std::string&) {
+         if (stage == MoveStage::Planned) file_becomes_folder();
+       },
+       "cannot move a.txt: the file it replaces became a folder meanwhile, which stays as it is",
+       {"a.txt/", "a.txt/mine.txt=mine"}},
+      {"a file became a folder, and the archive's file was taken away once exchanged", nullptr,
+       [&](MoveStage stage, const std::string&) {
+         if (stage == MoveStage::Planned) file_becomes_folder();
+         if (stage == MoveStage::Exchanged) fs::remove(target() / "a.txt");
+       },
+       "cannot move a.txt: the file it replaces became a folder meanwhile, which stays as it is",
+       {"a.txt/", "a.txt/mine.txt=mine"}},
+      {"a folder both hold was moved away", "sub/new.txt",
+       [&](MoveStage stage, const std::string&) {
+         if (stage == MoveStage::Planned) fs::rename(target() / "sub", target() / "away");
+       },
+       "cannot open sub in the target: No such file or directory",
+       {"a.txt=new", "away/", "away/mine.txt=mine"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tree());
+    fs::remove_all(target());
+    write_file(tree() / "a.txt", "new");
+    write_file(target() / "a.txt", "old");
+    if (c.in_tree != nullptr) {
+      write_file(tree() / c.in_tree, "new");
+      write_file(target() / "sub" / "mine.txt", "mine");
+    }
+    const auto moved = move_with_hook(tree(), target(), c.hook);
+    ASSERT_FALSE(moved);
+    EXPECT_THAT(moved.error(), HasSubstr(c.message));
+    EXPECT_EQ(listing(target()), c.target_after);
+    EXPECT_EQ(test_support::count_files_reading(tree(), "mine").reading, 0u) << ::testing::PrintToString(listing(tree()));
+  }
+}
+
+// A folder of the user's that an exchange brought into the tree and that cannot be put back
+// (here: no rename is allowed any more) is kept: the caller is asked to keep the tree before
+// the move ends, and the message says where the folder is.
+TEST_F(EntryMoveTest, AFolderThatCannotBePutBackIsKeptAndNamed) {
+  using detail::MoveStage;
+  write_file(tree() / "a.txt", "new");
+  write_file(target() / "a.txt", "old");
+  bool refused = true;
+  int kept = 0;
+  const auto moved = move_with_hook(
+      tree(), target(),
+      [&](MoveStage stage, const std::string&) {
+        if (stage == MoveStage::Planned) {
+          fs::remove(target() / "a.txt");
+          write_file(target() / "a.txt" / "mine.txt", "mine");
+        }
+        if (stage == MoveStage::Exchanged) refused = testing::refuse_rename_flags_in_this_thread();
+      },
+      [&] {
+        ++kept;
+        return dir_ / "kept";
+      });
+  if (!refused) GTEST_SKIP() << "this system allows no seccomp filter";
+  ASSERT_FALSE(moved);
+  EXPECT_THAT(moved.error(), HasSubstr("cannot move a.txt: the file it replaces became a folder meanwhile, which could "
+                                       "not be put back (Invalid argument (os error 22)); that folder is kept, with all it holds, at " +
+                                       (dir_ / "kept" / "a.txt").string()));
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(listing(tree()), (std::vector<std::string>{"a.txt/", "a.txt/mine.txt=mine"}));
+  EXPECT_EQ(listing(target()), std::vector<std::string>{"a.txt=new"});
+}
+
+// A folder of the target's moved elsewhere while the walk is in it: going back up by ".."
+// would lead into the folder it was moved to, and the next folder's entries would land in
+// the one of that name there. The walk sees that ".." is another folder and goes back to its
+// place by name.
+TEST_F(EntryMoveTest, AFolderMovedAwayDuringTheWalkSendsNoEntryAfterIt) {
+  write_file(tree() / "p" / "p.txt", "new");
+  write_file(tree() / "q" / "q.txt", "new");
+  for (const char* folder : {"p", "q", "away/p", "away/q"}) write_file(target() / folder / "mine.txt", "mine");
+  std::string moved_away;
+  const auto moved = move_with_hook(tree(), target(), [&](detail::MoveStage stage, const std::string& rel) {
+    if (stage != detail::MoveStage::Landed || !moved_away.empty()) return;
+    moved_away = rel.substr(0, 1);
+    fs::rename(target() / moved_away, target() / "away" / (moved_away + "-moved"));
+  });
+  ASSERT_TRUE(moved) << moved.error();
+  const std::string other = moved_away == "p" ? "q" : "p";
+  std::vector<std::string> away = {"p/", "p/mine.txt=mine", "q/", "q/mine.txt=mine", moved_away + "-moved/",
+                                   moved_away + "-moved/" + moved_away + ".txt=new", moved_away + "-moved/mine.txt=mine"};
+  std::sort(away.begin(), away.end());
+  EXPECT_EQ(listing(target() / "away"), away);
+  EXPECT_EQ(listing(target() / other), (std::vector<std::string>{"mine.txt=mine", other + ".txt=new"}));
 }
 
 // A tree 700 folders deep, which the target already holds, moves in with a handful of

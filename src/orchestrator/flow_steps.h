@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -62,14 +64,43 @@ using ToolResult = std::expected<std::string, std::string>;
 ToolResult run_wrapper_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
                             WrapperTool tool, std::string_view action = {});
 
+// The start of the names of an extraction's work folders directly in its target. No entry of
+// an archive takes such a name there.
+inline constexpr std::string_view kExtractionWorkPrefix = ".vantorix-extract.";
+
+// Keeps the tree of a move from every removal, when it holds a folder of the target's that
+// could not be put back (see move_extracted_entries), and says where the tree now is.
+using KeepTree = std::function<std::filesystem::path()>;
+
 // Moves the checked entries of an extraction, unpacked in `tree`, into `target` (on the same
 // file system): entries the target lacks and files that replace files, each by one rename,
 // into the folders both hold. Every entry is checked first, so a failure to place one
-// ("cannot extract a/b: a file of that name is in the way") leaves the target as it was.
-// Once the first entry moves, the move runs to its end even when an ending by a signal
-// comes; one that fails part-way names the entries of `archive_name` that landed.
+// ("cannot extract a/b: a file of that name is in the way", or a top-level entry named like
+// an extraction's work folder) leaves the target as it was. Once the first entry moves, the
+// move runs to its end even when an ending by a signal comes; one that fails part-way names
+// the entries of `archive_name` that landed. A file the plan replaces may have become a
+// folder meanwhile: the move then fails and the folder is put back; where even that fails,
+// `keep_tree` is called before the move ends (an ending waits for it) and the message names
+// where the folder is kept. Without `keep_tree` the folder is left in the tree.
 StepResult move_extracted_entries(const std::filesystem::path& tree, const std::filesystem::path& target,
-                                  const std::string& archive_name);
+                                  const std::string& archive_name, const KeepTree& keep_tree = {});
+
+namespace detail {
+// Where a move of extracted entries stands, for tests that change the target meanwhile.
+enum class MoveStage {
+  Planned,    // every entry is planned, none moved ("")
+  Exchanged,  // an entry was exchanged with the target's entry of its name, not yet checked
+  Landed,     // an entry landed
+};
+// Called on the moving thread with the stage and the entry's place below the tops; empty
+// (the default) does nothing.
+void set_entry_move_hook(std::function<void(MoveStage, const std::string&)> hook);
+
+// A new name that an extraction into the existing folder `target` would give its work folder
+// there, marked as the program's own; none where the program has no key. For tests that
+// leave such folders.
+std::optional<std::string> own_work_folder_name(const std::filesystem::path& target);
+}  // namespace detail
 
 // `path` when absolute, else the current folder joined with it (nothing resolved).
 std::expected<std::filesystem::path, std::string> make_absolute(const std::filesystem::path& path);

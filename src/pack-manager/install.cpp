@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -31,8 +32,29 @@ constexpr std::string_view kMarkerName = ".mc-artifact-sha256";
 // Makes every temporary name of this process unique, whichever thread asks.
 std::atomic<std::uint64_t> install_counter{0};
 
+// The installer's own items beside the version folders are "KIND-{pid}-{count}".
+constexpr std::string_view kTemporaryKinds[] = {"download", "incoming", "stale"};
+
 std::string temporary_name(std::string_view kind) {
   return fmt::format("{}-{}-{}", kind, ::getpid(), install_counter.fetch_add(1));
+}
+
+bool is_decimal(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `name` has the shape of the installer's own items (temporary_name). No version may
+// have it, so that a version folder is never taken for a leftover.
+bool is_temporary_name(std::string_view name) {
+  for (std::string_view kind : kTemporaryKinds) {
+    if (!name.starts_with(kind) || name.size() == kind.size() || name[kind.size()] != '-') continue;
+    const std::string_view numbers = name.substr(kind.size() + 1);
+    const std::size_t dash = numbers.find('-');
+    if (dash != std::string_view::npos && is_decimal(numbers.substr(0, dash)) && is_decimal(numbers.substr(dash + 1))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool is_safe_component(std::string_view text, bool allow_dot) {
@@ -52,19 +74,12 @@ void remove_file_quietly(const fs::path& path) {
 
 // Removes what installers that no longer run left in the pack's folder `parent` (killed while
 // they downloaded, unpacked or removed an outdated version): each holds the lease of what it
-// makes there while it runs. A version folder, complete or in use, never has such a name.
+// makes there while it runs. Only installers make such names there: the folder is the
+// program's own, nothing unpacked lands directly in it, and no version may take such a name.
 void remove_leftovers_of_ended_installers(const fs::path& parent) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(parent, ec)) {
-    const std::string name = entry.path().filename().string();
-    int pid = 0;
-    unsigned long long count = 0;
-    char end = 0;
-    bool ours = false;
-    for (const char* kind : {"download-%d-%llu%c", "incoming-%d-%llu%c", "stale-%d-%llu%c"}) {
-      ours = ours || std::sscanf(name.c_str(), kind, &pid, &count, &end) == 2;
-    }
-    if (ours) platform::remove_if_abandoned(entry.path());
+    if (is_temporary_name(entry.path().filename().native())) platform::remove_if_abandoned(entry.path());
   }
 }
 
@@ -240,7 +255,9 @@ PackResult<InstalledPack> install_pack(const Manifest& manifest, std::string_vie
   if (!is_safe_component(pack->id, false)) {
     return std::unexpected(PackError::unsafe_path_component(pack->id));
   }
-  if (!is_safe_component(pack->version, true)) {
+  // A version named like the installer's own items would be taken for one of them, and
+  // removed while an engine may run from it.
+  if (!is_safe_component(pack->version, true) || is_temporary_name(pack->version)) {
     return std::unexpected(PackError::unsafe_path_component(pack->version));
   }
   const std::string target = platform_target();

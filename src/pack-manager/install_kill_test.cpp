@@ -152,7 +152,7 @@ TEST(InstallKill, AnEndedInstallerLeavesNothingThatCountsAsInstalledNorItsFiles)
 
 // An installation removes what installers that no longer run left, and nothing of one that
 // still runs, whose leases are held: a second installer must not take away a running one's
-// folders as it unpacks.
+// folders as it unpacks. Versions whose names come close to the installer's own stay.
 TEST(InstallKill, OnlyTheLeftoversOfInstallersThatNoLongerRunAreRemoved) {
   const Bytes artifact = testing::make_tar_zst({{TarEntry::Type::File, "bin/tool", "a tool"}});
   const Manifest manifest = testing::one_pack_manifest(
@@ -163,14 +163,18 @@ TEST(InstallKill, OnlyTheLeftoversOfInstallersThatNoLongerRunAreRemoved) {
   const fs::path media = root / "packs" / "media";
   const std::vector<std::string> running = {"download-4000000-2", "incoming-4000000-1", "stale-4000000-0"};
   const std::vector<std::string> ended = {"download-4000001-2", "incoming-4000001-1", "stale-4000001-0"};
+  const std::vector<std::string> versions = {"download-2024-1.0", "stale-1"};
   const auto made = platform::testing::leave_work_folders(media, running, ended);
   ASSERT_TRUE(made) << made.error();
+  for (const std::string& version : versions) fs::create_directories(media / version / "bin");
   auto installed = install_pack(manifest, "media", ArtifactFetcher(artifact), root / "packs", [](auto, auto) {});
   ASSERT_TRUE(installed) << fmt_pack_error(installed.error());
   std::vector<std::string> left = platform::testing::names_in(media);
   std::erase_if(left, [](const std::string& name) { return name.starts_with("."); });
   std::vector<std::string> expected = {"7.1"};
   expected.insert(expected.end(), running.begin(), running.end());
+  expected.insert(expected.end(), versions.begin(), versions.end());
+  std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
   fs::remove_all(root);
 }

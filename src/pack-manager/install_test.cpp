@@ -274,6 +274,11 @@ TEST_F(InstallTest, RefusesBadManifestEntriesWithoutTouchingTheDisk) {
       {"a/b", "1.0", "a/b", "manifest names an unsafe path component: `a/b`"},
       {"images", "..", "images", "manifest names an unsafe path component: `..`"},
       {"images", "1.0", "../x", "pack `../x` not found in manifest"},
+      // Named like the installer's own items beside the version folders, which a later
+      // installation removes once no installer holds them.
+      {"images", "stale-1-1", "images", "manifest names an unsafe path component: `stale-1-1`"},
+      {"images", "download-2024-1", "images", "manifest names an unsafe path component: `download-2024-1`"},
+      {"images", "incoming-0-007", "images", "manifest names an unsafe path component: `incoming-0-007`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked);

@@ -428,6 +428,33 @@ TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished
   ::unsetenv("MC_FAKE_RENDER");
 }
 
+// An extraction killed outright while it unpacks leaves its hidden work folder, with what it
+// unpacked; the next extraction into that folder, by another run of the program, takes it
+// for its own leftover and removes it.
+TEST_F(CrashTest, AnExtractionKilledOutrightLeavesAWorkFolderTheNextOneRemoves) {
+  fs::create_directories(dir_ / "packed");
+  write_text(dir_ / "packed" / "slow.txt", "fake:slow-unpack\n");
+  write_text(dir_ / "packed" / "quick.txt", "quick\n");
+  for (const char* name : {"slow", "quick"}) {
+    ASSERT_EQ(std::system(fmt::format("tar -cf '{}/in/{}.tar' -C '{}' {}.txt", dir_.string(), name,
+                                      (dir_ / "packed").string(), name).c_str()),
+              0);
+  }
+  const fs::path target = dir_ / "extracted";
+  const auto extract = [&](const char* name) {
+    return std::vector<std::string>{"extract", (dir_ / "in" / name).string(), "--out-dir", target.string(), "--origin",
+                                    origin().string()};
+  };
+  ASSERT_TRUE(start_and_kill(extract("slow.tar"), [&] {
+    const auto work = names_in(target, true);
+    return work.size() == 1 && fs::exists(target / work.front() / "unpacking" / "slow.txt");
+  }));
+  ASSERT_EQ(names_in(target, true).size(), 1u);
+  ASSERT_EQ(run(extract("quick.tar")), 0) << output_;
+  EXPECT_EQ(names_in(target, true), std::vector<std::string>{});
+  EXPECT_EQ(names_in(target, false), std::vector<std::string>{"quick.txt"});
+}
+
 // An extraction keeps the work folder of one at work in the same target, wherever that one
 // runs: as another user, or while this one runs in a PID namespace of its own (a container,
 // a toolbox), where the other's process id names no process or another one. It lists none of

@@ -237,6 +237,31 @@ TEST_F(FlowTest, ExtractionNeverWritesOutsideTheTargetFolder) {
   EXPECT_TRUE(fs::is_empty(dir_ / "deep" / "er" / "target"));
 }
 
+// An archive whose top level holds a folder named like the program's own work folders is
+// refused before anything lands, and says so: such a folder would be left out of what the
+// extraction lists. A folder of that shape already in the target, which the program did not
+// make, stays through the extraction.
+TEST_F(FlowTest, AnArchiveCannotPlantAWorkFolderInItsTarget) {
+  REQUIRE_TOOLS("bsdtar");
+  fs::create_directories(dir_ / "src" / ".vantorix-extract.1-abcdef");
+  std::ofstream(dir_ / "src" / ".vantorix-extract.1-abcdef" / "keep.txt") << "planted\n";
+  std::ofstream(dir_ / "src" / "a.txt") << "a\n";
+  sh("cd src && bsdtar -cf ../planted.tar a.txt .vantorix-extract.1-abcdef && bsdtar -cf ../plain.tar a.txt");
+  const std::string look_alike = ".vantorix-extract.4000001-0123456789ab";
+  fs::create_directories(dir_ / "target" / look_alike);
+  std::ofstream(dir_ / "target" / look_alike / "mine.txt") << "mine\n";
+
+  const Outcome planted = vantorix({"extract", "planted.tar", "--out-dir", "target", "--origin", origin_.string()});
+  EXPECT_EQ(planted.status, 1);
+  EXPECT_THAT(planted.err, HasSubstr("cannot extract .vantorix-extract.1-abcdef: the name is kept for the work folders "
+                                     "of extractions"));
+  EXPECT_EQ(sh("cd target && find . | LC_ALL=C sort | tr '\\n' ' '"), fmt::format(". ./{0} ./{0}/mine.txt", look_alike));
+
+  const Outcome plain = vantorix({"extract", "plain.tar", "--out-dir", "target", "--origin", origin_.string()});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(sh("cd target && find . | LC_ALL=C sort | tr '\\n' ' '"), fmt::format(". ./{0} ./{0}/mine.txt ./a.txt", look_alike));
+}
+
 // A stop that comes while the entries of a large archive move into the target leaves the
 // target all old or all new (with the files it replaced left in the work folder, at most),
 // and one that comes while the archive is unpacked leaves nothing of the archive (what the

@@ -651,6 +651,21 @@ TEST_F(ArchiveWrapperTest, AnEntryInTheWayFailsTheExtractionBeforeAnyMoves) {
   EXPECT_EQ(sh("cd target && find . | sort | tr '\\n' ' '"), ". ./a ./a/mine.txt ./b ./b/x");
 }
 
+// Run alone, the extractor refuses as the program does a top-level entry named like the
+// program's work folders, before anything moves.
+TEST_F(ArchiveWrapperTest, AnEntryNamedLikeTheProgramsWorkFoldersIsRefused) {
+  REQUIRE_TOOLS("bsdtar");
+  write_file(dir_ / "src" / "a.txt", "a\n");
+  write_file(dir_ / "src" / ".vantorix-extract.1-abcdef" / "keep.txt", "planted\n");
+  sh("cd src && bsdtar -cf ../planted.tar a.txt .vantorix-extract.1-abcdef");
+  fs::create_directories(dir_ / "target");
+  const Outcome run = run_program(wrapper_dir() / "archive-extract", {"planted.tar", "target"}, dir_, env());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("cannot extract .vantorix-extract.1-abcdef: the name is kept for the work folders of "
+                                 "extractions"));
+  EXPECT_EQ(sh("cd target && find . | LC_ALL=C sort | tr '\\n' ' '"), ".");
+}
+
 // The hidden folder the program gives an extraction to work in must lie directly in the
 // target, by its physical path and not through a link. Given it alone, the extractor moves
 // the entries in itself, as it did for a program that does not take them over; asked for a
