@@ -175,28 +175,57 @@ TEST_F(MediaTest, SoundKeepsItsTags) {
 
 // A subtitle file is read as UTF-8 when it is; by its byte-order mark as UTF-16 or UTF-32;
 // else as Windows-1252 (a legacy ISO-8859-9 file's Turkish letters that Windows-1252 shares
-// come through as they are).
+// come through as they are, and so does its euro sign, which Latin-1 lacks).
 TEST_F(MediaTest, TextSubtitlesAreReadInTheirEncoding) {
   REQUIRE_TOOLS("ffmpeg", "iconv");
   const std::string cue = "1\n00:00:00,000 --> 00:00:01,000\nG\xC3\xBCzel \xC3\x87ocuk\n";
+  const std::string euro = "1\n00:00:00,000 --> 00:00:01,000\n\xE2\x82\xAC" "5 G\xC3\xBCzel\n";
   std::ofstream(dir_ / "cue.txt", std::ios::binary) << cue;
-  const std::pair<std::string, std::string> cases[] = {
-      {"utf8.srt", "cat cue.txt"},
-      {"marked.srt", "printf '\\357\\273\\277' && cat cue.txt"},
-      {"turkish.srt", "iconv -f UTF-8 -t ISO-8859-9 cue.txt"},
-      {"wide.srt", "iconv -f UTF-8 -t UTF-16 cue.txt"},
-      {"wider.srt", "iconv -f UTF-8 -t UTF-32 cue.txt"},
-      {"wider.vtt", "printf 'WEBVTT\\n\\n00:00.000 --> 00:01.000\\nG\\303\\274zel \\303\\207ocuk\\n' | "
-                    "iconv -f UTF-8 -t UTF-32"},
+  std::ofstream(dir_ / "euro.txt", std::ios::binary) << euro;
+  struct Case {
+    std::string name, script, text;
   };
-  for (const auto& [name, script] : cases) {
-    SCOPED_TRACE(name);
-    sh(script + " > " + name);
-    const std::string target = name.ends_with(".vtt") ? "srt" : "vtt";
-    const std::string out = "out-" + name + "." + target;
-    const Outcome run = convert(name, target, out);
+  const Case cases[] = {
+      {"utf8.srt", "cat cue.txt", "G\xC3\xBCzel \xC3\x87ocuk"},
+      {"marked.srt", "printf '\\357\\273\\277' && cat cue.txt", "G\xC3\xBCzel \xC3\x87ocuk"},
+      {"turkish.srt", "iconv -f UTF-8 -t ISO-8859-9 cue.txt", "G\xC3\xBCzel \xC3\x87ocuk"},
+      {"windows.srt", "iconv -f UTF-8 -t WINDOWS-1252 euro.txt", "\xE2\x82\xAC" "5 G\xC3\xBCzel"},
+      {"wide.srt", "iconv -f UTF-8 -t UTF-16 euro.txt", "\xE2\x82\xAC" "5 G\xC3\xBCzel"},
+      {"wide-be.srt", "printf '\\376\\377' && iconv -f UTF-8 -t UTF-16BE cue.txt", "G\xC3\xBCzel \xC3\x87ocuk"},
+      {"wider.srt", "iconv -f UTF-8 -t UTF-32 cue.txt", "G\xC3\xBCzel \xC3\x87ocuk"},
+      {"wider.vtt",
+       "printf 'WEBVTT\\n\\n00:00.000 --> 00:01.000\\nG\\303\\274zel \\303\\207ocuk\\n' | iconv -f UTF-8 -t UTF-32",
+       "G\xC3\xBCzel \xC3\x87ocuk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh("{ " + c.script + "; } > " + c.name);
+    const std::string target = c.name.ends_with(".vtt") ? "srt" : "vtt";
+    const std::string out = "out-" + c.name + "." + target;
+    const Outcome run = convert(c.name, target, out);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_THAT(read_file(dir_ / out), HasSubstr("G\xC3\xBCzel \xC3\x87ocuk"));
+    EXPECT_THAT(read_file(dir_ / out), HasSubstr(c.text));
+  }
+}
+
+// A subtitle whose text would be over 64 MiB as UTF-8 (here 23 MB of euro signs in
+// Windows-1252, three bytes each in UTF-8), or that its byte-order mark calls UTF-16 and is
+// not, fails with the file's name, and nothing is written.
+TEST_F(MediaTest, SubtitleTextThatCannotBeReadFailsClearly) {
+  REQUIRE_TOOLS("ffmpeg");
+  const std::pair<std::string, std::string> cases[] = {
+      {"printf '1\\n00:00:00,000 --> 00:00:01,000\\n' && head -c 23000000 /dev/zero | tr '\\0' '\\200'",
+       "`big.srt` is too large: over 64 MiB as UTF-8 text"},
+      // A lone high surrogate.
+      {"printf '\\377\\3761\\0\\n\\0\\000\\330\\n\\0'", "`big.srt` is not valid UTF-16 text"},
+  };
+  for (const auto& [script, message] : cases) {
+    SCOPED_TRACE(message);
+    sh("{ " + script + "; } > big.srt");
+    const Outcome run = wrapper({"big.srt", "big.vtt"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_THAT(run.err, HasSubstr(message));
+    EXPECT_FALSE(fs::exists(dir_ / "big.vtt"));
   }
 }
 
