@@ -127,6 +127,26 @@ TEST_F(MediaTest, VideoKeepsEveryAudioAndSubtitleTrackItsTargetHolds) {
   }
 }
 
+// What a video target cannot hold the wrapper says on standard error, and the rest converts:
+// subtitles of a kind it lacks, chapters, the audio tracks past the default one of an flv.
+TEST_F(MediaTest, VideoSaysWhatItsTargetCannotHold) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh(kVideoSources);
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"avi", {"left out 2 subtitle tracks of multi.mkv: a .avi file written here holds none of their kind",
+               "left out the 2 chapters of multi.mkv: a .avi file written here holds none"}},
+      {"flv", {"kept the default audio track of multi.mkv and left out 1: a .flv file holds one"}},
+      {"mp4", {"left out 1 subtitle track of multi.mkv"}},
+  };
+  for (const auto& [target, said] : cases) {
+    SCOPED_TRACE(target);
+    const Outcome run = wrapper({"multi.mkv", "out." + target});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const std::string& line : said) EXPECT_THAT(run.err, HasSubstr("ffmpeg-convert: " + line));
+    EXPECT_EQ(count("-select_streams V -show_entries stream=index", "out." + target), "1");
+  }
+}
+
 struct DepthCase {
   std::string source;
   std::string target;
@@ -134,7 +154,7 @@ struct DepthCase {
 };
 
 // A lossless target keeps the source's sample size where its format holds it; a lossy source
-// has none of its own and gives 16 bits.
+// has none of its own and gives 16 bits, in flac and wv as in the uncompressed formats.
 TEST_F(MediaTest, LosslessSoundKeepsItsSampleDepth) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   sh("ff() { ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=duration=1 \"$@\"; } && "
@@ -144,7 +164,8 @@ TEST_F(MediaTest, LosslessSoundKeepsItsSampleDepth) {
       {"deep.flac", "aiff", "pcm_s24be,24"}, {"deep.flac", "caf", "pcm_s24le,24"},
       {"deep.flac", "w64", "pcm_s24le,24"},  {"deep.flac", "au", "pcm_s24be,24"},
       {"deep.flac", "wv", "wavpack,24"},     {"float.wav", "aiff", "pcm_f32be,N/A"},
-      {"tone.mp3", "wav", "pcm_s16le,N/A"},
+      {"tone.mp3", "wav", "pcm_s16le,N/A"},  {"tone.mp3", "flac", "flac,16"},
+      {"tone.mp3", "wv", "wavpack,16"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.target);
@@ -162,7 +183,9 @@ TEST_F(MediaTest, SoundKeepsItsTags) {
   sh("ff() { ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=duration=1 -metadata title='Ein Lied' "
      "-metadata artist='Die Künstlerin' \"$@\"; } && ff -c:a libvorbis song.ogg && ff -c:a libopus song.opus");
   const std::pair<std::string, std::string> cases[] = {
-      {"song.ogg", "mp3"}, {"song.ogg", "m4a"}, {"song.opus", "mp3"}, {"song.ogg", "flac"}};
+      {"song.ogg", "mp3"}, {"song.ogg", "m4a"}, {"song.opus", "mp3"}, {"song.ogg", "flac"},
+      // AIFF's own chunks hold a title alone; the rest goes in its ID3 chunk.
+      {"song.opus", "aiff"}};
   for (const auto& [source, target] : cases) {
     SCOPED_TRACE(source + " -> " + target);
     const std::string out = "out-" + source + "." + target;
@@ -171,6 +194,77 @@ TEST_F(MediaTest, SoundKeepsItsTags) {
     EXPECT_EQ(sh("ffprobe -v error -show_entries format_tags=title,artist -of default=nw=1 " + out + " | sort"),
               "TAG:artist=Die Künstlerin\nTAG:title=Ein Lied");
   }
+}
+
+// A sound's cover pictures stay where the target holds pictures: a JPEG or PNG as it is, a
+// BMP made PNG; the front and back covers of a flac both stay.
+TEST_F(MediaTest, SoundKeepsItsCoverPictures) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh("ff() { ffmpeg -nostdin -loglevel error -y \"$@\"; } && "
+     "for p in jpg png bmp; do ff -f lavfi -i testsrc2=size=64x48 -frames:v 1 cover.$p; done && "
+     "sound='-f lavfi -i sine=duration=1' && "
+     "ff $sound -i cover.jpg -map 0 -map 1 -c:v copy -disposition:v attached_pic jpeg.mp3 && "
+     "ff $sound -i cover.bmp -map 0 -map 1 -c:v copy -disposition:v attached_pic bmp.mp3 && "
+     "ff $sound -i cover.png -map 0 -map 1 -c:v copy -disposition:v attached_pic -f ipod png.m4a && "
+     "ff $sound -i cover.jpg -i cover.png -map 0 -map 1 -map 2 -c:v copy -disposition:v attached_pic "
+     "-metadata:s:v:0 comment='Cover (front)' -metadata:s:v:1 comment='Cover (back)' two.flac");
+  struct Case {
+    std::string source, target, pictures;  // codec,attached_pic of each picture stream
+  };
+  const Case cases[] = {
+      {"jpeg.mp3", "flac", "mjpeg,1"}, {"jpeg.mp3", "m4a", "mjpeg,1"},
+      {"jpeg.mp3", "aiff", "mjpeg,1"}, {"bmp.mp3", "m4a", "png,1"},
+      {"png.m4a", "mp3", "png,1"},     {"two.flac", "mp3", "mjpeg,1\npng,1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    const std::string out = "out-" + c.source + "." + c.target;
+    const Outcome run = wrapper({c.source, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(sh("ffprobe -v error -select_streams v -show_entries stream=codec_name:stream_disposition=attached_pic "
+                 "-of csv=p=0 " + out),
+              c.pictures);
+    EXPECT_EQ(sh("ffprobe -v error -select_streams a -show_entries stream=codec_type -of csv=p=0 " + out), "audio");
+  }
+  // The kind of cover (front, back) stays where the target names it.
+  EXPECT_EQ(sh("ffprobe -v error -select_streams v -show_entries stream_tags=comment -of csv=p=0 out-two.flac.mp3"),
+            "Cover (front)\nCover (back)");
+}
+
+// What a sound target cannot hold the wrapper says on standard error, and the rest converts:
+// an Ogg file's pictures, the chapters of a flac or a wav, the channels past two of an mp3.
+TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh("ff() { ffmpeg -nostdin -loglevel error -y \"$@\"; } && "
+     "ff -f lavfi -i testsrc2=size=64x48 -frames:v 1 cover.jpg && "
+     "printf ';FFMETADATA1\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=500\\ntitle=A\\n"
+     "[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=500\\nEND=1000\\ntitle=B\\n' > chapters.txt && "
+     "ff -f lavfi -i sine=duration=1 -i cover.jpg -i chapters.txt -map 0 -map 1 -map_chapters 2 -c:v copy "
+     "-disposition:v attached_pic book.mp3 && "
+     "ff -f lavfi -i sine=duration=1 -af 'pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0' -c:a flac surround.flac");
+  struct Case {
+    std::string source, target, said;
+  };
+  const Case cases[] = {
+      {"book.mp3", "ogg", "left out the cover picture of book.mp3: a .ogg file written here holds no picture"},
+      {"book.mp3", "opus", "left out the cover picture of book.mp3: a .opus file"},
+      {"book.mp3", "flac", "left out the 2 chapters of book.mp3: a .flac file written here holds none"},
+      {"book.mp3", "wav", "left out the 2 chapters of book.mp3: a .wav file"},
+      {"surround.flac", "mp3", "mixed the 6 channels of surround.flac down to 2: an mp3 file holds at most 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    const std::string out = "out-" + c.source + "." + c.target;
+    const Outcome run = wrapper({c.source, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("ffmpeg-convert: " + c.said));
+    EXPECT_EQ(sh("ffprobe -v error -select_streams a -show_entries stream=codec_type -of csv=p=0 " + out), "audio");
+  }
+  // A target that holds them keeps them, unsaid.
+  const Outcome run = wrapper({"book.mp3", "kept.m4a"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, ::testing::Not(HasSubstr("left out")));
+  EXPECT_EQ(sh("ffprobe -v error -show_chapters -of csv=p=0 kept.m4a | grep -c ."), "2");
 }
 
 // A subtitle file is read as UTF-8 when it is; by its byte-order mark as UTF-16 or UTF-32;
