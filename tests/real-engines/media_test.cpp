@@ -128,7 +128,8 @@ TEST_F(MediaTest, VideoKeepsEveryAudioAndSubtitleTrackItsTargetHolds) {
 }
 
 // What a video target cannot hold the wrapper says on standard error, and the rest converts:
-// subtitles of a kind it lacks, chapters, the audio tracks past the default one of an flv.
+// subtitles of a kind it lacks, chapters, the audio tracks past the default one of an flv or
+// a sound.
 TEST_F(MediaTest, VideoSaysWhatItsTargetCannotHold) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   sh(kVideoSources);
@@ -137,13 +138,14 @@ TEST_F(MediaTest, VideoSaysWhatItsTargetCannotHold) {
                "left out the 2 chapters of multi.mkv: a .avi file written here holds none"}},
       {"flv", {"kept the default audio track of multi.mkv and left out 1: a .flv file holds one"}},
       {"mp4", {"left out 1 subtitle track of multi.mkv"}},
+      {"mp3", {"kept the default audio track of multi.mkv and left out 1: a .mp3 file holds one"}},
   };
   for (const auto& [target, said] : cases) {
     SCOPED_TRACE(target);
     const Outcome run = wrapper({"multi.mkv", "out." + target});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const std::string& line : said) EXPECT_THAT(run.err, HasSubstr("ffmpeg-convert: " + line));
-    EXPECT_EQ(count("-select_streams V -show_entries stream=index", "out." + target), "1");
+    EXPECT_EQ(count("-select_streams V -show_entries stream=index", "out." + target), target == "mp3" ? "0" : "1");
   }
 }
 
@@ -299,6 +301,35 @@ TEST_F(MediaTest, TextSubtitlesAreReadInTheirEncoding) {
     const Outcome run = convert(c.name, target, out);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_THAT(read_file(dir_ / out), HasSubstr(c.text));
+  }
+}
+
+// An ASS file's text stays whole in srt and vtt, each keeping what it holds of the styles
+// (italic in both, a style's colour and position in srt), and the wrapper says that the rest
+// is left out.
+TEST_F(MediaTest, StyledSubtitleKeepsItsTextAndSaysWhatStylesGo) {
+  REQUIRE_TOOLS("ffmpeg");
+  std::ofstream(dir_ / "styled.ass", std::ios::binary)
+      << "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\n"
+         "Format: Name, Fontname, Fontsize, PrimaryColour, Bold, Italic, Alignment\n"
+         "Style: Default,Arial,16,&Hffffff,0,0,2\nStyle: Sign,Arial,20,&H00ffff,1,0,8\n\n[Events]\n"
+         "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+         "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,"
+         "{\\i1}\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82{\\i0} \xE6\x97\xA5\xE6\x9C\xAC\n"
+         "Dialogue: 0,0:00:01.00,0:00:02.00,Sign,,0,0,0,,Caf\xC3\xA9\\NZweite\n";
+  const std::string italic = "<i>\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82</i> \xE6\x97\xA5\xE6\x9C\xAC";
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"srt", {italic, "color=\"#ffff00\"", "{\\an8}Caf\xC3\xA9", "Zweite"}},
+      {"vtt", {italic, "Caf\xC3\xA9", "Zweite"}},
+  };
+  for (const auto& [target, texts] : cases) {
+    SCOPED_TRACE(target);
+    const Outcome run = wrapper({"styled.ass", "out." + target});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string written = read_file(dir_ / ("out." + target));
+    for (const std::string& text : texts) EXPECT_THAT(written, HasSubstr(text));
+    EXPECT_THAT(run.err, HasSubstr("ffmpeg-convert: kept the text of styled.ass with its bold, italic"));
+    EXPECT_THAT(run.err, HasSubstr("a ." + target + " file holds no more"));
   }
 }
 
