@@ -333,6 +333,23 @@ TEST_F(MediaTest, StyledSubtitleKeepsItsTextAndSaysWhatStylesGo) {
   }
 }
 
+// Text read aloud is read by the same rule as subtitles: the same words in UTF-16 or
+// Windows-1252 sound as they do in UTF-8 (espeak-ng is deterministic: the same WAV).
+TEST_F(MediaTest, SpeechReadsTextInItsEncoding) {
+  REQUIRE_TOOLS("espeak-ng", "iconv");
+  std::ofstream(dir_ / "words.txt", std::ios::binary) << "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, 5 \xE2\x82\xAC.\n";
+  sh("iconv -f UTF-8 -t UTF-16 words.txt > wide.txt && iconv -f UTF-8 -t WINDOWS-1252 words.txt > windows.txt");
+  const auto speak = [this](const std::string& text) {
+    const Outcome run = run_program(wrapper_dir() / "tts-speak", {text, text + ".wav"}, dir_, env());
+    EXPECT_EQ(run.status, 0) << run.err;
+    return read_file(dir_ / (text + ".wav"));
+  };
+  const std::string spoken = speak("words.txt");
+  ASSERT_GT(spoken.size(), 10000u);
+  EXPECT_TRUE(speak("wide.txt") == spoken);
+  EXPECT_TRUE(speak("windows.txt") == spoken);
+}
+
 // A subtitle whose text would be over 64 MiB as UTF-8 (here 23 MB of euro signs in
 // Windows-1252, three bytes each in UTF-8), or that its byte-order mark calls UTF-16 and is
 // not, fails with the file's name, and nothing is written.
