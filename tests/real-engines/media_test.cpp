@@ -128,21 +128,25 @@ TEST_F(MediaTest, VideoKeepsEveryAudioAndSubtitleTrackItsTargetHolds) {
 }
 
 // What a video target cannot hold the wrapper says on standard error, and the rest converts:
-// subtitles of a kind it lacks, chapters, the audio tracks past the default one of an flv or
-// a sound.
+// subtitles of a kind it lacks, chapters, attachments, the audio tracks past the default one
+// of an flv or a sound.
 TEST_F(MediaTest, VideoSaysWhatItsTargetCannotHold) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   sh(kVideoSources);
+  // A Matroska file's attachment (a font, here a stand-in) has no place in an mp4.
+  sh("printf 'font' > font.ttf && ffmpeg -nostdin -loglevel error -y -i multi.mkv -map 0 -c copy -attach font.ttf "
+     "-metadata:s:t mimetype=application/x-truetype-font attached.mkv");
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {"avi", {"left out 2 subtitle tracks of multi.mkv: a .avi file written here holds none of their kind",
                "left out the 2 chapters of multi.mkv: a .avi file written here holds none"}},
       {"flv", {"kept the default audio track of multi.mkv and left out 1: a .flv file holds one"}},
-      {"mp4", {"left out 1 subtitle track of multi.mkv"}},
+      {"mp4", {"left out 1 subtitle track of attached.mkv",
+               "left out 1 attachment of attached.mkv (such as the fonts of styled subtitles): a .mp4 file holds none"}},
       {"mp3", {"kept the default audio track of multi.mkv and left out 1: a .mp3 file holds one"}},
   };
   for (const auto& [target, said] : cases) {
     SCOPED_TRACE(target);
-    const Outcome run = wrapper({"multi.mkv", "out." + target});
+    const Outcome run = wrapper({target == "mp4" ? "attached.mkv" : "multi.mkv", "out." + target});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const std::string& line : said) EXPECT_THAT(run.err, HasSubstr("ffmpeg-convert: " + line));
     EXPECT_EQ(count("-select_streams V -show_entries stream=index", "out." + target), target == "mp3" ? "0" : "1");
@@ -234,7 +238,8 @@ TEST_F(MediaTest, SoundKeepsItsCoverPictures) {
 }
 
 // What a sound target cannot hold the wrapper says on standard error, and the rest converts:
-// an Ogg file's pictures, the chapters of a flac or a wav, the channels past two of an mp3.
+// an Ogg file's pictures, the chapters of a flac or a wav, the channels past two of an mp3 or
+// past six of an ac3.
 TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   sh("ff() { ffmpeg -nostdin -loglevel error -y \"$@\"; } && "
@@ -243,7 +248,8 @@ TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
      "[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=500\\nEND=1000\\ntitle=B\\n' > chapters.txt && "
      "ff -f lavfi -i sine=duration=1 -i cover.jpg -i chapters.txt -map 0 -map 1 -map_chapters 2 -c:v copy "
      "-disposition:v attached_pic book.mp3 && "
-     "ff -f lavfi -i sine=duration=1 -af 'pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0' -c:a flac surround.flac");
+     "ff -f lavfi -i sine=duration=1 -af 'pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0' -c:a flac surround.flac && "
+     "ff -f lavfi -i sine=duration=1 -af 'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0' eight.wav");
   struct Case {
     std::string source, target, said;
   };
@@ -252,7 +258,8 @@ TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
       {"book.mp3", "opus", "left out the cover picture of book.mp3: a .opus file"},
       {"book.mp3", "flac", "left out the 2 chapters of book.mp3: a .flac file written here holds none"},
       {"book.mp3", "wav", "left out the 2 chapters of book.mp3: a .wav file"},
-      {"surround.flac", "mp3", "mixed the 6 channels of surround.flac down to 2: an mp3 file holds at most 2"},
+      {"surround.flac", "mp3", "mixed the 6 channels of surround.flac down to 2: a .mp3 file holds at most 2"},
+      {"eight.wav", "ac3", "mixed the 8 channels of eight.wav down to 6: a .ac3 file holds at most 6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.target);
