@@ -203,7 +203,8 @@ TEST_F(MediaTest, SoundKeepsItsTags) {
 }
 
 // A sound's cover pictures stay where the target holds pictures: a JPEG or PNG as it is, a
-// BMP made PNG; the front and back covers of a flac both stay.
+// BMP made PNG; the front and back covers of a flac both stay, but in an Ogg file, which
+// holds the first.
 TEST_F(MediaTest, SoundKeepsItsCoverPictures) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   sh("ff() { ffmpeg -nostdin -loglevel error -y \"$@\"; } && "
@@ -221,6 +222,9 @@ TEST_F(MediaTest, SoundKeepsItsCoverPictures) {
       {"jpeg.mp3", "flac", "mjpeg,1"}, {"jpeg.mp3", "m4a", "mjpeg,1"},
       {"jpeg.mp3", "aiff", "mjpeg,1"}, {"bmp.mp3", "m4a", "png,1"},
       {"png.m4a", "mp3", "png,1"},     {"two.flac", "mp3", "mjpeg,1\npng,1"},
+      // An Ogg file holds one, as a tag of its own.
+      {"jpeg.mp3", "ogg", "mjpeg,1"},  {"bmp.mp3", "opus", "png,1"},
+      {"two.flac", "ogg", "mjpeg,1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.target);
@@ -238,7 +242,7 @@ TEST_F(MediaTest, SoundKeepsItsCoverPictures) {
 }
 
 // What a sound target cannot hold the wrapper says on standard error, and the rest converts:
-// an Ogg file's pictures, the chapters of a flac or a wav, the channels past two of an mp3 or
+// a wav's pictures, the chapters of a flac, an ogg or a wav, the channels past two of an mp3 or
 // past six of an ac3.
 TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
@@ -254,8 +258,8 @@ TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
     std::string source, target, said;
   };
   const Case cases[] = {
-      {"book.mp3", "ogg", "left out the cover picture of book.mp3: a .ogg file written here holds no picture"},
-      {"book.mp3", "opus", "left out the cover picture of book.mp3: a .opus file"},
+      {"book.mp3", "wav", "left out the cover picture of book.mp3: a .wav file written here holds no picture"},
+      {"book.mp3", "ogg", "left out the 2 chapters of book.mp3: a .ogg file written here holds none"},
       {"book.mp3", "flac", "left out the 2 chapters of book.mp3: a .flac file written here holds none"},
       {"book.mp3", "wav", "left out the 2 chapters of book.mp3: a .wav file"},
       {"surround.flac", "mp3", "mixed the 6 channels of surround.flac down to 2: a .mp3 file holds at most 2"},
