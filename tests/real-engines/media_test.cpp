@@ -242,8 +242,8 @@ TEST_F(MediaTest, SoundKeepsItsCoverPictures) {
 }
 
 // What a sound target cannot hold the wrapper says on standard error, and the rest converts:
-// a wav's pictures, the chapters of a flac, an ogg or a wav, the channels past two of an mp3 or
-// past six of an ac3.
+// a wav's pictures, an Ogg file's picture over 16 MiB, the chapters of a flac, an ogg or an
+// au, the channels past two of an mp3 or past six of an ac3.
 TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   sh("ff() { ffmpeg -nostdin -loglevel error -y \"$@\"; } && "
@@ -253,7 +253,10 @@ TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
      "ff -f lavfi -i sine=duration=1 -i cover.jpg -i chapters.txt -map 0 -map 1 -map_chapters 2 -c:v copy "
      "-disposition:v attached_pic book.mp3 && "
      "ff -f lavfi -i sine=duration=1 -af 'pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0' -c:a flac surround.flac && "
-     "ff -f lavfi -i sine=duration=1 -af 'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0' eight.wav");
+     "ff -f lavfi -i sine=duration=1 -af 'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0' eight.wav && "
+     // A cover of 17 MB (a JPEG and zeros), over the 16 MiB an Ogg file's picture tag is made of.
+     "{ cat cover.jpg && head -c 17000000 /dev/zero; } > huge.jpg && "
+     "ff -f lavfi -i sine=duration=1 -i huge.jpg -map 0 -map 1 -c:v copy -disposition:v attached_pic huge.mp3");
   struct Case {
     std::string source, target, said;
   };
@@ -261,9 +264,10 @@ TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
       {"book.mp3", "wav", "left out the cover picture of book.mp3: a .wav file written here holds no picture"},
       {"book.mp3", "ogg", "left out the 2 chapters of book.mp3: a .ogg file written here holds none"},
       {"book.mp3", "flac", "left out the 2 chapters of book.mp3: a .flac file written here holds none"},
-      {"book.mp3", "wav", "left out the 2 chapters of book.mp3: a .wav file"},
+      {"book.mp3", "au", "left out the 2 chapters of book.mp3: a .au file"},
       {"surround.flac", "mp3", "mixed the 6 channels of surround.flac down to 2: a .mp3 file holds at most 2"},
       {"eight.wav", "ac3", "mixed the 8 channels of eight.wav down to 6: a .ac3 file holds at most 6"},
+      {"huge.mp3", "ogg", "left out the cover picture of huge.mp3: it is over 16 MiB or cannot be read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.target);
