@@ -127,6 +127,32 @@ TEST_F(MediaTest, VideoKeepsEveryAudioAndSubtitleTrackItsTargetHolds) {
   }
 }
 
+// What a video target cannot hold the wrapper says on standard error, and the rest converts:
+// subtitles of a kind it lacks, chapters, attachments, the audio tracks past the default one
+// of an flv or a sound.
+TEST_F(MediaTest, VideoSaysWhatItsTargetCannotHold) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh(kVideoSources);
+  // A Matroska file's attachment (a font, here a stand-in) has no place in an mp4.
+  sh("printf 'font' > font.ttf && ffmpeg -nostdin -loglevel error -y -i multi.mkv -map 0 -c copy -attach font.ttf "
+     "-metadata:s:t mimetype=application/x-truetype-font attached.mkv");
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"avi", {"left out 2 subtitle tracks of multi.mkv: a .avi file written here holds none of their kind",
+               "left out the 2 chapters of multi.mkv: a .avi file written here holds none"}},
+      {"flv", {"kept the default audio track of multi.mkv and left out 1: a .flv file holds one"}},
+      {"mp4", {"left out 1 subtitle track of attached.mkv",
+               "left out 1 attachment of attached.mkv (such as the fonts of styled subtitles): a .mp4 file holds none"}},
+      {"mp3", {"kept the default audio track of multi.mkv and left out 1: a .mp3 file holds one"}},
+  };
+  for (const auto& [target, said] : cases) {
+    SCOPED_TRACE(target);
+    const Outcome run = wrapper({target == "mp4" ? "attached.mkv" : "multi.mkv", "out." + target});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const std::string& line : said) EXPECT_THAT(run.err, HasSubstr("ffmpeg-convert: " + line));
+    EXPECT_EQ(count("-select_streams V -show_entries stream=index", "out." + target), target == "mp3" ? "0" : "1");
+  }
+}
+
 struct DepthCase {
   std::string source;
   std::string target;
@@ -134,7 +160,7 @@ struct DepthCase {
 };
 
 // A lossless target keeps the source's sample size where its format holds it; a lossy source
-// has none of its own and gives 16 bits.
+// has none of its own and gives 16 bits, in flac and wv as in the uncompressed formats.
 TEST_F(MediaTest, LosslessSoundKeepsItsSampleDepth) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   sh("ff() { ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=duration=1 \"$@\"; } && "
@@ -144,7 +170,8 @@ TEST_F(MediaTest, LosslessSoundKeepsItsSampleDepth) {
       {"deep.flac", "aiff", "pcm_s24be,24"}, {"deep.flac", "caf", "pcm_s24le,24"},
       {"deep.flac", "w64", "pcm_s24le,24"},  {"deep.flac", "au", "pcm_s24be,24"},
       {"deep.flac", "wv", "wavpack,24"},     {"float.wav", "aiff", "pcm_f32be,N/A"},
-      {"tone.mp3", "wav", "pcm_s16le,N/A"},
+      {"tone.mp3", "wav", "pcm_s16le,N/A"},  {"tone.mp3", "flac", "flac,16"},
+      {"tone.mp3", "wv", "wavpack,16"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.target);
@@ -162,7 +189,9 @@ TEST_F(MediaTest, SoundKeepsItsTags) {
   sh("ff() { ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=duration=1 -metadata title='Ein Lied' "
      "-metadata artist='Die Künstlerin' \"$@\"; } && ff -c:a libvorbis song.ogg && ff -c:a libopus song.opus");
   const std::pair<std::string, std::string> cases[] = {
-      {"song.ogg", "mp3"}, {"song.ogg", "m4a"}, {"song.opus", "mp3"}, {"song.ogg", "flac"}};
+      {"song.ogg", "mp3"}, {"song.ogg", "m4a"}, {"song.opus", "mp3"}, {"song.ogg", "flac"},
+      // AIFF's own chunks hold a title alone; the rest goes in its ID3 chunk.
+      {"song.opus", "aiff"}};
   for (const auto& [source, target] : cases) {
     SCOPED_TRACE(source + " -> " + target);
     const std::string out = "out-" + source + "." + target;
@@ -173,30 +202,187 @@ TEST_F(MediaTest, SoundKeepsItsTags) {
   }
 }
 
+// A sound's cover pictures stay where the target holds pictures: a JPEG or PNG as it is, a
+// BMP made PNG; the front and back covers of a flac both stay, but in an Ogg file, which
+// holds the first.
+TEST_F(MediaTest, SoundKeepsItsCoverPictures) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh("ff() { ffmpeg -nostdin -loglevel error -y \"$@\"; } && "
+     "for p in jpg png bmp; do ff -f lavfi -i testsrc2=size=64x48 -frames:v 1 cover.$p; done && "
+     "sound='-f lavfi -i sine=duration=1' && "
+     "ff $sound -i cover.jpg -map 0 -map 1 -c:v copy -disposition:v attached_pic jpeg.mp3 && "
+     "ff $sound -i cover.bmp -map 0 -map 1 -c:v copy -disposition:v attached_pic bmp.mp3 && "
+     "ff $sound -i cover.png -map 0 -map 1 -c:v copy -disposition:v attached_pic -f ipod png.m4a && "
+     "ff $sound -i cover.jpg -i cover.png -map 0 -map 1 -map 2 -c:v copy -disposition:v attached_pic "
+     "-metadata:s:v:0 comment='Cover (front)' -metadata:s:v:1 comment='Cover (back)' two.flac");
+  struct Case {
+    std::string source, target, pictures;  // codec,attached_pic of each picture stream
+  };
+  const Case cases[] = {
+      {"jpeg.mp3", "flac", "mjpeg,1"}, {"jpeg.mp3", "m4a", "mjpeg,1"},
+      {"jpeg.mp3", "aiff", "mjpeg,1"}, {"bmp.mp3", "m4a", "png,1"},
+      {"png.m4a", "mp3", "png,1"},     {"two.flac", "mp3", "mjpeg,1\npng,1"},
+      // An Ogg file holds one, as a tag of its own.
+      {"jpeg.mp3", "ogg", "mjpeg,1"},  {"bmp.mp3", "opus", "png,1"},
+      {"two.flac", "ogg", "mjpeg,1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    const std::string out = "out-" + c.source + "." + c.target;
+    const Outcome run = wrapper({c.source, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(sh("ffprobe -v error -select_streams v -show_entries stream=codec_name:stream_disposition=attached_pic "
+                 "-of csv=p=0 " + out),
+              c.pictures);
+    EXPECT_EQ(sh("ffprobe -v error -select_streams a -show_entries stream=codec_type -of csv=p=0 " + out), "audio");
+  }
+  // The kind of cover (front, back) stays where the target names it.
+  EXPECT_EQ(sh("ffprobe -v error -select_streams v -show_entries stream_tags=comment -of csv=p=0 out-two.flac.mp3"),
+            "Cover (front)\nCover (back)");
+}
+
+// What a sound target cannot hold the wrapper says on standard error, and the rest converts:
+// a wav's pictures, an Ogg file's picture over 16 MiB, the chapters of a flac, an ogg or an
+// au, the channels past two of an mp3 or past six of an ac3.
+TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh("ff() { ffmpeg -nostdin -loglevel error -y \"$@\"; } && "
+     "ff -f lavfi -i testsrc2=size=64x48 -frames:v 1 cover.jpg && "
+     "printf ';FFMETADATA1\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=500\\ntitle=A\\n"
+     "[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=500\\nEND=1000\\ntitle=B\\n' > chapters.txt && "
+     "ff -f lavfi -i sine=duration=1 -i cover.jpg -i chapters.txt -map 0 -map 1 -map_chapters 2 -c:v copy "
+     "-disposition:v attached_pic book.mp3 && "
+     "ff -f lavfi -i sine=duration=1 -af 'pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0' -c:a flac surround.flac && "
+     "ff -f lavfi -i sine=duration=1 -af 'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0' eight.wav && "
+     // A cover of 17 MB (a JPEG and zeros), over the 16 MiB an Ogg file's picture tag is made of.
+     "{ cat cover.jpg && head -c 17000000 /dev/zero; } > huge.jpg && "
+     "ff -f lavfi -i sine=duration=1 -i huge.jpg -map 0 -map 1 -c:v copy -disposition:v attached_pic huge.mp3");
+  struct Case {
+    std::string source, target, said;
+  };
+  const Case cases[] = {
+      {"book.mp3", "wav", "left out the cover picture of book.mp3: a .wav file written here holds no picture"},
+      {"book.mp3", "ogg", "left out the 2 chapters of book.mp3: a .ogg file written here holds none"},
+      {"book.mp3", "flac", "left out the 2 chapters of book.mp3: a .flac file written here holds none"},
+      {"book.mp3", "au", "left out the 2 chapters of book.mp3: a .au file"},
+      {"surround.flac", "mp3", "mixed the 6 channels of surround.flac down to 2: a .mp3 file holds at most 2"},
+      {"eight.wav", "ac3", "mixed the 8 channels of eight.wav down to 6: a .ac3 file holds at most 6"},
+      {"huge.mp3", "ogg", "left out the cover picture of huge.mp3: it is over 16 MiB or cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    const std::string out = "out-" + c.source + "." + c.target;
+    const Outcome run = wrapper({c.source, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("ffmpeg-convert: " + c.said));
+    EXPECT_EQ(sh("ffprobe -v error -select_streams a -show_entries stream=codec_type -of csv=p=0 " + out), "audio");
+  }
+  // A target that holds them keeps them, unsaid.
+  const Outcome run = wrapper({"book.mp3", "kept.m4a"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, ::testing::Not(HasSubstr("left out")));
+  EXPECT_EQ(sh("ffprobe -v error -show_chapters -of csv=p=0 kept.m4a | grep -c ."), "2");
+}
+
 // A subtitle file is read as UTF-8 when it is; by its byte-order mark as UTF-16 or UTF-32;
 // else as Windows-1252 (a legacy ISO-8859-9 file's Turkish letters that Windows-1252 shares
-// come through as they are).
+// come through as they are, and so does its euro sign, which Latin-1 lacks).
 TEST_F(MediaTest, TextSubtitlesAreReadInTheirEncoding) {
   REQUIRE_TOOLS("ffmpeg", "iconv");
   const std::string cue = "1\n00:00:00,000 --> 00:00:01,000\nG\xC3\xBCzel \xC3\x87ocuk\n";
+  const std::string euro = "1\n00:00:00,000 --> 00:00:01,000\n\xE2\x82\xAC" "5 G\xC3\xBCzel\n";
   std::ofstream(dir_ / "cue.txt", std::ios::binary) << cue;
-  const std::pair<std::string, std::string> cases[] = {
-      {"utf8.srt", "cat cue.txt"},
-      {"marked.srt", "printf '\\357\\273\\277' && cat cue.txt"},
-      {"turkish.srt", "iconv -f UTF-8 -t ISO-8859-9 cue.txt"},
-      {"wide.srt", "iconv -f UTF-8 -t UTF-16 cue.txt"},
-      {"wider.srt", "iconv -f UTF-8 -t UTF-32 cue.txt"},
-      {"wider.vtt", "printf 'WEBVTT\\n\\n00:00.000 --> 00:01.000\\nG\\303\\274zel \\303\\207ocuk\\n' | "
-                    "iconv -f UTF-8 -t UTF-32"},
+  std::ofstream(dir_ / "euro.txt", std::ios::binary) << euro;
+  struct Case {
+    std::string name, script, text;
   };
-  for (const auto& [name, script] : cases) {
-    SCOPED_TRACE(name);
-    sh(script + " > " + name);
-    const std::string target = name.ends_with(".vtt") ? "srt" : "vtt";
-    const std::string out = "out-" + name + "." + target;
-    const Outcome run = convert(name, target, out);
+  const Case cases[] = {
+      {"utf8.srt", "cat cue.txt", "G\xC3\xBCzel \xC3\x87ocuk"},
+      {"marked.srt", "printf '\\357\\273\\277' && cat cue.txt", "G\xC3\xBCzel \xC3\x87ocuk"},
+      {"turkish.srt", "iconv -f UTF-8 -t ISO-8859-9 cue.txt", "G\xC3\xBCzel \xC3\x87ocuk"},
+      {"windows.srt", "iconv -f UTF-8 -t WINDOWS-1252 euro.txt", "\xE2\x82\xAC" "5 G\xC3\xBCzel"},
+      {"wide.srt", "iconv -f UTF-8 -t UTF-16 euro.txt", "\xE2\x82\xAC" "5 G\xC3\xBCzel"},
+      {"wide-be.srt", "printf '\\376\\377' && iconv -f UTF-8 -t UTF-16BE cue.txt", "G\xC3\xBCzel \xC3\x87ocuk"},
+      {"wider.srt", "iconv -f UTF-8 -t UTF-32 cue.txt", "G\xC3\xBCzel \xC3\x87ocuk"},
+      {"wider.vtt",
+       "printf 'WEBVTT\\n\\n00:00.000 --> 00:01.000\\nG\\303\\274zel \\303\\207ocuk\\n' | iconv -f UTF-8 -t UTF-32",
+       "G\xC3\xBCzel \xC3\x87ocuk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh("{ " + c.script + "; } > " + c.name);
+    const std::string target = c.name.ends_with(".vtt") ? "srt" : "vtt";
+    const std::string out = "out-" + c.name + "." + target;
+    const Outcome run = convert(c.name, target, out);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_THAT(read_file(dir_ / out), HasSubstr("G\xC3\xBCzel \xC3\x87ocuk"));
+    EXPECT_THAT(read_file(dir_ / out), HasSubstr(c.text));
+  }
+}
+
+// An ASS file's text stays whole in srt and vtt, each keeping what it holds of the styles
+// (italic in both, a style's colour and position in srt), and the wrapper says that the rest
+// is left out.
+TEST_F(MediaTest, StyledSubtitleKeepsItsTextAndSaysWhatStylesGo) {
+  REQUIRE_TOOLS("ffmpeg");
+  std::ofstream(dir_ / "styled.ass", std::ios::binary)
+      << "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\n"
+         "Format: Name, Fontname, Fontsize, PrimaryColour, Bold, Italic, Alignment\n"
+         "Style: Default,Arial,16,&Hffffff,0,0,2\nStyle: Sign,Arial,20,&H00ffff,1,0,8\n\n[Events]\n"
+         "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+         "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,"
+         "{\\i1}\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82{\\i0} \xE6\x97\xA5\xE6\x9C\xAC\n"
+         "Dialogue: 0,0:00:01.00,0:00:02.00,Sign,,0,0,0,,Caf\xC3\xA9\\NZweite\n";
+  const std::string italic = "<i>\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82</i> \xE6\x97\xA5\xE6\x9C\xAC";
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"srt", {italic, "color=\"#ffff00\"", "{\\an8}Caf\xC3\xA9", "Zweite"}},
+      {"vtt", {italic, "Caf\xC3\xA9", "Zweite"}},
+  };
+  for (const auto& [target, texts] : cases) {
+    SCOPED_TRACE(target);
+    const Outcome run = wrapper({"styled.ass", "out." + target});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string written = read_file(dir_ / ("out." + target));
+    for (const std::string& text : texts) EXPECT_THAT(written, HasSubstr(text));
+    EXPECT_THAT(run.err, HasSubstr("ffmpeg-convert: kept the text of styled.ass with its bold, italic"));
+    EXPECT_THAT(run.err, HasSubstr("a ." + target + " file holds no more"));
+  }
+}
+
+// Text read aloud is read by the same rule as subtitles: the same words in UTF-16 or
+// Windows-1252 sound as they do in UTF-8 (espeak-ng is deterministic: the same WAV).
+TEST_F(MediaTest, SpeechReadsTextInItsEncoding) {
+  REQUIRE_TOOLS("espeak-ng", "iconv");
+  std::ofstream(dir_ / "words.txt", std::ios::binary) << "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, 5 \xE2\x82\xAC.\n";
+  sh("iconv -f UTF-8 -t UTF-16 words.txt > wide.txt && iconv -f UTF-8 -t WINDOWS-1252 words.txt > windows.txt");
+  const auto speak = [this](const std::string& text) {
+    const Outcome run = run_program(wrapper_dir() / "tts-speak", {text, text + ".wav"}, dir_, env());
+    EXPECT_EQ(run.status, 0) << run.err;
+    return read_file(dir_ / (text + ".wav"));
+  };
+  const std::string spoken = speak("words.txt");
+  ASSERT_GT(spoken.size(), 10000u);
+  EXPECT_TRUE(speak("wide.txt") == spoken);
+  EXPECT_TRUE(speak("windows.txt") == spoken);
+}
+
+// A subtitle whose text would be over 64 MiB as UTF-8 (here 23 MB of euro signs in
+// Windows-1252, three bytes each in UTF-8), or that its byte-order mark calls UTF-16 and is
+// not, fails with the file's name, and nothing is written.
+TEST_F(MediaTest, SubtitleTextThatCannotBeReadFailsClearly) {
+  REQUIRE_TOOLS("ffmpeg");
+  const std::pair<std::string, std::string> cases[] = {
+      {"printf '1\\n00:00:00,000 --> 00:00:01,000\\n' && head -c 23000000 /dev/zero | tr '\\0' '\\200'",
+       "`big.srt` is too large: over 64 MiB as UTF-8 text"},
+      // A lone high surrogate.
+      {"printf '\\377\\3761\\0\\n\\0\\000\\330\\n\\0'", "`big.srt` is not valid UTF-16 text"},
+  };
+  for (const auto& [script, message] : cases) {
+    SCOPED_TRACE(message);
+    sh("{ " + script + "; } > big.srt");
+    const Outcome run = wrapper({"big.srt", "big.vtt"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_THAT(run.err, HasSubstr(message));
+    EXPECT_FALSE(fs::exists(dir_ / "big.vtt"));
   }
 }
 

@@ -166,35 +166,15 @@ CSV_FILTER='Text - txt - csv (StarCalc)'
 csv_options() { printf '%s,34,%s,1,,0,false,false' "$1" "$2"; }
 
 # csv_text NAME: the CSV that LibreOffice reads, from box_input's file (NAME the user's name
-# of it). A text whose byte-order mark names UTF-16 or UTF-32 is decoded to UTF-8 by iconv in
-# the box, and a UTF-8 mark is dropped, each into a copy in the control folder that the box
-# holds read-only; other text is read as it is. Sets document (the text's path in the box),
-# csv_file (its bytes outside) and charset: 76 (UTF-8) when the text is valid UTF-8, else 1
-# (Windows-1252, the legacy encoding LibreOffice assumes).
+# of it), as UTF-8 by the one rule for text (lib/text.sh, sourced here), run in the box: a
+# byte-order mark names UTF-16, UTF-32 or UTF-8, else valid UTF-8 is read as it is, else the
+# text is Windows-1252. A recoded CSV is a copy in the control folder of at most 256 MiB,
+# which the box holds read-only. Sets document (the text's path in the box), csv_file (its
+# bytes outside) and charset: 76, UTF-8.
 csv_text() {
-  document=$INPUT
-  csv_file=$INPUT_FILE
-  csv_mark=$(od -A n -t x1 -N 4 -- "$INPUT_FILE" | tr -d ' \n')
-  case $csv_mark in
-  fffe0000* | 0000feff*) csv_from=UTF-32 ;;
-  fffe* | feff*) csv_from=UTF-16 ;;
-  efbbbf*) csv_from=mark ;;
-  *) csv_from= ;;
-  esac
-  if [ -n "$csv_from" ]; then
-    csv_file=$CTL/text.csv
-    if [ "$csv_from" = mark ]; then
-      tail -c +4 <"$INPUT_FILE" >"$csv_file" || die "cannot read $1"
-    else
-      # iconv drops the mark and reads the byte order from it.
-      boxed iconv -f "$csv_from" -t UTF-8 -- "$INPUT" </dev/null >"$csv_file" ||
-        die "\`$(basename -- "$1")\` is not valid $csv_from text"
-    fi
-    box_bind "$csv_file" "$CTL/in/text.csv"
-    document=$CTL/in/text.csv
-  fi
-  charset=1
-  iconv -f UTF-8 -t UTF-8 <"$csv_file" >/dev/null 2>&1 && charset=76
+  . "$PACK_DIR/lib/text.sh"
+  text_utf8 text.csv 268435456
+  document=$TEXT csv_file=$TEXT_FILE charset=76
 }
 
 # workbook_sheet NAME: of the CSV files that LibreOffice wrote for a workbook, one a sheet
