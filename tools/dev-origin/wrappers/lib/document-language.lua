@@ -1,10 +1,13 @@
--- A filter of pandoc-convert before pandoc's EPUB writer: the EPUB names the language of its
--- text, as a language tag (BCP 47). The first of these that is one:
+-- A filter of pandoc-convert before a writer that names the language of the text: docx and
+-- ODT (in their styles and properties, and so the PDF that LibreOffice typesets from the
+-- ODT), Markdown (the `lang` of its metadata block), HTML, EPUB and FB2. The language, as a
+-- language tag (BCP 47), is the first of these that is one:
 -- - the document's own, as pandoc read it (a Markdown document's `lang`, an HTML page's);
--- - the one the document names where pandoc's reader leaves it out (ODT, docx, FB2), which
---   lib/document-language.py wrote to the file "document-language" of the work folder;
--- - the locale's (LC_ALL, else LC_MESSAGES, else LANG: "pt_BR.UTF-8" gives "pt-BR");
--- - "und" (undetermined), also when the locale names none ("C", "POSIX", unset).
+-- - the one the document names where pandoc's reader leaves it out (ODT, docx, FB2, EPUB),
+--   which lib/document-language.py wrote to the file "document-language" of the work folder;
+-- - for an EPUB, which must name one, the locale's (LC_ALL, else LC_MESSAGES, else LANG:
+--   "pt_BR.UTF-8" gives "pt-BR"), else "und" (undetermined), also when the locale names none
+--   ("C", "POSIX", unset). Another target without a language takes its writer's default.
 -- A value that is no language tag ("C") is passed over: the writer would copy it as it stands.
 
 -- Whether TEXT has the shape of a language tag: a language of 2 or 3 letters, up to three
@@ -83,6 +86,14 @@ function Meta(meta)
   local own = meta.lang ~= nil and pandoc.utils.stringify(meta.lang) or nil
   if is_language_tag(own) then return nil end
   local named = named_language()
-  meta.lang = pandoc.MetaString(is_language_tag(named) and named or locale_language())
+  if is_language_tag(named) then
+    meta.lang = pandoc.MetaString(named)
+  elseif FORMAT:match('^epub') then
+    meta.lang = pandoc.MetaString(locale_language())
+  elseif own ~= nil then
+    meta.lang = nil
+  else
+    return nil
+  end
   return meta
 end
