@@ -133,6 +133,31 @@ TEST_F(DocumentContentTest, APackedPictureOverItsBoundIsLeftOutAndSaid) {
   EXPECT_LT(text.size(), 4096u);
 }
 
+// LibreOffice writes a table's header row apart (table:table-header-rows), which pandoc's ODT
+// reader leaves empty: the ODT's header cells reach every text target as its header.
+TEST_F(DocumentContentTest, TableHeaderOfAnOdtReachesTextTargets) {
+  REQUIRE_TOOLS("pandoc", "soffice", "bsdtar");
+  std::ofstream(dir_ / "table.md") << "| Stadt | Einwohner |\n|---|---|\n| Köln | 1084831 |\n";
+  sh("pandoc -o table.docx table.md");
+  convert("table.docx", "odt", "table.odt");
+  ASSERT_THAT(sh("bsdtar -xOf table.odt content.xml"), HasSubstr("<table:table-header-rows>"));
+  struct Case {
+    std::string target;
+    std::regex header;
+  };
+  const Case cases[] = {
+      {"md", std::regex(R"re(\n *Stadt +Einwohner *\n *-+ +-+ *\n *Köln +1084831)re")},
+      {"html", std::regex(R"re(<thead>\s*<tr[^>]*>\s*<th[^>]*>Stadt</th>\s*<th[^>]*>Einwohner</th>)re")},
+      {"txt", std::regex(R"re(\n *Stadt +Einwohner *\n *-+ +-+ *\n *Köln +1084831)re")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    convert("table.odt", c.target, "out." + c.target);
+    const std::string text = read_file(dir_ / ("out." + c.target));
+    EXPECT_TRUE(std::regex_search(text, c.header)) << text;
+  }
+}
+
 // Plain text keeps the document's title (an FB2's once, though its body repeats it) and the
 // address of each link beside its text; a link whose text is its address shows it once.
 TEST_F(DocumentContentTest, PlainTextKeepsTheTitleAndWhereLinksLead) {
