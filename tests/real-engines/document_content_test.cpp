@@ -136,7 +136,7 @@ TEST_F(DocumentContentTest, APackedPictureOverItsBoundIsLeftOutAndSaid) {
 // LibreOffice writes a table's header row apart (table:table-header-rows), which pandoc's ODT
 // reader leaves empty: the ODT's header cells reach every text target as its header.
 TEST_F(DocumentContentTest, TableHeaderOfAnOdtReachesTextTargets) {
-  REQUIRE_TOOLS("pandoc", "soffice", "bsdtar");
+  REQUIRE_TOOLS("pandoc", "soffice", "bsdtar", "python3");
   std::ofstream(dir_ / "table.md") << "| Stadt | Einwohner |\n|---|---|\n| Köln | 1084831 |\n";
   sh("pandoc -o table.docx table.md");
   convert("table.docx", "odt", "table.odt");
@@ -156,6 +156,22 @@ TEST_F(DocumentContentTest, TableHeaderOfAnOdtReachesTextTargets) {
     const std::string text = read_file(dir_ / ("out." + c.target));
     EXPECT_TRUE(std::regex_search(text, c.header)) << text;
   }
+
+  // Parts that state more than 1 GiB in all are not copied to mend the header: the document
+  // is read as it is, and converts.
+  sh("python3 -c '\n"
+     "import zipfile\n"
+     "source = zipfile.ZipFile(\"table.odt\")\n"
+     "with zipfile.ZipFile(\"padded.odt\", \"w\") as out:\n"
+     "    for entry in source.infolist():\n"
+     "        out.writestr(entry, source.read(entry))\n"
+     "    part = zipfile.ZipInfo(\"Thumbnails/padding.bin\")\n"
+     "    part.compress_type = zipfile.ZIP_DEFLATED\n"
+     "    with out.open(part, \"w\") as padding:\n"
+     "        for _ in range(1025): padding.write(bytes(1 << 20))\n"
+     "'");
+  convert("padded.odt", "md", "padded.md");
+  EXPECT_THAT(read_file(dir_ / "padded.md"), HasSubstr("1084831"));
 }
 
 // Plain text keeps the document's title (an FB2's once, though its body repeats it) and the
