@@ -146,9 +146,9 @@ TEST_F(DocumentContentTest, TableHeaderOfAnOdtReachesTextTargets) {
     std::regex header;
   };
   const Case cases[] = {
-      {"md", std::regex(R"re(\n *Stadt +Einwohner *\n *-+ +-+ *\n *Köln +1084831)re")},
+      {"md", std::regex(R"re((?:^|\n) *Stadt +Einwohner *\n *-+ +-+ *\n *Köln +1084831)re")},
       {"html", std::regex(R"re(<thead>\s*<tr[^>]*>\s*<th[^>]*>Stadt</th>\s*<th[^>]*>Einwohner</th>)re")},
-      {"txt", std::regex(R"re(\n *Stadt +Einwohner *\n *-+ +-+ *\n *Köln +1084831)re")},
+      {"txt", std::regex(R"re((?:^|\n) *Stadt +Einwohner *\n *-+ +-+ *\n *Köln +1084831)re")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -172,6 +172,31 @@ TEST_F(DocumentContentTest, TableHeaderOfAnOdtReachesTextTargets) {
      "'");
   convert("padded.odt", "md", "padded.md");
   EXPECT_THAT(read_file(dir_ / "padded.md"), HasSubstr("1084831"));
+}
+
+// A docx's comments reach the text targets as footnotes by their author; its tracked changes
+// are taken as accepted: an insertion stays, a deletion goes.
+TEST_F(DocumentContentTest, CommentsOfADocxBecomeNotesAndChangesAreAccepted) {
+  REQUIRE_TOOLS("pandoc", "bsdtar");
+  std::ofstream(dir_ / "review.md")
+      << "Der [Bitte prüfen]{.comment-start id=\"0\" author=\"Ada\" date=\"2024-01-01T00:00:00Z\"}"
+         "Vertrag[]{.comment-end id=\"0\"} gilt [ab heute]{.insertion author=\"Bo\" "
+         "date=\"2024-01-01T00:00:00Z\"}[ab morgen]{.deletion author=\"Bo\" "
+         "date=\"2024-01-01T00:00:00Z\"}.\n";
+  sh("pandoc -o review.docx review.md && bsdtar -xOf review.docx word/comments.xml | grep -q 'Bitte'");
+  for (const std::string target : {"md", "html", "txt", "epub"}) {
+    SCOPED_TRACE(target);
+    const std::string out = "out." + target;
+    convert("review.docx", target, out);
+    const std::string text = target == "epub"
+                                 ? sh("bsdtar -xOf " + out + " 'EPUB/text/*.xhtml'")
+                                 : read_file(dir_ / out);
+    EXPECT_THAT(text, HasSubstr("Bitte prüfen"));
+    EXPECT_THAT(text, HasSubstr("Ada"));
+    EXPECT_THAT(text, HasSubstr("ab heute"));
+    EXPECT_THAT(text, Not(HasSubstr("ab morgen")));
+  }
+  EXPECT_THAT(read_file(dir_ / "out.md"), HasSubstr("[^1]: *Ada:* Bitte prüfen"));
 }
 
 // Plain text keeps the document's title (an FB2's once, though its body repeats it) and the
