@@ -199,6 +199,27 @@ TEST_F(DocumentContentTest, CommentsOfADocxBecomeNotesAndChangesAreAccepted) {
   EXPECT_THAT(read_file(dir_ / "out.md"), HasSubstr("[^1]: *Ada:* Bitte prüfen"));
 }
 
+// pandoc's docx and ODT readers leave out the text of text boxes: the conversion says how many
+// it left out, for a docx's box and for the shape LibreOffice makes of it in an ODT.
+TEST_F(DocumentContentTest, TextBoxesLeftOutAreSaid) {
+  REQUIRE_TOOLS("pandoc", "soffice", "bsdtar");
+  sh("printf 'Vor dem Kasten.\\n' > boxed.md && pandoc -o plain.docx boxed.md && mkdir parts && cd parts && "
+     "bsdtar -xf ../plain.docx && sed -i 's|Vor dem Kasten.</w:t></w:r>|&<w:r><w:pict><v:rect "
+     "style=\"width:100pt;height:40pt\"><v:textbox><w:txbxContent><w:p><w:r><w:t>Im Kasten</w:t></w:r>"
+     "</w:p></w:txbxContent></v:textbox></v:rect></w:pict></w:r>|' word/document.xml && "
+     "grep -q 'Im Kasten' word/document.xml && bsdtar --format zip -cf ../boxed.docx *");
+  convert("boxed.docx", "odt", "boxed.odt");
+  for (const std::string source : {"boxed.docx", "boxed.odt"}) {
+    SCOPED_TRACE(source);
+    const Outcome run = run_program((wrapper_dir() / "pandoc-convert").string(), {source, "out.md"},
+                                    dir_, env());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "pandoc-convert: left out the text of 1 text box in `" + source + "`\n");
+    EXPECT_THAT(read_file(dir_ / "out.md"), HasSubstr("Vor dem Kasten."));
+    fs::remove(dir_ / "out.md");
+  }
+}
+
 // Plain text keeps the document's title (an FB2's once, though its body repeats it) and the
 // address of each link beside its text; a link whose text is its address shows it once.
 TEST_F(DocumentContentTest, PlainTextKeepsTheTitleAndWhereLinksLead) {
