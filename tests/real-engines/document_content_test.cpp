@@ -42,9 +42,9 @@ class DocumentContentTest : public RealEngineTest {
 };
 
 // The language a source stores reaches the outputs that hold one: docx in its default text
-// style, ODT in its default style, Markdown in its metadata block. pandoc's readers of EPUB,
+// style, ODT in its default style, Markdown in its metadata block, RTF in its header. pandoc's readers of EPUB,
 // FB2 and docx leave it out; LibreOffice's route (docx to ODT) keeps it itself.
-TEST_F(DocumentContentTest, LanguageOfTheSourceReachesDocxOdtAndMarkdown) {
+TEST_F(DocumentContentTest, LanguageOfTheSourceReachesDocxOdtMarkdownAndRtf) {
   REQUIRE_TOOLS("pandoc", "soffice", "bsdtar");
   std::ofstream(dir_ / "french.md") << "---\ntitle: Livre\nlang: fr-FR\n---\n\n# Chapitre\n\nBonjour.\n";
   std::ofstream(dir_ / "german.md") << "---\ntitle: Buch\nlang: de-DE\n---\n\n# Kapitel\n\nHallo.\n";
@@ -64,6 +64,9 @@ TEST_F(DocumentContentTest, LanguageOfTheSourceReachesDocxOdtAndMarkdown) {
       {"russian.fb2", "md", "\nlang: ru\n"},
       {"german.docx", "md", "\nlang: de-DE\n"},
       {"german.docx", "odt", R"(fo:language="de")"},
+      // RTF by the language's Windows number, in its header.
+      {"french.epub", "rtf", R"(\deflang1036\lang1036)"},
+      {"russian.fb2", "rtf", R"(\deflang1049\lang1049)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.target);
@@ -75,6 +78,9 @@ TEST_F(DocumentContentTest, LanguageOfTheSourceReachesDocxOdtAndMarkdown) {
     } else if (c.target == "odt") {
       found = sh("bsdtar -xOf " + out + " styles.xml | tr -d '\\n' | "
                  "grep -o '<style:default-style style:family=\"paragraph\">.*' | sed 's|</style:default-style>.*||'");
+    } else if (c.target == "rtf") {
+      const std::string text = read_file(dir_ / out);
+      found = text.substr(0, text.find("{\\pard"));
     } else {
       found = metadata_block(read_file(dir_ / out));
     }
