@@ -2,11 +2,13 @@
 # document-language.py FORMAT DOCUMENT FILE: writes to FILE the language that the document
 # names for its text, where pandoc's reader of FORMAT leaves it out; no FILE when it names
 # none. Run by pandoc-convert in the box, in the work folder; what it writes is data, read in
-# the box by lib/epub-language.lua, which takes only a language tag.
+# the box by lib/document-language.lua, which takes only a language tag.
 # - odt: meta.xml's dc:language, else the language of the default paragraph style (styles.xml);
 # - docx: docProps/core.xml's dc:language, else the default language of the text
 #   (styles.xml's w:docDefaults), else the theme's (settings.xml's w:themeFontLang);
-# - fb2: the lang of title-info.
+# - fb2: the lang of title-info;
+# - epub: the first dc:language of the package that META-INF/container.xml names (pandoc's
+#   reader keeps it as the metadata `language`, which no writer takes for the text's).
 import re
 import sys
 import zipfile
@@ -64,10 +66,18 @@ def fb2(path):
     return first(rb"<(?:[\w.-]+:)?lang\s*>([^<]*)<", info.encode())
 
 
+def epub(path):
+    with zipfile.ZipFile(path) as container:
+        package = first(rb'<(?:[\w.-]+:)?rootfile\b[^>]*\bfull-path="([^"]*)"', part(container, "META-INF/container.xml"))
+        if not package:
+            return ""
+        return first(rb"<dc:language\b[^>]*>([^<]*)</dc:language>", part(container, package))
+
+
 def main():
     if len(sys.argv) != 4:
         sys.exit("usage: document-language.py FORMAT DOCUMENT FILE")
-    reader = {"odt": odt, "docx": docx, "fb2": fb2}.get(sys.argv[1])
+    reader = {"odt": odt, "docx": docx, "fb2": fb2, "epub": epub}.get(sys.argv[1])
     if reader is None:
         return
     try:

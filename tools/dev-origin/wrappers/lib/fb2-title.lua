@@ -1,7 +1,7 @@
--- A filter of pandoc-convert's first pass on a FictionBook document, for a target that shows
--- the metadata title (all but plain text). pandoc's FB2 reader makes the book's title the
+-- A filter of pandoc-convert's first pass on a FictionBook document: every target shows the
+-- metadata title (plain text too). pandoc's FB2 reader makes the book's title the
 -- metadata title and the body's own title block a first heading, so the title would show
--- twice (ODT and so PDF, docx, EPUB, HTML): a first heading of the same words goes.
+-- twice (ODT and so PDF, docx, EPUB, HTML, plain text): a first heading of the same words goes.
 
 local function squeezed(text) return (text:gsub('%s+', ' '):gsub('^ ', ''):gsub(' $', '')) end
 
