@@ -52,11 +52,22 @@ XCU
 
 # check_packed_pictures DOCUMENT NAME: fails, naming NAME, when a picture packed in the zip
 # container DOCUMENT (a path in the box) states a size over the ceilings, before LibreOffice
-# decodes it. In the box, one program reads the container's list of entries and writes out
-# the first MiB of each entry of its media folders (word/, ppt/ and xl/media, Pictures) and of
-# each entry named as a picture (an EPUB keeps them anywhere), numbered; their headers are
-# read outside, as data, all together. A container whose list cannot be read is refused: the
-# pictures it packs could not be checked.
+# decodes it. In the box, one program reads the container's list of entries and writes out,
+# numbered, the bytes that the header readers use of each entry of its media folders (word/,
+# ppt/ and xl/media, Pictures) and of each entry named as a picture (an EPUB keeps them
+# anywhere); their headers are read outside, as data, all together (check_document_pictures).
+# What a few bytes of a document make it write is bounded: a picture gives its first 4 KiB
+# (which tell its format and hold the size of most), a GIF its first 256 KiB (the frames the
+# reader walks), a TIFF its first MiB (its directory may lie anywhere in it), and a JPEG the
+# start of the file and its frame header alone, found by walking its segments over its first
+# MiB (one header of a few bytes, wherever the segments before it put it). At most
+# PACKED_PICTURES entries are looked at, PACKED_WRITTEN bytes written in all and
+# PACKED_READ bytes read (inflated) in all; a document past a bound is refused, as is one
+# whose entries overlap or repeat (a thousand entries of one run of bytes would each be
+# written out), and one whose list cannot be read: the pictures it packs could not be checked.
+PACKED_PICTURES=10000
+PACKED_WRITTEN=134217728
+PACKED_READ=1073741824
 check_packed_pictures() {
   command -v python3 >/dev/null 2>&1 || return 0  # LibreOffice's memory bound still holds
   mkdir "$WORK/packed" || die "cannot make a work folder"
@@ -64,54 +75,149 @@ check_packed_pictures() {
   # (a name that is not UTF-8 cannot fail it) and no version refused. An entry's bytes are
   # found past its local header and read, stored or deflated (the methods LibreOffice reads),
   # as far as they decode: no check of the entry's own name or of its checksum can leave a
-  # picture unread.
+  # picture unread. Exit status: 3, the list cannot be read; 4, entries overlap or repeat;
+  # 5, more pictures than PICTURES; 6, more to read or write than the bounds.
   boxed python3 -c '
 import os, struct, sys, zipfile, zlib
 zipfile._MASK_UTF_FILENAME = 0
 zipfile.MAX_EXTRACT_VERSION = 255
 FOLDERS = ("word/media/", "ppt/media/", "xl/media/", "Pictures/")
 SUFFIXES = (".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp", ".tif", ".tiff")
-LIMIT = 1 << 20
+HEAD, GIF_HEAD, TIFF_HEAD, JPEG_HEAD, JPEG_WALK = 4096, 262144, 1 << 20, 65536, 1 << 20
+PICTURES, WRITTEN, READ = (int(v) for v in sys.argv[3:6])
+read_in_all = 0
 
-def head(document, entry):
-    document.seek(entry.header_offset)
-    local = document.read(30)
-    if len(local) < 30 or local[:4] != b"PK\x03\x04":
-        return b""
-    document.seek(entry.header_offset + 30 + sum(struct.unpack("<HH", local[26:30])))
-    if entry.compress_type == zipfile.ZIP_STORED:
-        return document.read(min(entry.compress_size, LIMIT))
-    if entry.compress_type != zipfile.ZIP_DEFLATED:
-        return b""
-    inflate, out, left, data = zlib.decompressobj(-15), b"", entry.compress_size, b""
-    try:
-        while len(out) < LIMIT and not inflate.eof:
-            data = inflate.unconsumed_tail
-            if not data:
-                data = document.read(min(left, 65536))
-                left -= len(data)
+class Bound(Exception):
+    pass
+
+class Entry:
+    """The bytes of one entry, from START, stored or deflated, as far as they decode."""
+    def __init__(self, document, entry, start):
+        self.document, self.left = document, entry.compress_size
+        self.stored = entry.compress_type == zipfile.ZIP_STORED
+        self.inflate = zlib.decompressobj(-15)
+        self.usable = self.stored or entry.compress_type == zipfile.ZIP_DEFLATED
+        document.seek(start)
+
+    def read(self, count):
+        global read_in_all
+        out = b""
+        while self.usable and len(out) < count:
+            if self.stored:
+                data = self.document.read(min(self.left, count - len(out)))
+                self.left -= len(data)
                 if not data:
                     break
-            out += inflate.decompress(data, LIMIT - len(out))
-    except zlib.error:
-        pass
-    return out
+                out += data
+                continue
+            data = self.inflate.unconsumed_tail
+            if not data:
+                data = self.document.read(min(self.left, 65536))
+                self.left -= len(data)
+                if not data:
+                    break
+            try:
+                out += self.inflate.decompress(data, count - len(out))
+            except zlib.error:
+                self.usable = False
+            if self.inflate.eof:
+                self.usable = False
+        read_in_all += len(out)
+        if read_in_all > READ:
+            raise Bound()
+        return out
+
+def jpeg_frame(entry, data):
+    """The start of a JPEG and its frame header, DATA being its first bytes, found as the
+    header reader walks its segments; None when the walk ends first."""
+    base, at = 0, 2
+    while base + at < JPEG_WALK:
+        if at + 9 > len(data):
+            if at > len(data):
+                entry.read(at - len(data))  # the rest of a segment
+                data = b""
+            else:
+                data = data[at:]
+            base, at = base + at, 0
+            data += entry.read(HEAD)
+            if len(data) < 2:
+                return None
+        if data[at] != 255:
+            return None
+        marker = data[at + 1]
+        if marker == 255:
+            at += 1
+        elif 192 <= marker <= 207 and marker not in (196, 200, 204):
+            return b"\xff\xd8" + data[at:at + 9] if at + 9 <= len(data) else None
+        elif marker == 1 or 208 <= marker <= 215:
+            at += 2
+        elif at + 4 > len(data):
+            return None
+        else:
+            at += 2 + struct.unpack(">H", data[at + 2:at + 4])[0]
+    return None
+
+def written_of(document, entry, start):
+    """What the header readers use of the picture ENTRY, whose data starts at START."""
+    entry_bytes = Entry(document, entry, start)
+    head = entry_bytes.read(HEAD)
+    if head[:3] == b"\xff\xd8\xff":
+        head += entry_bytes.read(JPEG_HEAD - len(head))
+        return jpeg_frame(entry_bytes, head) or head
+    if head[:4] == b"GIF8":
+        return head + entry_bytes.read(GIF_HEAD - len(head))
+    if head[:4] in (b"II*\x00", b"MM\x00*"):
+        return head + entry_bytes.read(TIFF_HEAD - len(head))
+    return head
 
 try:
     with open(sys.argv[1], "rb") as document:
         entries = zipfile.ZipFile(document).infolist()
-        number = 0
+        # Each entry spans its local header, its name and extra field and its data; no two
+        # may share a byte or a name.
+        starts, spans, names = [], [], set()
         for entry in entries:
+            if entry.filename in names:
+                sys.exit(4)
+            names.add(entry.filename)
+            document.seek(entry.header_offset)
+            local = document.read(30)
+            start, end = None, entry.header_offset + 30
+            if len(local) == 30 and local[:4] == b"PK\x03\x04":
+                start = end + sum(struct.unpack("<HH", local[26:30]))
+                end = start + entry.compress_size
+            starts.append(start)
+            spans.append((entry.header_offset, end))
+        spans.sort()
+        for (_, end), (start, _) in zip(spans, spans[1:]):
+            if start < end:
+                sys.exit(4)
+        number = written = 0
+        for entry, start in zip(entries, starts):
             name = entry.filename
             if name.endswith("/") or not (name.startswith(FOLDERS) or name.lower().endswith(SUFFIXES)):
                 continue
             number += 1
+            if number > PICTURES:
+                sys.exit(5)
+            data = b"" if start is None else written_of(document, entry, start)
+            written += len(data)
+            if written > WRITTEN:
+                sys.exit(6)
             with open(os.path.join(sys.argv[2], str(number)), "wb") as out:
-                out.write(head(document, entry))
+                out.write(data)
+except Bound:
+    sys.exit(6)
 except (OSError, zipfile.BadZipFile, ValueError, EOFError, struct.error):
     sys.exit(3)
-' "$1" "$WORK/packed" </dev/null ||
-    die "\`$(basename -- "$2")\` is damaged: the list of its parts cannot be read"
+' "$1" "$WORK/packed" "$PACKED_PICTURES" "$PACKED_WRITTEN" "$PACKED_READ" </dev/null
+  case $? in
+  0) ;;
+  4) die "\`$(basename -- "$2")\` is damaged: its parts overlap or repeat, so what it packs cannot be checked" ;;
+  5) die "\`$(basename -- "$2")\` packs more than $PACKED_PICTURES pictures, more than can be checked before it is converted" ;;
+  6) die "\`$(basename -- "$2")\` packs more picture data than can be checked before it is converted" ;;
+  *) die "\`$(basename -- "$2")\` is damaged: the list of its parts cannot be read" ;;
+  esac
   check_document_pictures "$WORK/packed" "$2"
 }
 
@@ -265,7 +371,7 @@ soffice_convert() {
   export_filter=
   [ "$ext" = csv ] && export_filter="csv:$CSV_FILTER:44,34,76,1,,0,true,true,true,false,false,-1"
   soffice_run "$document" "$ext" "$import_filter" "$export_filter" ||
-    die "LibreOffice could not convert $(basename -- "$2" | sed 's/^\.//') (status $soffice_status)"
+    die "LibreOffice could not convert $(basename -- "$1") to $ext (status $soffice_status)"
   if [ "$ext" = csv ]; then
     workbook_sheet "$1"
     deliver "$workbook_csv" "$2"

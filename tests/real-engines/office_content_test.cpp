@@ -1,0 +1,142 @@
+// Office documents, workbooks and presentations through LibreOffice: what the check of a
+// document's packed pictures may write, and the name a failure gives.
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support.h"
+
+namespace real_engines {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vantorix::test_support::write_file;
+
+class OfficeContentTest : public RealEngineTest {
+ protected:
+  // The bytes of the regular files under the test's TMPDIR, where the wrappers work.
+  std::uintmax_t bytes_in_tmp() const {
+    std::uintmax_t bytes = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_ / "tmp", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      std::error_code size_ec;
+      if (it->is_regular_file(size_ec)) bytes += it->file_size(size_ec) * !size_ec;
+    }
+    return bytes;
+  }
+
+  Outcome convert(const std::string& input, const std::string& target) const {
+    return vantorix({"convert", input, "--to", target, "--origin", origin_.string()});
+  }
+};
+
+// A container whose entries overlap (one picture's bytes under 1,500 names), or whose
+// pictures each inflate to a MiB, is refused before anything writes more than the bound of
+// the headers' check (128 MiB); a JPEG whose frame header lies far past its first bytes is
+// still found. The failure names the user's file, never the name of the output being made.
+TEST_F(OfficeContentTest, PackedPicturesWriteNoMoreThanTheirBound) {
+  REQUIRE_TOOLS("soffice", "python3");
+  // forge.py OUTPUT KIND COPIES [distinct [PREFIX]]: a docx, xlsx or epub of one line and a
+  // picture entry inflating to PREFIX and a MiB of zeros: one entry named COPIES times in the
+  // central directory, or COPIES entries of their own (distinct). PREFIX "jpeg" makes the
+  // entry a JPEG stating 20000 x 20000 pixels past 200 KB of segments.
+  write_file(dir_ / "forge.py", R"(import io, struct, sys, zipfile
+out, kind, copies = sys.argv[1], sys.argv[2], int(sys.argv[3])
+distinct = len(sys.argv) > 4
+prefix = sys.argv[5].encode() if len(sys.argv) > 5 else b""
+if prefix == b"jpeg":
+    segment = b"\xff\xe1" + struct.pack(">H", 65000) + bytes(64998)
+    prefix = b"\xff\xd8" + segment * 4 + b"\xff\xc0\x00\x0b\x08" + struct.pack(">HH", 20000, 20000) + b"\x01\x01\x11\x00"
+ns = "http://schemas.openxmlformats.org/"
+rels = '<Relationships xmlns="%spackage/2006/relationships"><Relationship Id="r1" Type="%sofficeDocument/2006/relationships/officeDocument" Target="%%s"/></Relationships>' % (ns, ns)
+types = '<Types xmlns="%spackage/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/%%s" ContentType="application/vnd.openxmlformats-officedocument.%%s"/></Types>' % ns
+if kind == "docx":
+    parts = [("[Content_Types].xml", types % ("word/document.xml", "wordprocessingml.document.main+xml")),
+             ("_rels/.rels", rels % "word/document.xml"),
+             ("word/document.xml", '<w:document xmlns:w="%swordprocessingml/2006/main"><w:body><w:p><w:r><w:t>One line</w:t></w:r></w:p></w:body></w:document>' % ns)]
+    media = "word/media/i%05d.png"
+elif kind == "xlsx":
+    parts = [("[Content_Types].xml", types % ("xl/workbook.xml", "spreadsheetml.sheet.main+xml")),
+             ("_rels/.rels", rels % "xl/workbook.xml"),
+             ("xl/workbook.xml", '<workbook xmlns="%sspreadsheetml/2006/main" xmlns:r="%sofficeDocument/2006/relationships"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % (ns, ns)),
+             ("xl/_rels/workbook.xml.rels", '<Relationships xmlns="%spackage/2006/relationships"><Relationship Id="rId1" Type="%sofficeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>' % (ns, ns)),
+             ("xl/worksheets/sheet1.xml", '<worksheet xmlns="%sspreadsheetml/2006/main"><sheetData><row r="1"><c r="A1"><v>7</v></c></row></sheetData></worksheet>' % ns)]
+    media = "xl/media/i%05d.png"
+else:
+    parts = [("mimetype", "application/epub+zip"),
+             ("META-INF/container.xml", '<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>'),
+             ("OEBPS/content.opf", '<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="id"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="id">x</dc:identifier><dc:title>T</dc:title><dc:language>en</dc:language></metadata><manifest><item id="c" href="c.xhtml" media-type="application/xhtml+xml"/></manifest><spine><itemref idref="c"/></spine></package>'),
+             ("OEBPS/c.xhtml", '<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>T</title></head><body><p>One line</p></body></html>')]
+    media = "OEBPS/i%05d.png"
+payload = prefix + bytes(1 << 20)
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    for name, text in parts:
+        z.writestr(name, text, zipfile.ZIP_STORED if name == "mimetype" else zipfile.ZIP_DEFLATED)
+    for i in range(copies if distinct else 1):
+        z.writestr(media % i, payload)
+data = buf.getvalue()
+if not distinct:
+    # More directory records of the one picture entry, each under a name of its own.
+    eocd = data.rindex(b"PK\x05\x06")
+    count, size, offset = struct.unpack("<HII", data[eocd + 10:eocd + 20])
+    directory = data[offset:offset + size]
+    record = directory[directory.rindex(b"PK\x01\x02"):]
+    first = (media % 0).encode()
+    directory += b"".join(record.replace(first, (media % i).encode()) for i in range(1, copies))
+    total = count + copies - 1
+    data = data[:offset] + directory + data[eocd:eocd + 8] + struct.pack("<HHII", total, total, len(directory), offset) + data[eocd + 20:]
+open(out, "wb").write(data)
+)");
+  struct Case {
+    std::string document, forge, message;
+  };
+  const std::string overlap = "is damaged: its parts overlap or repeat, so what it packs cannot be checked";
+  const Case cases[] = {
+      {"overlap.docx", "docx 1500", overlap},
+      {"overlap.xlsx", "xlsx 1500", overlap},
+      {"overlap.epub", "epub 1500", overlap},
+      // 600 GIFs of a MiB each, of 1 KB each in the container: 150 MiB of their first bytes.
+      {"gifs.docx", "docx 600 distinct GIF89a", "packs more picture data than can be checked before it is converted"},
+      {"late.docx", "docx 1 distinct jpeg", "holds a picture that is too large to convert (20000 x 20000 pixels)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    sh(fmt::format("python3 forge.py {} {}", c.document, c.forge));
+    // The size of TMPDIR, sampled while the conversion runs: a sample can miss the peak, never
+    // pass it.
+    auto run = std::async(std::launch::async, [&] { return convert(c.document, "pdf"); });
+    std::uintmax_t peak = 0;
+    while (run.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) peak = std::max(peak, bytes_in_tmp());
+    const Outcome outcome = run.get();
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr(fmt::format("`{}` {}", c.document, c.message)));
+    EXPECT_THAT(outcome.err, Not(HasSubstr(".part")));
+    EXPECT_LT(peak, 160u << 20);
+    EXPECT_FALSE(fs::exists(dir_ / (fs::path(c.document).stem().string() + ".pdf")));
+  }
+  // Many pictures that are small to check convert.
+  sh("python3 forge.py many.docx docx 600 distinct");
+  const Outcome run = convert("many.docx", "pdf");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(sh("pdftotext many.pdf -"), HasSubstr("One line"));
+}
+
+// A document LibreOffice cannot read fails naming the user's file, not the output being made.
+TEST_F(OfficeContentTest, ALibreOfficeFailureNamesTheUsersFile) {
+  REQUIRE_TOOLS("soffice");
+  write_file(dir_ / "broken.ppt", std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) + std::string(600, '\x01'));
+  const Outcome run = convert("broken.ppt", "odp");
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("LibreOffice could not convert broken.ppt to odp"));
+  EXPECT_THAT(run.err, Not(HasSubstr(".part")));
+}
+
+}  // namespace
+}  // namespace real_engines
