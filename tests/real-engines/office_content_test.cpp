@@ -1,9 +1,11 @@
 // Office documents, workbooks and presentations through LibreOffice: what the check of a
-// document's packed pictures may write, and the name a failure gives.
+// document's packed pictures may write, the numbers of a CSV, and the content of real
+// workbooks and presentations, each judged by a tool of its own.
 #include <gmock/gmock.h>
 
 #include <chrono>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 namespace real_engines {
 namespace {
 
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vantorix::test_support::write_file;
@@ -33,6 +36,50 @@ class OfficeContentTest : public RealEngineTest {
 
   Outcome convert(const std::string& input, const std::string& target) const {
     return vantorix({"convert", input, "--to", target, "--origin", origin_.string()});
+  }
+
+  // The sheet's cells, in order, as "A1=n:12.5" (a number) or "A1=s" (text), read from the
+  // xlsx or ods PATH.
+  std::vector<std::string> cells(const fs::path& path) const {
+    std::vector<std::string> found;
+    if (path.extension() == ".xlsx") {
+      const std::string xml = sh(fmt::format("unzip -p '{}' xl/worksheets/sheet1.xml", path.string()));
+      const std::regex cell(R"re(<c r="([A-Z]+[0-9]+)"([^>]*?)(/>|>(<f>[^<]*</f>)?(<v>([^<]*)</v>)?))re");
+      for (std::sregex_iterator it(xml.begin(), xml.end(), cell), end; it != end; ++it) {
+        const std::string attributes = (*it)[2];
+        const bool text = attributes.find("t=\"s\"") != std::string::npos ||
+                          attributes.find("t=\"str\"") != std::string::npos ||
+                          attributes.find("t=\"inlineStr\"") != std::string::npos;
+        if ((*it)[6].matched) found.push_back((*it)[1].str() + (text ? "=s" : "=n:" + (*it)[6].str()));
+      }
+    } else {
+      const std::string xml = sh(fmt::format("unzip -p '{}' content.xml", path.string()));
+      int row = 0, column = 0;
+      // Rows and cells in document order; repeated cells keep their columns.
+      const std::regex token(R"re(<table:table-row[ >]|<table:table-cell([^>]*?)(/?)>)re");
+      for (std::sregex_iterator it(xml.begin(), xml.end(), token), end; it != end; ++it) {
+        const std::string match = (*it)[0];
+        if (match.starts_with("<table:table-row")) {
+          ++row;
+          column = 0;
+          continue;
+        }
+        const std::string attributes = (*it)[1];
+        std::smatch repeated, value;
+        int times = 1;
+        if (std::regex_search(attributes, repeated, std::regex(R"re(columns-repeated="([0-9]+)")re"))) {
+          times = std::stoi(repeated[1]);
+        }
+        const std::string name = std::string(1, static_cast<char>('A' + column)) + std::to_string(row);
+        if (std::regex_search(attributes, value, std::regex(R"re(office:value-type="(float|percentage|currency)"[^>]*?office:value="([^"]*)")re"))) {
+          found.push_back(name + "=n:" + value[2].str());
+        } else if (attributes.find("office:value-type=\"string\"") != std::string::npos) {
+          found.push_back(name + "=s");
+        }
+        column += times;
+      }
+    }
+    return found;
   }
 };
 
@@ -137,6 +184,57 @@ TEST_F(OfficeContentTest, ALibreOfficeFailureNamesTheUsersFile) {
   EXPECT_THAT(run.err, HasSubstr("LibreOffice could not convert broken.ppt to odp"));
   EXPECT_THAT(run.err, Not(HasSubstr(".part")));
 }
+
+struct NumbersCase {
+  std::string name;
+  std::string text;                // of the CSV converted
+  std::vector<std::string> cells;  // of the sheet: "A1=n:12.5" a number, "A1=s" text
+  std::string lang = "";           // the locale the program runs in, when set
+};
+
+void PrintTo(const NumbersCase& c, std::ostream* os) { *os << c.name; }
+
+class CsvNumbersTest : public OfficeContentTest, public ::testing::WithParamInterface<NumbersCase> {};
+
+// The numbers of a CSV are numbers in xlsx and ods, whether its decimals are written with
+// commas (any encoding) or points, and whatever the locale the program runs in.
+TEST_P(CsvNumbersTest, NumbersStayNumbers) {
+  REQUIRE_TOOLS("soffice", "unzip");
+  const NumbersCase& c = GetParam();
+  write_file(dir_ / "table.csv", c.text);
+  for (const char* target : {"xlsx", "ods"}) {
+    SCOPED_TRACE(target);
+    std::map<std::string, std::string> environment = env();
+    if (!c.lang.empty()) environment["LANG"] = c.lang;
+    const Outcome run = run_program(VANTORIX_PROGRAM, {"convert", "table.csv", "--to", target, "--origin", origin_.string()},
+                                    dir_, environment);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(cells(dir_ / (std::string("table.") + target)), ElementsAreArray(c.cells));
+  }
+}
+
+// A UTF-16 text with a byte-order mark, little-endian (code points of the Basic Multilingual
+// Plane alone).
+std::string utf16(std::u16string_view text) {
+  std::string out("\xff\xfe", 2);
+  for (char16_t c : text) out += std::string{static_cast<char>(c & 0xff), static_cast<char>(c >> 8)};
+  return out;
+}
+
+const NumbersCase kNumbersCases[] = {
+    // A space groups thousands; "1.234" may be a thousand or a decimal, so it stays as written.
+    {"decimal_commas", "12,50;3,20;7,00\n-1,5;1 234,5;1.234\n",
+     {"A1=n:12.5", "B1=n:3.2", "C1=n:7", "A2=n:-1.5", "B2=n:1234.5", "C2=s"}},
+    {"windows_1252", "Pr\xE9sent;Co\xFBt\nA;12,50\n", {"A1=s", "B1=s", "A2=s", "B2=n:12.5"}},
+    {"utf16", utf16(u"Имя;Сумма\r\nАнна;12,50\r\n"), {"A1=s", "B1=s", "A2=s", "B2=n:12.5"}},
+    {"tabs_and_decimal_commas", "12,50\t3,20\n1,5\t2\n", {"A1=n:12.5", "B1=n:3.2", "A2=n:1.5", "B2=n:2"}},
+    {"points", "name,price\nA,12.50\nB,3\n", {"A1=s", "B1=s", "A2=s", "B2=n:12.5", "A3=s", "B3=n:3"}},
+    // A German locale reads "12.50" as text unless the import is told otherwise.
+    {"points_in_a_german_locale", "name,price\nA,12.50\n", {"A1=s", "B1=s", "A2=s", "B2=n:12.5"}, "de_DE.UTF-8"},
+};
+
+INSTANTIATE_TEST_SUITE_P(RealEngines, CsvNumbersTest, ::testing::ValuesIn(kNumbersCases),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace real_engines

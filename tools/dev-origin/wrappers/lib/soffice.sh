@@ -221,13 +221,15 @@ except (OSError, zipfile.BadZipFile, ValueError, EOFError, struct.error):
   check_document_pictures "$WORK/packed" "$2"
 }
 
-# csv_separator FILE: the field separator of the CSV FILE, as LibreOffice's filter options
-# name it: 44 (comma), 59 (semicolon) or 9 (tab). Over the first 20 records (read as bytes,
+# csv_separator FILE: "SEPARATOR DECIMAL" for the CSV FILE: its field separator, as
+# LibreOffice's filter options name it, 44 (comma), 59 (semicolon) or 9 (tab), and 1 when its
+# numbers are written with decimal commas, else 0. Over the first 20 records (read as bytes,
 # quoted fields skipped, a quoted line break too), the candidate found the same number of
 # times in every record wins, the most frequent such one first; failing that, the most
-# frequent overall; a file with none of them is read with commas. When the semicolon splits
-# the records evenly, a comma with a digit on both sides is a decimal comma ("12,50;3,20"),
-# not a separator.
+# frequent overall; a file with none of them is read with commas. When the semicolon or the
+# tab splits the records evenly, a comma with a digit on both sides is a decimal comma
+# ("12,50;3,20"), not a separator, and a file whose separator is not the comma and that
+# holds one has decimal commas.
 csv_separator() {
   head -c 65536 -- "$1" | LC_ALL=C awk '
   BEGIN { split("44 59 9", codes, " "); chars[1] = ","; chars[2] = ";"; chars[3] = "\t"
@@ -243,6 +245,7 @@ csv_separator() {
       for (k = 1; k <= 3; k++) if (c == chars[k]) count[k]++
       if (c == "," && substr(line, i - 1, 1) ~ /[0-9]/ && substr(line, i + 1, 1) ~ /[0-9]/) decimal++
     }
+    decimals += decimal
     if (quoted) next
     records++
     # Slot 4: the comma again, without the commas that may be decimal ones.
@@ -257,19 +260,28 @@ csv_separator() {
     if (records == 20) exit
   }
   END {
-    if (!uneven[2] && first[2] > 0) { first[1] = first[4]; uneven[1] = uneven[4]; total[1] = total[4] }
+    even = (!uneven[2] && first[2] > 0) || (!uneven[3] && first[3] > 0)
+    if (even) { first[1] = first[4]; uneven[1] = uneven[4]; total[1] = total[4] }
     best = 0
     for (k = 1; k <= 3; k++) if (!uneven[k] && first[k] > 0 && (best == 0 || first[k] > first[best])) best = k
     if (best == 0) for (k = 1; k <= 3; k++) if (total[k] > 0 && (best == 0 || total[k] > total[best])) best = k
-    print best == 0 ? 44 : codes[best]
+    print (best == 0 ? 44 : codes[best]) " " (even && best > 1 && decimals > 0 ? 1 : 0)
   }'
 }
 
-# The CSV options of LibreOffice's spreadsheet filter: SEPARATOR,34 (a double quote
-# delimits text),CHARSET,1 (from the first line), with no language and special numbers left
-# as text, as LibreOffice reads a CSV when it is given no options. Written: commas, UTF-8.
+# csv_options SEPARATOR DECIMAL CHARSET: the CSV options of LibreOffice's spreadsheet filter:
+# SEPARATOR,34 (a double quote delimits text),CHARSET,1 (from the first line), the language
+# whose numbers are read, and special numbers left as text, as LibreOffice reads a CSV when
+# it is given no options. The language is never the box's locale, which is the user's: with
+# decimal commas (DECIMAL 1), French (1036), whose decimal separator is the comma and whose
+# thousands separator is a space, so that "12,50" and "1 234,5" are numbers and "1.234", which
+# may be either, stays the text it is; else English (1033), so that "12.50" is a number
+# wherever the program runs. Written: commas, UTF-8.
 CSV_FILTER='Text - txt - csv (StarCalc)'
-csv_options() { printf '%s,34,%s,1,,0,false,false' "$1" "$2"; }
+csv_options() {
+  if [ "$2" = 1 ]; then csv_language=1036; else csv_language=1033; fi
+  printf '%s,34,%s,1,,%s,false,false' "$1" "$3" "$csv_language"
+}
 
 # csv_text NAME: the CSV that LibreOffice reads, from box_input's file (NAME the user's name
 # of it). A text whose byte-order mark names UTF-16 or UTF-32 is decoded to UTF-8 by iconv in
@@ -365,7 +377,7 @@ soffice_convert() {
   import_filter=${3-}
   if [ "$SOURCE" = csv ] && [ -z "$import_filter" ]; then
     csv_text "$1"
-    import_filter="$CSV_FILTER:$(csv_options "$(csv_separator "$csv_file")" "$charset")"
+    import_filter="$CSV_FILTER:$(csv_options $(csv_separator "$csv_file") "$charset")"
   fi
   # A workbook to CSV: every sheet written (the last option, -1), each to a file of its own.
   export_filter=
