@@ -38,8 +38,8 @@ class OfficeContentTest : public RealEngineTest {
     return vantorix({"convert", input, "--to", target, "--origin", origin_.string()});
   }
 
-  // The sheet's cells, in order, as "A1=n:12.5" (a number) or "A1=s" (text), read from the
-  // xlsx or ods PATH.
+  // The first sheet's cells, in order, as "A1=n:12.5" (a number) or "A1=s" (text), read from
+  // the xlsx or ods PATH (a date is neither).
   std::vector<std::string> cells(const fs::path& path) const {
     std::vector<std::string> found;
     if (path.extension() == ".xlsx") {
@@ -53,7 +53,8 @@ class OfficeContentTest : public RealEngineTest {
         if ((*it)[6].matched) found.push_back((*it)[1].str() + (text ? "=s" : "=n:" + (*it)[6].str()));
       }
     } else {
-      const std::string xml = sh(fmt::format("unzip -p '{}' content.xml", path.string()));
+      std::string xml = sh(fmt::format("unzip -p '{}' content.xml", path.string()));
+      xml = xml.substr(0, xml.find("</table:table>"));  // the first sheet
       int row = 0, column = 0;
       // Rows and cells in document order; repeated cells keep their columns.
       const std::regex token(R"re(<table:table-row[ >]|<table:table-cell([^>]*?)(/?)>)re");
@@ -175,14 +176,109 @@ open(out, "wb").write(data)
   EXPECT_THAT(sh("pdftotext many.pdf -"), HasSubstr("One line"));
 }
 
-// A document LibreOffice cannot read fails naming the user's file, not the output being made.
+// A document LibreOffice cannot read fails naming the user's file, not the output being made;
+// a damaged workbook is not taken for text and converted to a sheet of its bytes.
 TEST_F(OfficeContentTest, ALibreOfficeFailureNamesTheUsersFile) {
   REQUIRE_TOOLS("soffice");
-  write_file(dir_ / "broken.ppt", std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) + std::string(600, '\x01'));
-  const Outcome run = convert("broken.ppt", "odp");
-  EXPECT_EQ(run.status, 1) << run.out << run.err;
-  EXPECT_THAT(run.err, HasSubstr("LibreOffice could not convert broken.ppt to odp"));
-  EXPECT_THAT(run.err, Not(HasSubstr(".part")));
+  const std::string damaged = std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) + std::string(600, '\x01');
+  for (const auto& [input, target] : {std::pair{"broken.ppt", "odp"}, std::pair{"broken.xls", "ods"}}) {
+    SCOPED_TRACE(input);
+    write_file(dir_ / input, damaged);
+    const Outcome run = convert(input, target);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr(fmt::format("LibreOffice could not convert {} to {}", input, target)));
+    EXPECT_THAT(run.err, Not(HasSubstr(".part")));
+  }
+}
+
+// Real documents, presentations and workbooks made by LibreOffice from flat files, each output
+// judged by a tool of its own: a document's comment stays in its PDF as an annotation, a
+// presentation's hidden slide is a page of its PDF, a CSV's sheet takes the file's name, and
+// a workbook of several sheets keeps its sheets, formulas, merged cells, dates and
+// percentages between xlsx and ods.
+TEST_F(OfficeContentTest, WhatTheSourceHoldsReachesTheTarget) {
+  REQUIRE_TOOLS("soffice", "pdfinfo", "pdftotext", "unzip");
+  const std::string odf = R"(<?xml version="1.0" encoding="UTF-8"?><office:document )"
+      R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+      R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+      R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"
+      R"(xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" )"
+      R"(xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" )"
+      R"(xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" )"
+      R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" )"
+      R"(xmlns:number="urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0" )"
+      R"(xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2" )"
+      R"(xmlns:dc="http://purl.org/dc/elements/1.1/" office:version="1.3" office:mimetype=)";
+  write_file(dir_ / "letter.fodt",
+             odf + R"("application/vnd.oasis.opendocument.text"><office:body><office:text><text:p>Body text)"
+                   R"(<office:annotation><dc:creator>Ann</dc:creator><text:p>A reviewer comment</text:p>)"
+                   R"(</office:annotation> goes on.</text:p></office:text></office:body></office:document>)");
+  const auto slide = [](const std::string& name, const std::string& style, const std::string& text) {
+    return R"(<draw:page draw:name=")" + name + R"(" draw:master-page-name="M")" + style +
+           R"(><draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>)" + text +
+           "</text:p></draw:text-box></draw:frame></draw:page>";
+  };
+  write_file(dir_ / "deck.fodp",
+             odf + R"("application/vnd.oasis.opendocument.presentation"><office:automatic-styles>)"
+                   R"(<style:style style:name="hidden" style:family="drawing-page"><style:drawing-page-properties )"
+                   R"(presentation:visibility="hidden"/></style:style></office:automatic-styles><office:master-styles>)"
+                   R"(<style:master-page style:name="M"/></office:master-styles><office:body><office:presentation>)" +
+                 slide("One", "", "First slide") + slide("Two", R"( draw:style-name="hidden")", "Hidden slide") +
+                 slide("Three", "", "Third slide") + "</office:presentation></office:body></office:document>");
+  const auto cell = [](const std::string& attributes, const std::string& text) {
+    return "<table:table-cell " + attributes + "><text:p>" + text + "</text:p></table:table-cell>";
+  };
+  write_file(dir_ / "book.fods",
+             odf + R"("application/vnd.oasis.opendocument.spreadsheet"><office:automatic-styles>)"
+                   R"(<number:percentage-style style:name="P0"><number:number number:decimal-places="1" )"
+                   R"(number:min-integer-digits="1"/><number:text>%</number:text></number:percentage-style>)"
+                   R"(<style:style style:name="percent" style:family="table-cell" style:data-style-name="P0"/>)"
+                   R"(<number:date-style style:name="D0"><number:year number:style="long"/><number:text>-</number:text>)"
+                   R"(<number:month number:style="long"/><number:text>-</number:text><number:day number:style="long"/>)"
+                   R"(</number:date-style><style:style style:name="date" style:family="table-cell" )"
+                   R"(style:data-style-name="D0"/>)"
+                   R"(</office:automatic-styles><office:body><office:spreadsheet><table:table table:name="Übersicht">)"
+                   R"(<table:table-row>)" + cell(R"(table:number-columns-spanned="2" office:value-type="string")", "Quartal") +
+                 R"(<table:covered-table-cell/></table:table-row><table:table-row>)" +
+                 cell(R"(office:value-type="float" office:value="12.5")", "12.5") +
+                 cell(R"(table:formula="of:=[.A2]*2" office:value-type="float" office:value="25")", "25") +
+                 "</table:table-row><table:table-row>" +
+                 cell(R"(table:style-name="date" office:value-type="date" office:date-value="2024-03-15")", "2024-03-15") +
+                 cell(R"(table:style-name="percent" office:value-type="percentage" office:value="0.125")", "12.5%") +
+                 R"(</table:table-row></table:table><table:table table:name="Данные"><table:table-row>)" +
+                 cell(R"(office:value-type="string")", "Привет") +
+                 "</table:table-row></table:table></office:spreadsheet></office:body></office:document>");
+  sh(fmt::format("soffice -env:UserInstallation=file://{}/profile --headless --convert-to docx letter.fodt >/dev/null 2>&1 && "
+                 "soffice -env:UserInstallation=file://{}/profile --headless --convert-to pptx deck.fodp >/dev/null 2>&1 && "
+                 "soffice -env:UserInstallation=file://{}/profile --headless --convert-to xlsx book.fods >/dev/null 2>&1 && "
+                 "printf '12,5;3\n' > 'Quartal Übersicht.csv'",
+                 dir_.string(), dir_.string(), dir_.string()));
+  for (const auto& [input, target] : {std::pair{"letter.docx", "pdf"}, std::pair{"deck.pptx", "pdf"},
+                                      std::pair{"book.xlsx", "ods"}, std::pair{"book.ods", "xlsx"},
+                                      std::pair{"Quartal Übersicht.csv", "xlsx"}}) {
+    SCOPED_TRACE(input);
+    const Outcome run = vantorix({"convert", input, "--to", target, "--out", fmt::format("{}.{}", input, target),
+                                  "--origin", origin_.string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    if (std::string(input) == "book.xlsx") fs::rename(dir_ / "book.xlsx.ods", dir_ / "book.ods");
+  }
+  // The comment, as the text of an annotation (UTF-16 in hexadecimal).
+  std::string hex;
+  for (char c : std::string("A reviewer comment")) hex += fmt::format("00{:02X}", c);
+  EXPECT_THAT(read_file(dir_ / "letter.docx.pdf"), HasSubstr("<FEFF" + hex + ">"));
+  EXPECT_THAT(sh("pdfinfo deck.pptx.pdf"), HasSubstr("Pages:           3"));
+  EXPECT_THAT(sh("pdftotext deck.pptx.pdf -"), HasSubstr("Hidden slide"));
+  EXPECT_THAT(sh("unzip -p 'Quartal Übersicht.csv.xlsx' xl/workbook.xml"), HasSubstr(R"(<sheet name="Quartal Übersicht")"));
+  // The workbook, through ods and back to xlsx.
+  const std::string workbook = sh("unzip -p book.ods.xlsx xl/workbook.xml");
+  EXPECT_THAT(workbook, HasSubstr(R"(<sheet name="Übersicht")"));
+  EXPECT_THAT(workbook, HasSubstr(R"(<sheet name="Данные")"));
+  const std::string sheet = sh("unzip -p book.ods.xlsx xl/worksheets/sheet1.xml");
+  EXPECT_THAT(sheet, HasSubstr(R"(<mergeCell ref="A1:B1"/>)"));
+  EXPECT_THAT(sheet, ::testing::ContainsRegex("<f[^>]*>A2\\*2</f><v>25</v>"));
+  EXPECT_THAT(cells(dir_ / "book.ods"), ElementsAreArray({"A1=s", "A2=n:12.5", "B2=n:25", "B3=n:0.125"}));
+  EXPECT_THAT(sh("unzip -p book.ods content.xml"), HasSubstr(R"(office:date-value="2024-03-15")"));
+  EXPECT_THAT(sh("unzip -p book.ods.xlsx xl/styles.xml"), HasSubstr(R"(formatCode="0.0%")"));
 }
 
 struct NumbersCase {

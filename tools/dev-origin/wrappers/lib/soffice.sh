@@ -348,6 +348,27 @@ workbook_sheet() {
   die "\`$(basename -- "$1")\` has cells in $workbook_filled sheets ($workbook_names), and a CSV file holds one sheet: nothing was converted, so that no sheet is lost. Keep only the sheet you want in the workbook, then convert it again (xlsx and ods hold every sheet)."
 }
 
+# soffice_plain_name PATH: the name of the file PATH without its extension, as a plain name
+# that LibreOffice takes for a file and a sheet alike: letters, digits, blanks, "_" and "-",
+# any other character of ASCII an underscore; "document" when that leaves no letter or digit,
+# or the name is not UTF-8 or longer than 100 bytes.
+soffice_plain_name() {
+  plain_name=${1##*/}
+  case $plain_name in ?*.*) plain_name=${plain_name%.*} ;; esac
+  plain_name=$(printf '%s' "$plain_name" | LC_ALL=C tr -c 'A-Za-z0-9 _\200-\377-' '_')
+  if [ ${#plain_name} -gt 100 ] || ! printf '%s' "$plain_name" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; then
+    plain_name=
+  fi
+  case $plain_name in
+  *[!\ _-]*) printf '%s' "$plain_name" ;;
+  *) printf 'document' ;;
+  esac
+}
+
+# The PDF export's options (LibreOffice's JSON form, opened by the caller and closed after).
+PDF_COMMENTS='{"ExportNotes":{"type":"boolean","value":"true"}'
+PDF_HIDDEN_SLIDES='"ExportHiddenSlides":{"type":"boolean","value":"true"}'
+
 # soffice_convert INPUT OUTPUT [IMPORT-FILTER]
 # A CSV is read as csv_text gives it, with the separator found from the text. A CSV is
 # written as UTF-8 with commas, from the one sheet of the workbook that holds cells
@@ -362,15 +383,18 @@ soffice_convert() {
   source_format "$1"
   make_work_dir
   # LibreOffice names its output after the input, so the input has a plain name in the box.
+  # A sheet read from a CSV is named after the file too, so it is the user's name, as far as
+  # a plain name keeps it.
+  plain=$(soffice_plain_name "$1")
   if [ "$SOURCE" = rtf ]; then
     # The RTF reader loads the picture of an INCLUDEPICTURE field itself, past the profile's
     # block, from any path or URL; renamed, the field shows the result stored with it.
     LC_ALL=C sed 's/[Ii][Nn][Cc][Ll][Uu][Dd][Ee][Pp][Ii][Cc][Tt][Uu][Rr][Ee]/IGNOREDPICTURE/g' \
-      -- "$1" >"$WORK/document.rtf" || die "cannot read $1"
-    document=$WORK/document.rtf
+      -- "$1" >"$WORK/$plain.rtf" || die "cannot read $1"
+    document=$WORK/$plain.rtf
     BOX_SUBJECT=${1##*/}
   else
-    box_input "$1" "document.$SOURCE"
+    box_input "$1" "$plain.$SOURCE"
     document=$INPUT
   fi
   case $SOURCE in docx | odt | pptx | odp | xlsx | ods | epub) check_packed_pictures "$document" "$1" ;; esac
@@ -378,10 +402,25 @@ soffice_convert() {
   if [ "$SOURCE" = csv ] && [ -z "$import_filter" ]; then
     csv_text "$1"
     import_filter="$CSV_FILTER:$(csv_options $(csv_separator "$csv_file") "$charset")"
+    # A recoded copy is seen under the same name, in a folder of its own.
+    if [ "$document" != "$INPUT" ]; then
+      box_bind "$csv_file" "$CTL/in/text/$plain.csv"
+      document=$CTL/in/text/$plain.csv
+    fi
   fi
+  # An Excel 97 workbook is read by its own filter, which reads every BIFF version: a damaged
+  # one would otherwise be taken for text and convert to a sheet of its bytes.
+  [ "$SOURCE" = xls ] && [ -z "$import_filter" ] && import_filter='MS Excel 97'
   # A workbook to CSV: every sheet written (the last option, -1), each to a file of its own.
+  # A PDF keeps the comments of a document, a sheet's cells or a slide as annotations, and a
+  # presentation's hidden slides, in their places.
   export_filter=
-  [ "$ext" = csv ] && export_filter="csv:$CSV_FILTER:44,34,76,1,,0,true,true,true,false,false,-1"
+  case $ext:$SOURCE in
+  csv:*) export_filter="csv:$CSV_FILTER:44,34,76,1,,0,true,true,true,false,false,-1" ;;
+  pdf:docx | pdf:odt | pdf:rtf | pdf:doc) export_filter="pdf:writer_pdf_Export:$PDF_COMMENTS}" ;;
+  pdf:xlsx | pdf:ods | pdf:csv | pdf:xls) export_filter="pdf:calc_pdf_Export:$PDF_COMMENTS}" ;;
+  pdf:pptx | pdf:odp | pdf:ppt) export_filter="pdf:impress_pdf_Export:$PDF_COMMENTS,$PDF_HIDDEN_SLIDES}" ;;
+  esac
   soffice_run "$document" "$ext" "$import_filter" "$export_filter" ||
     die "LibreOffice could not convert $(basename -- "$1") to $ext (status $soffice_status)"
   if [ "$ext" = csv ]; then
