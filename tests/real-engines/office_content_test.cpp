@@ -324,6 +324,7 @@ const NumbersCase kNumbersCases[] = {
     {"windows_1252", "Pr\xE9sent;Co\xFBt\nA;12,50\n", {"A1=s", "B1=s", "A2=s", "B2=n:12.5"}},
     {"utf16", utf16(u"Имя;Сумма\r\nАнна;12,50\r\n"), {"A1=s", "B1=s", "A2=s", "B2=n:12.5"}},
     {"tabs_and_decimal_commas", "12,50\t3,20\n1,5\t2\n", {"A1=n:12.5", "B1=n:3.2", "A2=n:1.5", "B2=n:2"}},
+    {"identifiers", "zip;amount\n01234;12,50\n", {"A1=s", "B1=s", "A2=s", "B2=n:12.5"}},
     {"points", "name,price\nA,12.50\nB,3\n", {"A1=s", "B1=s", "A2=s", "B2=n:12.5", "A3=s", "B3=n:3"}},
     // A German locale reads "12.50" as text unless the import is told otherwise.
     {"points_in_a_german_locale", "name,price\nA,12.50\n", {"A1=s", "B1=s", "A2=s", "B2=n:12.5"}, "de_DE.UTF-8"},

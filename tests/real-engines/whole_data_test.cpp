@@ -72,6 +72,10 @@ const CsvCase kCsvCases[] = {
      {R"("Имя","Город")", R"("Анна","Москва")"}},
     {"utf32_mark", with_mark(U"Имя\tГород\nАнна\tМосква\n", 4, true),
      {R"("Имя","Город")", R"("Анна","Москва")"}},
+    // Numbers whose reading as numbers would change them (a leading zero, more than 15
+    // digits, a telephone number's plus) keep their columns as text; other numbers stay numbers.
+    {"identifiers", "zip,card,phone,amount\n01234,4111111111111111,+4915112345678,12.5\n",
+     {R"("01234","4111111111111111","+4915112345678",12.5)"}},
     // The mark is no text of the first cell.
     {"utf8_mark", "\xEF\xBB\xBFname,city\nAnna,Oslo\n", {R"("name","city")", R"("Anna","Oslo")"}},
 };

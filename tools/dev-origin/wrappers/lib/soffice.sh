@@ -269,8 +269,55 @@ csv_separator() {
   }'
 }
 
-# csv_options SEPARATOR DECIMAL CHARSET: the CSV options of LibreOffice's spreadsheet filter:
-# SEPARATOR,34 (a double quote delimits text),CHARSET,1 (from the first line), the language
+# csv_text_columns FILE SEPARATOR: LibreOffice's column formats ("COLUMN/2/...", 2 being text)
+# for the columns of the CSV FILE that hold a number its reading as a number would change:
+# an integer with a leading zero ("01234"), one of more than 15 digits (a number keeps 15),
+# or one with a plus sign and 7 digits or more (a telephone number). Such a column is read
+# as text, whole, as it stands. The first 1,024 columns are judged, over the whole file
+# (read as bytes, quoted fields unquoted, a quoted line break too), in bounded memory: each
+# line's first 64 KiB, each field's first KiB.
+csv_text_columns() {
+  LC_ALL=C cut -b 1-65536 <"$1" | LC_ALL=C awk -v code="$2" '
+  BEGIN { sep = sprintf("%c", code); quoted = 0; field = ""; column = 1 }
+  function judge(text,   digits) {
+    if (column > 1024) return
+    if (text ~ /^[+-]?[0-9]+$/) {
+      digits = text
+      sub(/^[+-]/, "", digits)
+      if ((digits ~ /^0./) || length(digits) > 15 || (text ~ /^\+/ && length(digits) >= 7)) keep[column] = 1
+    }
+  }
+  {
+    line = $0
+    sub(/\r$/, "", line)
+    if (!quoted && index(line, "\"") == 0) {
+      n = split(line, f, sep)
+      for (k = 1; k <= n; k++) { column = k; judge(f[k]) }
+      next
+    }
+    if (!quoted) { field = ""; column = 1 } else field = field "\n"
+    for (i = 1; i <= length(line); i++) {
+      c = substr(line, i, 1)
+      if (c == "\"") {
+        if (quoted && substr(line, i + 1, 1) == "\"") { field = field c; i++; continue }
+        quoted = !quoted
+        continue
+      }
+      if (!quoted && c == sep) { judge(field); field = ""; column++; continue }
+      if (length(field) < 1024) field = field c
+    }
+    if (!quoted) judge(field)
+  }
+  END {
+    out = ""
+    for (k = 1; k <= 1024; k++) if (k in keep) out = out (out == "" ? "" : "/") k "/2"
+    print out
+  }'
+}
+
+# csv_options SEPARATOR DECIMAL CHARSET [COLUMNS]: the CSV options of LibreOffice's spreadsheet
+# filter: SEPARATOR,34 (a double quote delimits text),CHARSET,1 (from the first line), the
+# column formats COLUMNS (csv_text_columns), the language
 # whose numbers are read, and special numbers left as text, as LibreOffice reads a CSV when
 # it is given no options. The language is never the box's locale, which is the user's: with
 # decimal commas (DECIMAL 1), French (1036), whose decimal separator is the comma and whose
@@ -280,7 +327,7 @@ csv_separator() {
 CSV_FILTER='Text - txt - csv (StarCalc)'
 csv_options() {
   if [ "$2" = 1 ]; then csv_language=1036; else csv_language=1033; fi
-  printf '%s,34,%s,1,,%s,false,false' "$1" "$3" "$csv_language"
+  printf '%s,34,%s,1,%s,%s,false,false' "$1" "$3" "${4-}" "$csv_language"
 }
 
 # csv_text NAME: the CSV that LibreOffice reads, from box_input's file (NAME the user's name
@@ -349,13 +396,17 @@ workbook_sheet() {
 }
 
 # soffice_plain_name PATH: the name of the file PATH without its extension, as a plain name
-# that LibreOffice takes for a file and a sheet alike: letters, digits, blanks, "_" and "-",
-# any other character of ASCII an underscore; "document" when that leaves no letter or digit,
-# or the name is not UTF-8 or longer than 100 bytes.
+# that LibreOffice takes for a file and a sheet alike: letters, digits, blanks, "_" and "-"
+# (and letters beyond ASCII in a UTF-8 locale), any other character an underscore;
+# "document" when that leaves no letter or digit, or the name is not UTF-8 or longer than
+# 100 bytes.
 soffice_plain_name() {
   plain_name=${1##*/}
   case $plain_name in ?*.*) plain_name=${plain_name%.*} ;; esac
-  plain_name=$(printf '%s' "$plain_name" | LC_ALL=C tr -c 'A-Za-z0-9 _\200-\377-' '_')
+  # LibreOffice reads a name's other bytes in the locale's encoding: as UTF-8, or not at all.
+  plain_letters='A-Za-z0-9 _\200-\377-'
+  [ "$(locale charmap 2>/dev/null)" = UTF-8 ] || plain_letters='A-Za-z0-9 _-'
+  plain_name=$(printf '%s' "$plain_name" | LC_ALL=C tr -c "$plain_letters" '_')
   if [ ${#plain_name} -gt 100 ] || ! printf '%s' "$plain_name" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; then
     plain_name=
   fi
@@ -401,7 +452,8 @@ soffice_convert() {
   import_filter=${3-}
   if [ "$SOURCE" = csv ] && [ -z "$import_filter" ]; then
     csv_text "$1"
-    import_filter="$CSV_FILTER:$(csv_options $(csv_separator "$csv_file") "$charset")"
+    set -- "$1" "$2" $(csv_separator "$csv_file")
+    import_filter="$CSV_FILTER:$(csv_options "$3" "$4" "$charset" "$(csv_text_columns "$csv_file" "$3")")"
     # A recoded copy is seen under the same name, in a folder of its own.
     if [ "$document" != "$INPUT" ]; then
       box_bind "$csv_file" "$CTL/in/text/$plain.csv"
