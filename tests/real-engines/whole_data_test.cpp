@@ -60,18 +60,22 @@ const CsvCase kCsvCases[] = {
     // Decimal commas inside the fields of a semicolon-separated file are no separators.
     {"semicolons",
      "name;price\n\"a;b\";1,5\nÅland;2,25\n",
-     {R"("a;b","1,5")", R"("Åland","2,25")"}},
+     {R"("a;b",1.5)", R"("Åland",2.25)"}},
     {"tabs", "name\tzone\nTucumán\tAmerica/Argentina\n", {R"("Tucumán","America/Argentina")"}},
     // Not UTF-8: read as the legacy 8-bit encoding, the letters written back as UTF-8.
     {"latin1", "name,value\nC\xF4te,1\nTucum\xE1n,2\n", {R"("Côte",1)", R"("Tucumán",2)"}},
-    // Decimal commas in every field, as spreadsheets in most of Europe write them.
-    {"decimal_commas", "12,50;3,20;7,00\n1,00;2,00;3,00\n",
-     {R"("12,50","3,20","7,00")", R"("1,00","2,00","3,00")"}},
+    // Decimal commas in every field, as spreadsheets in most of Europe write them: numbers,
+    // written back with points.
+    {"decimal_commas", "12,50;3,20;7,00\n1,00;2,00;3,00\n", {"12.5,3.2,7", "1,2,3"}},
     // A spreadsheet's "Unicode text": the mark names the encoding and its byte order.
     {"utf16_mark", with_mark(U"Имя;Город\r\nАнна;Москва\r\n", 2, false),
      {R"("Имя","Город")", R"("Анна","Москва")"}},
     {"utf32_mark", with_mark(U"Имя\tГород\nАнна\tМосква\n", 4, true),
      {R"("Имя","Город")", R"("Анна","Москва")"}},
+    // Numbers whose reading as numbers would change them (a leading zero, more than 15
+    // digits, a telephone number's plus) keep their columns as text; other numbers stay numbers.
+    {"identifiers", "zip,card,phone,amount\n01234,4111111111111111,+4915112345678,12.5\n",
+     {R"("01234","4111111111111111","+4915112345678",12.5)"}},
     // The mark is no text of the first cell.
     {"utf8_mark", "\xEF\xBB\xBFname,city\nAnna,Oslo\n", {R"("name","city")", R"("Anna","Oslo")"}},
 };

@@ -422,6 +422,6 @@ deliver() {
   0) ;;
   2) die "the converter's output $(basename -- "$1") is not a regular file" ;;
   3) die "the converter wrote no output" ;;
-  *) die "cannot write $2" ;;
+  *) die "cannot write $(output_name "$2")" ;;
   esac
 }

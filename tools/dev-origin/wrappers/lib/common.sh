@@ -97,3 +97,10 @@ use_pack_tessdata() {
     export TESSDATA_PREFIX
   fi
 }
+
+# output_name OUTPUT: the name of the output that the user will see: a conversion's output is
+# a staging file beside it, ".NAME.PID.N.part.EXT", which the program renames to NAME.EXT
+# once the wrapper has ended, so a message names NAME.EXT.
+output_name() {
+  basename -- "$1" | sed 's/^\.\(..*\)\.[0-9][0-9]*\.[0-9][0-9]*\.part\(\..*\)\{0,1\}$/\1\2/'
+}

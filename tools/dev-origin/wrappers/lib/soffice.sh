@@ -52,11 +52,22 @@ XCU
 
 # check_packed_pictures DOCUMENT NAME: fails, naming NAME, when a picture packed in the zip
 # container DOCUMENT (a path in the box) states a size over the ceilings, before LibreOffice
-# decodes it. In the box, one program reads the container's list of entries and writes out
-# the first MiB of each entry of its media folders (word/, ppt/ and xl/media, Pictures) and of
-# each entry named as a picture (an EPUB keeps them anywhere), numbered; their headers are
-# read outside, as data, all together. A container whose list cannot be read is refused: the
-# pictures it packs could not be checked.
+# decodes it. In the box, one program reads the container's list of entries and writes out,
+# numbered, the bytes that the header readers use of each entry of its media folders (word/,
+# ppt/ and xl/media, Pictures) and of each entry named as a picture (an EPUB keeps them
+# anywhere); their headers are read outside, as data, all together (check_document_pictures).
+# What a few bytes of a document make it write is bounded: a picture gives its first 4 KiB
+# (which tell its format and hold the size of most), a GIF its first 256 KiB (the frames the
+# reader walks), a TIFF its first MiB (its directory may lie anywhere in it), and a JPEG the
+# start of the file and its frame header alone, found by walking its segments over its first
+# MiB (one header of a few bytes, wherever the segments before it put it). At most
+# PACKED_PICTURES entries are looked at, PACKED_WRITTEN bytes written in all and
+# PACKED_READ bytes read (inflated) in all; a document past a bound is refused, as is one
+# whose entries overlap or repeat (a thousand entries of one run of bytes would each be
+# written out), and one whose list cannot be read: the pictures it packs could not be checked.
+PACKED_PICTURES=10000
+PACKED_WRITTEN=134217728
+PACKED_READ=1073741824
 check_packed_pictures() {
   command -v python3 >/dev/null 2>&1 || return 0  # LibreOffice's memory bound still holds
   mkdir "$WORK/packed" || die "cannot make a work folder"
@@ -64,64 +75,161 @@ check_packed_pictures() {
   # (a name that is not UTF-8 cannot fail it) and no version refused. An entry's bytes are
   # found past its local header and read, stored or deflated (the methods LibreOffice reads),
   # as far as they decode: no check of the entry's own name or of its checksum can leave a
-  # picture unread.
+  # picture unread. Exit status: 3, the list cannot be read; 4, entries overlap or repeat;
+  # 5, more pictures than PICTURES; 6, more to read or write than the bounds.
   boxed python3 -c '
 import os, struct, sys, zipfile, zlib
 zipfile._MASK_UTF_FILENAME = 0
 zipfile.MAX_EXTRACT_VERSION = 255
 FOLDERS = ("word/media/", "ppt/media/", "xl/media/", "Pictures/")
 SUFFIXES = (".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp", ".tif", ".tiff")
-LIMIT = 1 << 20
+HEAD, GIF_HEAD, TIFF_HEAD, JPEG_HEAD, JPEG_WALK = 4096, 262144, 1 << 20, 65536, 1 << 20
+PICTURES, WRITTEN, READ = (int(v) for v in sys.argv[3:6])
+read_in_all = 0
 
-def head(document, entry):
-    document.seek(entry.header_offset)
-    local = document.read(30)
-    if len(local) < 30 or local[:4] != b"PK\x03\x04":
-        return b""
-    document.seek(entry.header_offset + 30 + sum(struct.unpack("<HH", local[26:30])))
-    if entry.compress_type == zipfile.ZIP_STORED:
-        return document.read(min(entry.compress_size, LIMIT))
-    if entry.compress_type != zipfile.ZIP_DEFLATED:
-        return b""
-    inflate, out, left, data = zlib.decompressobj(-15), b"", entry.compress_size, b""
-    try:
-        while len(out) < LIMIT and not inflate.eof:
-            data = inflate.unconsumed_tail
-            if not data:
-                data = document.read(min(left, 65536))
-                left -= len(data)
+class Bound(Exception):
+    pass
+
+class Entry:
+    """The bytes of one entry, from START, stored or deflated, as far as they decode."""
+    def __init__(self, document, entry, start):
+        self.document, self.left = document, entry.compress_size
+        self.stored = entry.compress_type == zipfile.ZIP_STORED
+        self.inflate = zlib.decompressobj(-15)
+        self.usable = self.stored or entry.compress_type == zipfile.ZIP_DEFLATED
+        document.seek(start)
+
+    def read(self, count):
+        global read_in_all
+        out = b""
+        while self.usable and len(out) < count:
+            if self.stored:
+                data = self.document.read(min(self.left, count - len(out)))
+                self.left -= len(data)
                 if not data:
                     break
-            out += inflate.decompress(data, LIMIT - len(out))
-    except zlib.error:
-        pass
-    return out
+                out += data
+                continue
+            data = self.inflate.unconsumed_tail
+            if not data:
+                data = self.document.read(min(self.left, 65536))
+                self.left -= len(data)
+                if not data:
+                    break
+            try:
+                out += self.inflate.decompress(data, count - len(out))
+            except zlib.error:
+                self.usable = False
+            if self.inflate.eof:
+                self.usable = False
+        read_in_all += len(out)
+        if read_in_all > READ:
+            raise Bound()
+        return out
+
+def jpeg_frame(entry, data):
+    """The start of a JPEG and its frame header, DATA being its first bytes, found as the
+    header reader walks its segments; None when the walk ends first."""
+    base, at = 0, 2
+    while base + at < JPEG_WALK:
+        if at + 9 > len(data):
+            if at > len(data):
+                entry.read(at - len(data))  # the rest of a segment
+                data = b""
+            else:
+                data = data[at:]
+            base, at = base + at, 0
+            data += entry.read(HEAD)
+            if len(data) < 2:
+                return None
+        if data[at] != 255:
+            return None
+        marker = data[at + 1]
+        if marker == 255:
+            at += 1
+        elif 192 <= marker <= 207 and marker not in (196, 200, 204):
+            return b"\xff\xd8" + data[at:at + 9] if at + 9 <= len(data) else None
+        elif marker == 1 or 208 <= marker <= 215:
+            at += 2
+        elif at + 4 > len(data):
+            return None
+        else:
+            at += 2 + struct.unpack(">H", data[at + 2:at + 4])[0]
+    return None
+
+def written_of(document, entry, start):
+    """What the header readers use of the picture ENTRY, whose data starts at START."""
+    entry_bytes = Entry(document, entry, start)
+    head = entry_bytes.read(HEAD)
+    if head[:3] == b"\xff\xd8\xff":
+        head += entry_bytes.read(JPEG_HEAD - len(head))
+        return jpeg_frame(entry_bytes, head) or head
+    if head[:4] == b"GIF8":
+        return head + entry_bytes.read(GIF_HEAD - len(head))
+    if head[:4] in (b"II*\x00", b"MM\x00*"):
+        return head + entry_bytes.read(TIFF_HEAD - len(head))
+    return head
 
 try:
     with open(sys.argv[1], "rb") as document:
         entries = zipfile.ZipFile(document).infolist()
-        number = 0
+        # Each entry spans its local header, its name and extra field and its data; no two
+        # may share a byte or a name.
+        starts, spans, names = [], [], set()
         for entry in entries:
+            if entry.filename in names:
+                sys.exit(4)
+            names.add(entry.filename)
+            document.seek(entry.header_offset)
+            local = document.read(30)
+            start, end = None, entry.header_offset + 30
+            if len(local) == 30 and local[:4] == b"PK\x03\x04":
+                start = end + sum(struct.unpack("<HH", local[26:30]))
+                end = start + entry.compress_size
+            starts.append(start)
+            spans.append((entry.header_offset, end))
+        spans.sort()
+        for (_, end), (start, _) in zip(spans, spans[1:]):
+            if start < end:
+                sys.exit(4)
+        number = written = 0
+        for entry, start in zip(entries, starts):
             name = entry.filename
             if name.endswith("/") or not (name.startswith(FOLDERS) or name.lower().endswith(SUFFIXES)):
                 continue
             number += 1
+            if number > PICTURES:
+                sys.exit(5)
+            data = b"" if start is None else written_of(document, entry, start)
+            written += len(data)
+            if written > WRITTEN:
+                sys.exit(6)
             with open(os.path.join(sys.argv[2], str(number)), "wb") as out:
-                out.write(head(document, entry))
+                out.write(data)
+except Bound:
+    sys.exit(6)
 except (OSError, zipfile.BadZipFile, ValueError, EOFError, struct.error):
     sys.exit(3)
-' "$1" "$WORK/packed" </dev/null ||
-    die "\`$(basename -- "$2")\` is damaged: the list of its parts cannot be read"
+' "$1" "$WORK/packed" "$PACKED_PICTURES" "$PACKED_WRITTEN" "$PACKED_READ" </dev/null
+  case $? in
+  0) ;;
+  4) die "\`$(basename -- "$2")\` is damaged: its parts overlap or repeat, so what it packs cannot be checked" ;;
+  5) die "\`$(basename -- "$2")\` packs more than $PACKED_PICTURES pictures, more than can be checked before it is converted" ;;
+  6) die "\`$(basename -- "$2")\` packs more picture data than can be checked before it is converted" ;;
+  *) die "\`$(basename -- "$2")\` is damaged: the list of its parts cannot be read" ;;
+  esac
   check_document_pictures "$WORK/packed" "$2"
 }
 
-# csv_separator FILE: the field separator of the CSV FILE, as LibreOffice's filter options
-# name it: 44 (comma), 59 (semicolon) or 9 (tab). Over the first 20 records (read as bytes,
+# csv_separator FILE: "SEPARATOR DECIMAL" for the CSV FILE: its field separator, as
+# LibreOffice's filter options name it, 44 (comma), 59 (semicolon) or 9 (tab), and 1 when its
+# numbers are written with decimal commas, else 0. Over the first 20 records (read as bytes,
 # quoted fields skipped, a quoted line break too), the candidate found the same number of
 # times in every record wins, the most frequent such one first; failing that, the most
-# frequent overall; a file with none of them is read with commas. When the semicolon splits
-# the records evenly, a comma with a digit on both sides is a decimal comma ("12,50;3,20"),
-# not a separator.
+# frequent overall; a file with none of them is read with commas. When the semicolon or the
+# tab splits the records evenly, a comma with a digit on both sides is a decimal comma
+# ("12,50;3,20"), not a separator, and a file whose separator is not the comma and that
+# holds one has decimal commas.
 csv_separator() {
   head -c 65536 -- "$1" | LC_ALL=C awk '
   BEGIN { split("44 59 9", codes, " "); chars[1] = ","; chars[2] = ";"; chars[3] = "\t"
@@ -137,6 +245,7 @@ csv_separator() {
       for (k = 1; k <= 3; k++) if (c == chars[k]) count[k]++
       if (c == "," && substr(line, i - 1, 1) ~ /[0-9]/ && substr(line, i + 1, 1) ~ /[0-9]/) decimal++
     }
+    decimals += decimal
     if (quoted) next
     records++
     # Slot 4: the comma again, without the commas that may be decimal ones.
@@ -151,19 +260,75 @@ csv_separator() {
     if (records == 20) exit
   }
   END {
-    if (!uneven[2] && first[2] > 0) { first[1] = first[4]; uneven[1] = uneven[4]; total[1] = total[4] }
+    even = (!uneven[2] && first[2] > 0) || (!uneven[3] && first[3] > 0)
+    if (even) { first[1] = first[4]; uneven[1] = uneven[4]; total[1] = total[4] }
     best = 0
     for (k = 1; k <= 3; k++) if (!uneven[k] && first[k] > 0 && (best == 0 || first[k] > first[best])) best = k
     if (best == 0) for (k = 1; k <= 3; k++) if (total[k] > 0 && (best == 0 || total[k] > total[best])) best = k
-    print best == 0 ? 44 : codes[best]
+    print (best == 0 ? 44 : codes[best]) " " (even && best > 1 && decimals > 0 ? 1 : 0)
   }'
 }
 
-# The CSV options of LibreOffice's spreadsheet filter: SEPARATOR,34 (a double quote
-# delimits text),CHARSET,1 (from the first line), with no language and special numbers left
-# as text, as LibreOffice reads a CSV when it is given no options. Written: commas, UTF-8.
+# csv_text_columns FILE SEPARATOR: LibreOffice's column formats ("COLUMN/2/...", 2 being text)
+# for the columns of the CSV FILE that hold a number its reading as a number would change:
+# an integer with a leading zero ("01234"), one of more than 15 digits (a number keeps 15),
+# or one with a plus sign and 7 digits or more (a telephone number). Such a column is read
+# as text, whole, as it stands. The first 1,024 columns are judged, over the whole file
+# (read as bytes, quoted fields unquoted, a quoted line break too), in bounded memory: each
+# line's first 64 KiB, each field's first KiB.
+csv_text_columns() {
+  LC_ALL=C cut -b 1-65536 <"$1" | LC_ALL=C awk -v code="$2" '
+  BEGIN { sep = sprintf("%c", code); quoted = 0; field = ""; column = 1 }
+  function judge(text,   digits) {
+    if (column > 1024) return
+    if (text ~ /^[+-]?[0-9]+$/) {
+      digits = text
+      sub(/^[+-]/, "", digits)
+      if ((digits ~ /^0./) || length(digits) > 15 || (text ~ /^\+/ && length(digits) >= 7)) keep[column] = 1
+    }
+  }
+  {
+    line = $0
+    sub(/\r$/, "", line)
+    if (!quoted && index(line, "\"") == 0) {
+      n = split(line, f, sep)
+      for (k = 1; k <= n; k++) { column = k; judge(f[k]) }
+      next
+    }
+    if (!quoted) { field = ""; column = 1 } else field = field "\n"
+    for (i = 1; i <= length(line); i++) {
+      c = substr(line, i, 1)
+      if (c == "\"") {
+        if (quoted && substr(line, i + 1, 1) == "\"") { field = field c; i++; continue }
+        quoted = !quoted
+        continue
+      }
+      if (!quoted && c == sep) { judge(field); field = ""; column++; continue }
+      if (length(field) < 1024) field = field c
+    }
+    if (!quoted) judge(field)
+  }
+  END {
+    out = ""
+    for (k = 1; k <= 1024; k++) if (k in keep) out = out (out == "" ? "" : "/") k "/2"
+    print out
+  }'
+}
+
+# csv_options SEPARATOR DECIMAL CHARSET [COLUMNS]: the CSV options of LibreOffice's spreadsheet
+# filter: SEPARATOR,34 (a double quote delimits text),CHARSET,1 (from the first line), the
+# column formats COLUMNS (csv_text_columns), the language
+# whose numbers are read, and special numbers left as text, as LibreOffice reads a CSV when
+# it is given no options. The language is never the box's locale, which is the user's: with
+# decimal commas (DECIMAL 1), French (1036), whose decimal separator is the comma and whose
+# thousands separator is a space, so that "12,50" and "1 234,5" are numbers and "1.234", which
+# may be either, stays the text it is; else English (1033), so that "12.50" is a number
+# wherever the program runs. Written: commas, UTF-8.
 CSV_FILTER='Text - txt - csv (StarCalc)'
-csv_options() { printf '%s,34,%s,1,,0,false,false' "$1" "$2"; }
+csv_options() {
+  if [ "$2" = 1 ]; then csv_language=1036; else csv_language=1033; fi
+  printf '%s,34,%s,1,%s,%s,false,false' "$1" "$3" "${4-}" "$csv_language"
+}
 
 # csv_text NAME: the CSV that LibreOffice reads, from box_input's file (NAME the user's name
 # of it), as UTF-8 by the one rule for text (lib/text.sh, sourced here), run in the box: a
@@ -210,6 +375,31 @@ workbook_sheet() {
   die "\`$(basename -- "$1")\` has cells in $workbook_filled sheets ($workbook_names), and a CSV file holds one sheet: nothing was converted, so that no sheet is lost. Keep only the sheet you want in the workbook, then convert it again (xlsx and ods hold every sheet)."
 }
 
+# soffice_plain_name PATH: the name of the file PATH without its extension, as a plain name
+# that LibreOffice takes for a file and a sheet alike: letters, digits, blanks, "_" and "-"
+# (and letters beyond ASCII in a UTF-8 locale), any other character an underscore;
+# "document" when that leaves no letter or digit, or the name is not UTF-8 or longer than
+# 100 bytes.
+soffice_plain_name() {
+  plain_name=${1##*/}
+  case $plain_name in ?*.*) plain_name=${plain_name%.*} ;; esac
+  # LibreOffice reads a name's other bytes in the locale's encoding: as UTF-8, or not at all.
+  plain_letters='A-Za-z0-9 _\200-\377-'
+  [ "$(locale charmap 2>/dev/null)" = UTF-8 ] || plain_letters='A-Za-z0-9 _-'
+  plain_name=$(printf '%s' "$plain_name" | LC_ALL=C tr -c "$plain_letters" '_')
+  if [ ${#plain_name} -gt 100 ] || ! printf '%s' "$plain_name" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; then
+    plain_name=
+  fi
+  case $plain_name in
+  *[!\ _-]*) printf '%s' "$plain_name" ;;
+  *) printf 'document' ;;
+  esac
+}
+
+# The PDF export's options (LibreOffice's JSON form, opened by the caller and closed after).
+PDF_COMMENTS='{"ExportNotes":{"type":"boolean","value":"true"}'
+PDF_HIDDEN_SLIDES='"ExportHiddenSlides":{"type":"boolean","value":"true"}'
+
 # soffice_convert INPUT OUTPUT [IMPORT-FILTER]
 # A CSV is read as csv_text gives it, with the separator found from the text. A CSV is
 # written as UTF-8 with commas, from the one sheet of the workbook that holds cells
@@ -224,28 +414,47 @@ soffice_convert() {
   source_format "$1"
   make_work_dir
   # LibreOffice names its output after the input, so the input has a plain name in the box.
+  # A sheet read from a CSV is named after the file too, so it is the user's name, as far as
+  # a plain name keeps it.
+  plain=$(soffice_plain_name "$1")
   if [ "$SOURCE" = rtf ]; then
     # The RTF reader loads the picture of an INCLUDEPICTURE field itself, past the profile's
     # block, from any path or URL; renamed, the field shows the result stored with it.
     LC_ALL=C sed 's/[Ii][Nn][Cc][Ll][Uu][Dd][Ee][Pp][Ii][Cc][Tt][Uu][Rr][Ee]/IGNOREDPICTURE/g' \
-      -- "$1" >"$WORK/document.rtf" || die "cannot read $1"
-    document=$WORK/document.rtf
+      -- "$1" >"$WORK/$plain.rtf" || die "cannot read $1"
+    document=$WORK/$plain.rtf
     BOX_SUBJECT=${1##*/}
   else
-    box_input "$1" "document.$SOURCE"
+    box_input "$1" "$plain.$SOURCE"
     document=$INPUT
   fi
   case $SOURCE in docx | odt | pptx | odp | xlsx | ods | epub) check_packed_pictures "$document" "$1" ;; esac
   import_filter=${3-}
   if [ "$SOURCE" = csv ] && [ -z "$import_filter" ]; then
     csv_text "$1"
-    import_filter="$CSV_FILTER:$(csv_options "$(csv_separator "$csv_file")" "$charset")"
+    set -- "$1" "$2" $(csv_separator "$csv_file")
+    import_filter="$CSV_FILTER:$(csv_options "$3" "$4" "$charset" "$(csv_text_columns "$csv_file" "$3")")"
+    # A recoded copy is seen under the same name, in a folder of its own.
+    if [ "$document" != "$INPUT" ]; then
+      box_bind "$csv_file" "$CTL/in/text/$plain.csv"
+      document=$CTL/in/text/$plain.csv
+    fi
   fi
+  # An Excel 97 workbook is read by its own filter, which reads every BIFF version: a damaged
+  # one would otherwise be taken for text and convert to a sheet of its bytes.
+  [ "$SOURCE" = xls ] && [ -z "$import_filter" ] && import_filter='MS Excel 97'
   # A workbook to CSV: every sheet written (the last option, -1), each to a file of its own.
+  # A PDF keeps the comments of a document, a sheet's cells or a slide as annotations, and a
+  # presentation's hidden slides, in their places.
   export_filter=
-  [ "$ext" = csv ] && export_filter="csv:$CSV_FILTER:44,34,76,1,,0,true,true,true,false,false,-1"
+  case $ext:$SOURCE in
+  csv:*) export_filter="csv:$CSV_FILTER:44,34,76,1,,0,true,true,true,false,false,-1" ;;
+  pdf:docx | pdf:odt | pdf:rtf | pdf:doc) export_filter="pdf:writer_pdf_Export:$PDF_COMMENTS}" ;;
+  pdf:xlsx | pdf:ods | pdf:csv | pdf:xls) export_filter="pdf:calc_pdf_Export:$PDF_COMMENTS}" ;;
+  pdf:pptx | pdf:odp | pdf:ppt) export_filter="pdf:impress_pdf_Export:$PDF_COMMENTS,$PDF_HIDDEN_SLIDES}" ;;
+  esac
   soffice_run "$document" "$ext" "$import_filter" "$export_filter" ||
-    die "LibreOffice could not convert $(basename -- "$2" | sed 's/^\.//') (status $soffice_status)"
+    die "LibreOffice could not convert $(basename -- "$1") to $ext (status $soffice_status)"
   if [ "$ext" = csv ]; then
     workbook_sheet "$1"
     deliver "$workbook_csv" "$2"
