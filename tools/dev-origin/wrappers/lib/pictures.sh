@@ -589,7 +589,8 @@ picture_damage() {
   tail -c 65536 -- "$1" 2>/dev/null | sed "s/\`[^']*'//g; s/'[^']*'//g; s/\"[^\"]*\"//g" |
     grep -q -i -e 'premature end' -e 'unexpected end' -e 'truncated' -e 'not enough data' \
       -e 'insufficient image data' -e 'read error' -e 'corrupt image' -e 'unable to parse' \
-      -e 'improper image header' -e 'short read' -e 'end of file' -e 'libpng error'
+      -e 'improper image header' -e 'short read' -e 'end of file' -e 'libpng error' \
+      -e 'data corrupted' -e 'premature end of stream'
 }
 
 # damaged_or NAME MESSAGE: ends the wrapper, after a reader failed or warned: with "`NAME` is
