@@ -96,6 +96,11 @@ TEST_F(PictureContentTest, PagesAreBoundedTogetherLikeFrames) {
   EXPECT_NE(refused.status, 0);
   EXPECT_THAT(refused.err, HasSubstr("`forty.tif` is too large to convert (40 frames of 4000 x 3000 pixels"));
   EXPECT_FALSE(fs::exists(dir_ / "forty.gif"));
+  // To PDF, where ImageMagick holds every page.
+  const Outcome pdf = vantorix({"convert", "forty.tif", "--to", "pdf", "--origin", origin_.string()});
+  EXPECT_NE(pdf.status, 0);
+  EXPECT_THAT(pdf.err, HasSubstr("`forty.tif` is too large to convert (40 frames or pages of 480000000 pixels"));
+  EXPECT_FALSE(fs::exists(dir_ / "forty.pdf"));
   const Outcome one = wrapper("vips", {"copy", "forty.tif", "forty.png"});
   EXPECT_EQ(one.status, 0) << one.err;
   EXPECT_THAT(one.err, HasSubstr("kept the first of 40 pages"));
