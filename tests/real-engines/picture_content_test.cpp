@@ -211,9 +211,10 @@ TEST_F(PictureContentTest, APhotosOrientationAndColourProfileAreHonoured) {
 }
 
 // A stand-in for bwrap runs the real box, but the box's first process, after the tool, prints
-// 600 MB without a line's end wherever its standard output is a file (where the wrapper reads
-// a report back). Each wrapper fails that step with a clear message, and its largest process
-// stays far below what it printed.
+// 600 MB without a line's end wherever the wrapper reads its standard output back (a file or a
+// pipe: the wrapper's own standard output goes to /dev/null here, so steps that print there
+// print nothing more). Each wrapper fails that step with a clear message, and its largest
+// process stays far below what it printed.
 TEST_F(PictureContentTest, AWrapperReadsNoMoreThanItsBoundOfABoxsReport) {
   REQUIRE_TOOLS("bwrap", "vips", "convert-im6.q16", "heif-enc", "ffmpeg");
   const std::string real_bwrap = sh("command -v bwrap");
@@ -230,7 +231,7 @@ while [ "$count" -gt 0 ]; do
   if [ -z "$inserted" ] && [ "$arg" = -- ]; then
     inserted=1
     set -- "$@" /bin/sh -c '"$@"; status=$?
-      [ -f /proc/self/fd/1 ] && head -c 600000000 /dev/zero | tr "\0" x
+      [ -c /proc/self/fd/1 ] || head -c 600000000 /dev/zero | tr "\0" x
       exit $status' planted
   fi
 done
@@ -257,7 +258,8 @@ exec '{}' "$@"
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"-f", "%M", "-o", (dir_ / "rss").string(), (wrapper_dir() / c.wrapper).string()};
+    std::vector<std::string> args = {"-f", "%M", "-o", (dir_ / "rss").string(), "/bin/sh", "-c",
+                                     "exec \"$0\" \"$@\" >/dev/null", (wrapper_dir() / c.wrapper).string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Outcome run = run_program("/usr/bin/time", args, dir_, environment);
     EXPECT_NE(run.status, 0);
