@@ -48,7 +48,7 @@ constexpr const char* kTransparentPictures =
 // To a format without transparency a picture is flattened on white, as on a page; a format
 // with transparency keeps it.
 TEST_F(PictureTest, TransparencyIsFlattenedOnWhiteOnlyWhereTheTargetCannotHoldIt) {
-  REQUIRE_TOOLS("convert-im6.q16", "vips", "heif-enc", "heif-convert", "heif-info");
+  REQUIRE_TOOLS("convert-im6.q16", "vips", "heif-enc");
   sh(kTransparentPictures);
   struct Case {
     std::string input, target;
@@ -120,10 +120,10 @@ TEST_F(PictureTest, TransparentPictureBecomesASearchablePdf) {
   EXPECT_THAT(sh("pdftotext '" + out.string() + "' -"), HasSubstr("Hello there"));
 }
 
-// heif-convert writes every picture of a file that holds several, numbered; the primary one,
-// here the second, is the picture converted.
+// Of a file that holds several pictures, the primary one, here the second, is the picture
+// converted, wherever it lies in the file's list.
 TEST_F(PictureTest, HeicHoldingTwoPicturesGivesItsPrimaryOne) {
-  REQUIRE_TOOLS("ffmpeg", "heif-enc", "heif-convert", "heif-info", "vipsheader");
+  REQUIRE_TOOLS("ffmpeg", "heif-enc", "heif-info", "vipsheader");
   sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=red:s=32x24 -frames:v 1 small.png && "
      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48 -frames:v 1 large.png && "
      "heif-enc -q 60 -o pair.heic small.png large.png >/dev/null && "

@@ -274,6 +274,13 @@ boxed() {
   (
     { for box_name in $box_exported; do unset "$box_name" || exec env -i "$@"; done; } 2>/dev/null
     unset box_name
+    # box_read's bound on every file the box writes, in blocks of 512 bytes: lowered, never
+    # raised (where the inherited hard bound is lower, it stays).
+    if [ -n "${BOX_FILE_LIMIT-}" ]; then
+      box_blocks=$(ulimit -S -f)
+      [ "$box_blocks" != unlimited ] && [ "$box_blocks" -le $((BOX_FILE_LIMIT / 512)) ] ||
+        ulimit -f $((BOX_FILE_LIMIT / 512)) 2>/dev/null || ulimit -S -f $((BOX_FILE_LIMIT / 512)) 2>/dev/null || :
+    fi
     exec "$@"
   ) 3<"$CTL/box" 4>"$CTL/started" 5>"$box_err" 6<"$BOX_FILTER" 8>"${BOX_LOG:-/dev/null}" || box_status=$?
   [ -s "$CTL/started" ] ||
@@ -288,6 +295,34 @@ boxed() {
     box_messages "$box_err" >&2
   fi
   return "$box_status"
+}
+
+# box_read LIMIT FILE COMMAND...: COMMAND run in the box (boxed) with its standard output in
+# FILE, a file of the control folder, of LIMIT bytes at most (a multiple of 512): what a
+# wrapper reads of a box (a probe's report, a list, a header) never passes a fixed bound,
+# whatever the box prints and however long its lines. The kernel holds the bound: every
+# process of the box may write no file past LIMIT bytes (RLIMIT_FSIZE, set in the subshell
+# that becomes bwrap, so the box's first process and all it starts inherit it); a write past
+# it kills the writer (SIGXFSZ) or fails. So the step ends as soon as it prints that much,
+# nothing grows on disk or in memory past LIMIT (its messages included), and a FILE that
+# reached LIMIT ends the wrapper with "cannot read NAME: its reading gave more than LIMIT
+# bytes", NAME being the user's file (BOX_SUBJECT). The tool's messages are kept, not shown:
+# in BOX_ERR when it is set, else in the control folder's read-err. Returns COMMAND's status; FILE is then
+# the wrapper's to read, with awk, sed or read, each holding at most LIMIT bytes of it. A
+# tool that ignores SIGXFSZ and goes on failing to write runs until the program's time
+# limit ends it, its memory bounded as every box's is.
+box_read() {
+  box_read_limit=$1 box_read_file=$2
+  shift 2
+  box_read_status=0
+  box_read_err=${BOX_ERR-}
+  BOX_FILE_LIMIT=$box_read_limit BOX_ERR=${BOX_ERR:-$CTL/read-err}
+  boxed "$@" >"$box_read_file" || box_read_status=$?
+  BOX_FILE_LIMIT= BOX_ERR=$box_read_err
+  box_read_size=$(wc -c <"$box_read_file") || die "cannot make a work folder"
+  [ "$box_read_size" -lt "$box_read_limit" ] ||
+    die "cannot read \`${BOX_SUBJECT:-the input}\`: the converter printed more than $box_read_limit bytes about it"
+  return "$box_read_status"
 }
 
 # box_filter: BOX_FILTER, the box's system call filter (lib/box-filter.py): the pack's own,
@@ -309,7 +344,7 @@ box_filter() {
 # quoted text nor paths of the work folder: those may quote the document's own names and
 # text ("out of memory.png").
 box_out_of_memory() {
-  grep -a -v -i 'warn' -- "$1" | tail -n 5 | BOX_WORK=$WORK awk '{
+  tail -c 65536 -- "$1" | grep -a -v -i 'warn' | tail -n 5 | BOX_WORK=$WORK awk '{
     line = $0
     while ((k = index(line, ENVIRON["BOX_WORK"])) > 0) {
       rest = substr(line, k)
@@ -324,19 +359,20 @@ box_out_of_memory() {
 }
 
 # box_messages FILE: a boxed tool's messages, as the user reads them: the input's path in
-# the box is given as the user's file name (BOX_SUBJECT).
+# the box is given as the user's file name (BOX_SUBJECT). Only their first 256 KiB are read
+# (a box may print without end, or without a line's end).
 box_messages() {
   if [ -n "${INPUT-}" ] && [ -n "${BOX_SUBJECT-}" ]; then
-    BOX_FROM=$INPUT BOX_TO=$BOX_SUBJECT awk '{
+    head -c 262144 -- "$1" | BOX_FROM=$INPUT BOX_TO=$BOX_SUBJECT awk '{
       line = $0; out = ""
       while ((k = index(line, ENVIRON["BOX_FROM"])) > 0) {
         out = out substr(line, 1, k - 1) ENVIRON["BOX_TO"]
         line = substr(line, k + length(ENVIRON["BOX_FROM"]))
       }
       print out line
-    }' "$1"
+    }'
   else
-    cat -- "$1"
+    head -c 262144 -- "$1"
   fi
 }
 

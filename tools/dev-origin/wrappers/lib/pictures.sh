@@ -14,30 +14,30 @@ drops_transparency() {
   return 1
 }
 
-# vips_white FORMAT INPUT NAME: white in the samples of a picture of a detected format, as
-# libvips' background option takes it: 65535 for 16 bits a sample, else 255. A PNG's depth
+# vips_white FORMAT INPUT NAME: WHITE, white in the samples of a picture of a detected format,
+# as libvips' background option takes it: 65535 for 16 bits a sample, else 255. A PNG's depth
 # is read from its header bytes, those the box will see, as check_picture_size reads them (a
 # file a box left in the work folder only when no link leads to it); formats that may hold
 # more than 8 bits, from libvips' reading of INPUT's header in the box.
 vips_white() {
+  WHITE=255
   case $1 in
-  gif | webp | bmp | jpg | ppm | pgm | pbm | pfm) printf 255 ;;
+  gif | webp | bmp | jpg | ppm | pgm | pbm | pfm) ;;
   png)
     if [ "$2" = "${INPUT-}" ]; then
       set -- "$INPUT_FILE"
     elif box_checked path "$2" && [ -f "$2" ]; then
       set -- "$2"
     else
-      printf 255
       return 0
     fi
     set -- $(od -A n -t u1 -j 24 -N 1 -- "$1" 2>/dev/null)
-    if [ "${1-}" = 16 ]; then printf 65535; else printf 255; fi ;;
+    [ "${1-}" != 16 ] || WHITE=65535 ;;
   *)
-    case $(boxed vipsheader -- "$2" 2>/dev/null </dev/null) in
-    *', grey16,'* | *', rgb16,'*) printf 65535 ;;
-    *) printf 255 ;;
-    esac ;;
+    # In the wrapper's own shell: box_read ends the wrapper, not a subshell, on a bound passed.
+    box_read $BOX_READ_HEADER "$CTL/header" vipsheader -- "$2" </dev/null
+    read -r white_header <"$CTL/header" || :
+    case $white_header in *', grey16,'* | *', rgb16,'*) WHITE=65535 ;; esac ;;
   esac
 }
 
@@ -51,13 +51,29 @@ vips_write() {
   vips_ext=$EXT
   vips_opts=${5-}
   if drops_transparency "$vips_ext"; then
-    vips_opts="background=$(vips_white "$1" "$2" "$3")${vips_opts:+,$vips_opts}"
+    vips_white "$1" "$2" "$3"
+    vips_opts="background=$WHITE${vips_opts:+,$vips_opts}"
   fi
-  if [ "$vips_ext" = bmp ]; then
-    vips_decode "$1" "$2" "${4%.*}-flat.ppm[$vips_opts]" && boxed vips copy "${4%.*}-flat.ppm" "$4"
-  else
-    vips_decode "$1" "$2" "$4${vips_opts:+[$vips_opts]}"
-  fi
+  case $vips_ext in
+  gif | bmp | ppm)
+    # These hold no colour profile: a picture that names one (a camera's Adobe RGB) is turned
+    # into sRGB, as every program shows such a file, rather than its numbers kept and its
+    # colours changed. Decoded whole first, in libvips' own format, so that the profile is
+    # read with the pixels. A picture that names none (libvips then finds no profile for a
+    # grey one) is written as it is.
+    vips_decode "$1" "$2" "${4%.*}-decoded.v" || return 1
+    vips_to=$4${vips_opts:+[$vips_opts]}
+    [ "$vips_ext" != bmp ] || vips_to=${4%.*}-flat.ppm[$vips_opts]
+    vips_err=${BOX_ERR-}
+    BOX_ERR=$CTL/icc-err
+    boxed vips icc_transform "${4%.*}-decoded.v" "$vips_to" srgb --embedded || {
+      BOX_ERR=$vips_err
+      boxed vips copy "${4%.*}-decoded.v" "$vips_to" || return 1
+    }
+    BOX_ERR=$vips_err
+    [ "$vips_ext" != bmp ] || boxed vips copy "${4%.*}-flat.ppm" "$4" ;;
+  *) vips_decode "$1" "$2" "$4${vips_opts:+[$vips_opts]}" ;;
+  esac
 }
 
 # pictures_to_pdf OUTPUT PICTURE...: one PDF page per picture (JPEG or PNG, paths in the
@@ -104,6 +120,12 @@ magick_coder() {
   *) die "unsupported input format: $1" ;;
   esac
 }
+
+# The most a wrapper reads of what a box printed about a picture (box_read): a header line
+# of libvips or ImageMagick, and every field libvips reads (its metadata's text included, a
+# comment or a description, whose length a file decides).
+BOX_READ_HEADER=65536
+BOX_READ_FIELDS=1048576
 
 # The largest picture a wrapper decodes: 16,000 pixels a side and 128,000,000 pixels in all,
 # as the system's ImageMagick policy allows. A few bytes can state any size, and decoding
@@ -314,17 +336,19 @@ over_ceilings() {
     [ $(($1 * $2)) -gt $MAX_PICTURE_AREA ]
 }
 
-# fallback_picture_size FORMAT INPUT: the size that libvips (the formats it reads) or
-# ImageMagick (the others, its first frame) reads from INPUT's header in the box, without
-# decoding the picture; INPUT is a path there.
+# fallback_picture_size FORMAT INPUT: PICTURE_SIZE, the size that libvips (the formats it
+# reads) or ImageMagick (the others, its first frame) reads from INPUT's header in the box,
+# without decoding the picture; INPUT is a path there. Run in the wrapper's own shell, so
+# that box_read's bound ends the wrapper.
 fallback_picture_size() {
   case $1 in
   png | gif | webp | tiff | jxl | jpg | avif | heic | heif | jp2 | ppm | pgm | pbm | pfm)
-    boxed vipsheader -- "$2" 2>/dev/null </dev/null |
-      sed -n 's/^[^:]*: \([0-9]*\)x\([0-9]*\) .*/\1 \2/p' ;;
+    box_read $BOX_READ_HEADER "$CTL/header" vipsheader -- "$2" </dev/null
+    PICTURE_SIZE=$(sed -n 's/^[^:]*: \([0-9]*\)x\([0-9]*\) .*/\1 \2/p' -- "$CTL/header") ;;
   *)
-    boxed identify-im6.q16 -ping -format '%w %h\n' "$(magick_coder "$1"):$2[0]" 2>/dev/null </dev/null |
-      sed -n '1s/^\([0-9][0-9]*\) \([0-9][0-9]*\)$/\1 \2/p' ;;
+    box_read $BOX_READ_HEADER "$CTL/header" identify-im6.q16 -ping -format '%w %h\n' \
+      "$(magick_coder "$1"):$2[0]" </dev/null
+    PICTURE_SIZE=$(sed -n '1s/^\([0-9][0-9]*\) \([0-9][0-9]*\)$/\1 \2/p' -- "$CTL/header") ;;
   esac
 }
 
@@ -340,7 +364,8 @@ check_picture_size() {
   elif [ "$1" = ico ]; then
     return 0  # an icon is 256 pixels a side at most
   else
-    size=$(fallback_picture_size "$1" "$2")
+    fallback_picture_size "$1" "$2"
+    size=$PICTURE_SIZE
   fi
   # With no size, the tool that converts it says what is wrong with it.
   size=$(picture_over_ceiling "$size") || return 0
@@ -396,27 +421,38 @@ picture_format_and_size() {
 # thousand frames of a large canvas, and each costs its whole canvas to decode and encode.
 MAX_ANIMATION_AREA=400000000
 
-# check_animation_size FORMAT INPUT NAME: for a GIF or WebP whose every frame a tool decodes,
-# fails, naming NAME, when its canvas passes a picture's ceilings or its frames together pass
-# MAX_ANIMATION_AREA; sets ANIMATION_CANVAS to "WIDTH HEIGHT", what the result must measure.
-# libvips reads the canvas and the number of frames from the headers of INPUT (a path in
-# the box) as its loader will, without decoding a frame.
-check_animation_size() {
-  animation=$(boxed vipsheader -a -- "$2" </dev/null) || die "cannot read $(basename -- "$3")"
-  # The size comes first, before any field of the file's own; a still WebP states no number of
-  # frames. What the box printed is split at blanks, never globbed.
+# picture_pages FORMAT INPUT NAME: PAGES, the number of frames or pages of a GIF, WebP or
+# TIFF, and ANIMATION_CANVAS, "WIDTH HEIGHT" of its canvas (a TIFF's first page), as libvips
+# reads them from the headers of INPUT (a path in the box) without decoding a frame, through
+# box_read's bound; fails, naming NAME, when the canvas passes a picture's ceilings.
+picture_pages() {
+  box_read $BOX_READ_FIELDS "$CTL/fields" vipsheader -a -- "$2" </dev/null ||
+    { box_messages "$CTL/read-err" >&2; damaged_or "$3" "cannot read $(basename -- "$3")"; }
+  # The size comes first, before any field of the file's own; a still WebP or a TIFF of one
+  # page states no number of pages. What the box printed is split at blanks, never globbed.
   set -f
-  set -- "$1" "$2" "$3" $(printf '%s\n' "$animation" | awk '
+  set -- "$1" "$2" "$3" $(awk '
     NR == 2 && $1 == "width:" { w = $2 }
     NR == 3 && $1 == "height:" { h = $2 }
     $1 == "n-pages:" { n = $2; pages++ }
-    END { if (pages <= 1) print w, h, pages ? n : 1 }')
+    END { if (pages <= 1) print w, h, pages ? n : 1 }' "$CTL/fields")
   set +f
   { [ $# -eq 6 ] && box_checked number "$4" && box_checked number "$5" && box_checked number "$6"; } ||
     die "cannot read $(basename -- "$3")"
   case " $4 $5 $6" in *' '0*) die "cannot read $(basename -- "$3")" ;; esac
-  ANIMATION_CANVAS="$4 $5"
+  ANIMATION_CANVAS="$4 $5" PAGES=$6
   size=$(picture_over_ceiling "$4 $5") && die "\`$(basename -- "$3")\` is too large to convert ($size pixels)"
+  return 0
+}
+
+# check_animation_size FORMAT INPUT NAME: for a GIF, WebP or TIFF whose every frame or page a
+# tool decodes, fails, naming NAME, when its canvas passes a picture's ceilings or its frames
+# together pass MAX_ANIMATION_AREA (picture_pages reads them, unless it has); sets
+# ANIMATION_CANVAS to "WIDTH HEIGHT", what the result must measure. A TIFF's pages are held to
+# its first page's size: libvips refuses to read them together otherwise.
+check_animation_size() {
+  [ -n "${PAGES-}" ] || picture_pages "$@"
+  set -- "$1" "$2" "$3" $ANIMATION_CANVAS "$PAGES"
   [ $(($4 * $5 * $6)) -le $MAX_ANIMATION_AREA ] ||
     die "\`$(basename -- "$3")\` is too large to convert ($6 frames of $4 x $5 pixels: more than $MAX_ANIMATION_AREA pixels in all)"
 }
@@ -450,7 +486,10 @@ check_document_picture() {
   *) return 0 ;;
   esac
   size=$(header_size "$picture_format" "$1")
-  [ -n "$size" ] || size=$(fallback_picture_size "$picture_format" "$1")
+  if [ -z "$size" ]; then
+    fallback_picture_size "$picture_format" "$1"
+    size=$PICTURE_SIZE
+  fi
   size=$(picture_over_ceiling "$size") || return 0
   die "\`$(basename -- "$2")\` holds a picture that is too large to convert ($size pixels)"
 }
@@ -540,19 +579,56 @@ with open(heads + ".x", "wb") as hexes, open(heads + ".list", "wb") as listing:
   done <"$CTL/heads.alone"
 }
 
+# picture_damage FILE: whether a reader's messages (FILE, a tool's standard error) say that
+# the picture it read is damaged or cut short: libvips' loaders, which fail on it (their
+# fail-on option), and ImageMagick, which decodes what it can, fills the rest and says so in
+# a warning. A corrupt JPEG segment that the decoder skips ("extraneous bytes") is no damage.
+# Only the last 64 KiB of the messages are read, and no quoted text or path in them counts
+# (the box gives the input a plain name; a document's names may still be quoted).
+picture_damage() {
+  tail -c 65536 -- "$1" 2>/dev/null | sed "s/\`[^']*'//g; s/'[^']*'//g; s/\"[^\"]*\"//g" |
+    grep -q -i -e 'premature end' -e 'unexpected end' -e 'truncated' -e 'not enough data' \
+      -e 'insufficient image data' -e 'read error' -e 'corrupt image' -e 'unable to parse' \
+      -e 'improper image header' -e 'short read' -e 'end of file' -e 'libpng error' \
+      -e 'data corrupted' -e 'premature end of stream'
+}
+
+# damaged_or NAME MESSAGE: ends the wrapper, after a reader failed or warned: with "`NAME` is
+# damaged or cut short" when its messages ($BOX_ERR, else the control folder's err) say so
+# (picture_damage), else with MESSAGE. A converter's success means the picture was read
+# whole: a cut one is never filled with grey and delivered.
+damaged_or() {
+  ! picture_damage "${BOX_ERR:-$CTL/err}" ||
+    die "\`$(basename -- "$1")\` is damaged or cut short: its picture cannot be read whole"
+  die "$2"
+}
+
+# read_whole NAME: ends the wrapper, naming NAME, when the messages of the reader that has
+# just succeeded ($BOX_ERR, else the control folder's err) say that the picture is damaged or cut short: ImageMagick decodes
+# what it can of a cut JPEG, fills the rest and ends with success.
+read_whole() {
+  ! picture_damage "${BOX_ERR:-$CTL/err}" ||
+    die "\`$(basename -- "$1")\` is damaged or cut short: its picture cannot be read whole"
+}
+
 # vips_decode FORMAT INPUT OUTPUT: a picture of a detected format read in the box by the
 # libvips reader of that format alone (vips copy would let the content pick one, ImageMagick
 # included) and written to OUTPUT in the work folder, whose extension and [options] name the
-# format written. INPUT is a path in the box (box_input).
+# format written. INPUT is a path in the box (box_input). A picture cut short fails the
+# reading (libvips' fail-on option) rather than giving its missing rows grey; the reader's
+# messages stay in $CTL/err for damaged_or. A JPEG is turned as its EXIF orientation says
+# (a camera's upright photo is stored on its side): most targets hold no orientation, or
+# one that few programs read (PNG). VIPS_PAGE, when set, is the loader's options for
+# the page or pages it reads ("--n=-1").
 vips_decode() {
   case $1 in
   png | gif | webp | tiff | jxl) set -- "${1}load" "$2" "$3" ;;
-  jpg) set -- jpegload "$2" "$3" ;;
+  jpg) set -- jpegload "$2" "$3" --autorotate ;;
   avif | heic | heif) set -- heifload "$2" "$3" ;;
   jp2) set -- jp2kload "$2" "$3" ;;
   ppm | pgm | pbm | pfm) set -- ppmload "$2" "$3" ;;
   bmp) set -- magickload "BMP:$2" "$3" ;;
   *) die "unsupported input format: $1" ;;
   esac
-  boxed vips "$@"
+  boxed vips "$@" --fail-on truncated ${VIPS_PAGE-}
 }
