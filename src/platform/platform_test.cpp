@@ -1055,37 +1055,48 @@ bool holds_while_running(Process& probe, const std::function<bool()>& done) {
 
 // An uncut step that waits to begin while another runs does not begin once an ending has
 // begun, though it may get the lock before the ending does: the first finishes, the second
-// never runs, and the program ends by the signal.
+// never runs, and the program ends by the signal. So too where a step inside the first threw:
+// the ending names the first step, and the thread's next step is a first one again.
 TEST_F(EndingTest, NoUncutStepBeginsOnceAnEndingHasBegun) {
-  const fs::path folder = dir_ / "uncut";
-  fs::create_directories(folder);
-  Invocation invocation;
-  invocation.program = ENDING_PROBE;
-  invocation.args = {folder.string(), "queued-uncut-step"};
-  invocation.pipe_stderr = true;
-  auto probe = start_process(invocation);
-  ASSERT_TRUE(probe) << probe.error().text();
-  ASSERT_TRUE(holds_while_running(*probe, [&] { return fs::exists(folder / "second-waits"); }));
-  std::vector<pid_t> tree;
-  std::ifstream lines(folder / "pids");
-  for (pid_t id; lines >> id;) tree.push_back(id);
-  const KilledAtEnd leftovers{tree};
-  ASSERT_EQ(::kill(probe->id(), SIGTERM), 0);
-  // The ending says so once it has waited a moment for the first step: that step may end then.
-  Fd err = probe->take_stderr();
-  std::string said;
-  char buffer[256];
-  ssize_t n = 0;
-  while (said.find("probe: finishing the first step") == std::string::npos &&
-         (n = ::read(err.get(), buffer, sizeof buffer)) > 0) {
-    said.append(buffer, static_cast<std::size_t>(n));
+  struct Case {
+    const char* what;
+    const char* mode;  // the probe's
+  } cases[] = {
+      {"the second waits in another thread", "queued-uncut-step"},
+      {"a step inside the first threw; the second follows in its thread", "uncut-step-after-a-throw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_ / c.mode;
+    fs::create_directories(folder);
+    Invocation invocation;
+    invocation.program = ENDING_PROBE;
+    invocation.args = {folder.string(), c.mode};
+    invocation.pipe_stderr = true;
+    auto probe = start_process(invocation);
+    ASSERT_TRUE(probe) << probe.error().text();
+    ASSERT_TRUE(holds_while_running(*probe, [&] { return fs::exists(folder / "second-waits"); }));
+    std::vector<pid_t> tree;
+    std::ifstream lines(folder / "pids");
+    for (pid_t id; lines >> id;) tree.push_back(id);
+    const KilledAtEnd leftovers{tree};
+    ASSERT_EQ(::kill(probe->id(), SIGTERM), 0);
+    // The ending says so once it has waited a moment for the first step: that step may end then.
+    Fd err = probe->take_stderr();
+    std::string said;
+    char buffer[256];
+    ssize_t n = 0;
+    while (said.find('\n') == std::string::npos && (n = ::read(err.get(), buffer, sizeof buffer)) > 0) {
+      said.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::ofstream(folder / "release");
+    const auto status = probe->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status(), 128 + SIGTERM) << said;
+    EXPECT_EQ(said, "probe: finishing the first step\n");
+    EXPECT_TRUE(fs::exists(folder / "first-ended"));
+    EXPECT_FALSE(fs::exists(folder / "second-ran"));
   }
-  std::ofstream(folder / "release");
-  const auto status = probe->wait();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->status(), 128 + SIGTERM) << said;
-  EXPECT_TRUE(fs::exists(folder / "first-ended"));
-  EXPECT_FALSE(fs::exists(folder / "second-ran"));
 }
 
 // A lease holds while its program runs and ends with it, killed outright too, though a
