@@ -181,6 +181,50 @@ TEST_F(CrashTest, ConvertKilledWhileTheEngineRunsLeavesOnlyAStagingFile) {
   EXPECT_EQ(names_in(dir_ / "out", false), std::vector<std::string>{"report.md"});
 }
 
+// The TMPDIR of its own that an engine gets stays when its program is killed outright (no code
+// of the program runs), and goes with the next program's first engine run in that temp
+// folder; that of a program at work there stays until that program ends.
+TEST_F(CrashTest, AnEnginesTempFolderLeftByAKilledProgramGoesWithTheNextRunAndOneAtWorkStays) {
+  const auto run_folders = [&] {
+    std::vector<std::string> names;
+    for (const auto& name : names_in(dir_ / "tmp", false)) {
+      if (name.starts_with("vantorix-run-")) names.push_back(name);
+    }
+    return names;
+  };
+  const auto convert = [&](const std::string& name) {
+    write_text(dir_ / "in" / (name + ".txt"), name + (name == "next" ? "\n" : "\nfake:sleep\n"));
+    return std::vector<std::string>{"convert", (dir_ / "in" / (name + ".txt")).string(), "--to", "md", "--origin",
+                                    origin().string(), "--out", (dir_ / "out" / (name + ".md")).string()};
+  };
+  // Each engine sleeps until it is stopped.
+  const auto start_engine = [&](const std::string& name, std::size_t folders) {
+    const fs::path log = dir_ / (name + ".log");
+    const pid_t pid = start_child(kProgram, convert(name), log);
+    if (wait_for(pid, [&] { return engine_started(name + ".txt") && run_folders().size() == folders; }) !=
+        Waited::Reached) {
+      ADD_FAILURE() << "the engine of " << name << " never started: " << stop_child(pid, log);
+      return pid_t{-1};
+    }
+    return pid;
+  };
+  const pid_t at_work = start_engine("at-work", 1);
+  ASSERT_GT(at_work, 0);
+  const std::vector<std::string> working = run_folders();
+  const pid_t killed = start_engine("killed", 2);
+  ASSERT_GT(killed, 0);
+  kill_child(killed);  // its lease ends with it; its engine is stopped by its guard
+  ASSERT_EQ(run_folders().size(), 2u) << "the killed program's engine's TMPDIR went with it";
+
+  EXPECT_EQ(run(convert("next")), 0) << output_;
+  EXPECT_EQ(run_folders(), working);
+
+  ASSERT_EQ(::kill(at_work, SIGTERM), 0);
+  const Ended ended = wait_child(at_work);
+  EXPECT_EQ(ended.signal, SIGTERM) << describe(ended) << ": " << read_text(dir_ / "at-work.log");
+  EXPECT_EQ(run_folders(), std::vector<std::string>{});
+}
+
 // Killed at moments spread over a whole quick conversion (pack installation included, on
 // the first tries): the destination is absent or complete, never anything between.
 TEST_F(CrashTest, ConvertKilledAtAnyMomentLeavesNoPartialDestination) {
