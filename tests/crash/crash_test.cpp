@@ -472,6 +472,37 @@ TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished
   ::unsetenv("MC_FAKE_RENDER");
 }
 
+// The first of `paths` that `user` cannot reach as each needs, or "" when it reaches them
+// all: 'X' a program to run or a folder to search, 'R' a file to read. A folder above one that
+// it may not search is named instead.
+std::string unreachable_as(const char* user, const std::vector<std::pair<char, fs::path>>& paths) {
+  std::vector<std::string> args = {"setpriv", std::string("--reuid=") + user, std::string("--regid=") + user,
+                                   "--clear-groups", "/bin/sh", "-c",
+                                   "set -f\n"
+                                   "for want; do\n"
+                                   "  p=${want#?:}; d=\n"
+                                   "  IFS=/\n"
+                                   "  for part in ${p#/}; do\n"
+                                   "    d=$d/$part\n"
+                                   "    [ \"$d\" = \"$p\" ] || [ -x \"$d\" ] || { echo \"$d\"; exit 1; }\n"
+                                   "  done\n"
+                                   "  unset IFS\n"
+                                   "  case $want in\n"
+                                   "  X:*) [ -x \"$p\" ] ;;\n"
+                                   "  *) [ -r \"$p\" ] ;;\n"
+                                   "  esac || { echo \"$p\"; exit 1; }\n"
+                                   "done",
+                                   "sh"};
+  for (const auto& [need, path] : paths) args.push_back(std::string(1, need) + ":" + path.string());
+  const fs::path log = fs::path(kTempRoot) / fmt::format("vantorix-reach-{}.log", ::getpid());
+  const int code = wait_child(start_child("/usr/bin/env", args, log)).exit_code;
+  std::string said = read_text(log);
+  fs::remove(log);
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  if (code == 0) return "";
+  return said.empty() ? fmt::format("(setpriv ended with {})", code) : said;
+}
+
 // An extraction keeps the work folder of one at work in the same target, wherever that one
 // runs: as another user, or while this one runs in a PID namespace of its own (a container,
 // a toolbox), where the other's process id names no process or another one. It lists none of
@@ -505,6 +536,12 @@ TEST_F(CrashTest, AnExtractionKeepsTheWorkFolderOfOneAtWorkElsewhere) {
       {"the one at work run by another user", as_user, {}},
       {"the second in a PID namespace of its own", {}, {"unshare", "--pid", "--fork"}},
   };
+  // The other user must reach the program, the archive, the origin and the targets: a build
+  // or a temp folder under a folder closed to others (mode 0700) shuts it out.
+  const std::string closed = unreachable_as(
+      kOtherUser, {{'X', kProgram}, {'R', held}, {'R', origin() / "manifest.json"}, {'X', dir_}});
+  ASSERT_EQ(closed, "") << "uid " << kOtherUser << " cannot reach " << closed
+                        << ": the build and the test's folders must be open to others";
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -527,12 +564,13 @@ TEST_F(CrashTest, AnExtractionKeepsTheWorkFolderOfOneAtWorkElsewhere) {
       }
       return names;
     };
-    const bool unpacked = wait_until([&] {
+    const Waited unpacked = wait_for(at_work, [&] {
       const auto names = work_folders();
       return names.size() == 1 && fs::exists(target / names.front() / "unpacking" / "held.txt");
     });
-    if (!unpacked) kill_child(at_work);
-    ASSERT_TRUE(unpacked) << read_text(dir_ / "at-work.log");
+    if (unpacked != Waited::Reached) {
+      FAIL() << "the extraction at work never unpacked: " << stop_child(at_work, dir_ / "at-work.log");
+    }
 
     const int second = wait_child(start_child("/usr/bin/env", command(c.second, quick), dir_ / "second.log")).exit_code;
     const std::string said = read_text(dir_ / "second.log");
