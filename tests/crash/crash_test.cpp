@@ -52,6 +52,37 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
   return files;
 }
 
+// The first of `paths` that `user` cannot reach as each needs, or "" when it reaches them
+// all: 'X' a program to run or a folder to search, 'R' a file to read. A folder above one that
+// it may not search is named instead.
+std::string unreachable_as(const char* user, const std::vector<std::pair<char, fs::path>>& paths) {
+  std::vector<std::string> args = {"setpriv", std::string("--reuid=") + user, std::string("--regid=") + user,
+                                   "--clear-groups", "/bin/sh", "-c",
+                                   "set -f\n"
+                                   "for want; do\n"
+                                   "  p=${want#?:}; d=\n"
+                                   "  IFS=/\n"
+                                   "  for part in ${p#/}; do\n"
+                                   "    d=$d/$part\n"
+                                   "    [ \"$d\" = \"$p\" ] || [ -x \"$d\" ] || { echo \"$d\"; exit 1; }\n"
+                                   "  done\n"
+                                   "  unset IFS\n"
+                                   "  case $want in\n"
+                                   "  X:*) [ -x \"$p\" ] ;;\n"
+                                   "  *) [ -r \"$p\" ] ;;\n"
+                                   "  esac || { echo \"$p\"; exit 1; }\n"
+                                   "done",
+                                   "sh"};
+  for (const auto& [need, path] : paths) args.push_back(std::string(1, need) + ":" + path.string());
+  const fs::path log = fs::path(kTempRoot) / fmt::format("vantorix-reach-{}.log", ::getpid());
+  const int code = wait_child(start_child("/usr/bin/env", args, log)).exit_code;
+  std::string said = read_text(log);
+  fs::remove(log);
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  if (code == 0) return "";
+  return said.empty() ? fmt::format("(setpriv ended with {})", code) : said;
+}
+
 class CrashTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -470,37 +501,6 @@ TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished
     EXPECT_EQ(unfinished(c.outputs), std::vector<std::string>{});
   }
   ::unsetenv("MC_FAKE_RENDER");
-}
-
-// The first of `paths` that `user` cannot reach as each needs, or "" when it reaches them
-// all: 'X' a program to run or a folder to search, 'R' a file to read. A folder above one that
-// it may not search is named instead.
-std::string unreachable_as(const char* user, const std::vector<std::pair<char, fs::path>>& paths) {
-  std::vector<std::string> args = {"setpriv", std::string("--reuid=") + user, std::string("--regid=") + user,
-                                   "--clear-groups", "/bin/sh", "-c",
-                                   "set -f\n"
-                                   "for want; do\n"
-                                   "  p=${want#?:}; d=\n"
-                                   "  IFS=/\n"
-                                   "  for part in ${p#/}; do\n"
-                                   "    d=$d/$part\n"
-                                   "    [ \"$d\" = \"$p\" ] || [ -x \"$d\" ] || { echo \"$d\"; exit 1; }\n"
-                                   "  done\n"
-                                   "  unset IFS\n"
-                                   "  case $want in\n"
-                                   "  X:*) [ -x \"$p\" ] ;;\n"
-                                   "  *) [ -r \"$p\" ] ;;\n"
-                                   "  esac || { echo \"$p\"; exit 1; }\n"
-                                   "done",
-                                   "sh"};
-  for (const auto& [need, path] : paths) args.push_back(std::string(1, need) + ":" + path.string());
-  const fs::path log = fs::path(kTempRoot) / fmt::format("vantorix-reach-{}.log", ::getpid());
-  const int code = wait_child(start_child("/usr/bin/env", args, log)).exit_code;
-  std::string said = read_text(log);
-  fs::remove(log);
-  while (!said.empty() && said.back() == '\n') said.pop_back();
-  if (code == 0) return "";
-  return said.empty() ? fmt::format("(setpriv ended with {})", code) : said;
 }
 
 // An extraction keeps the work folder of one at work in the same target, wherever that one
