@@ -236,6 +236,18 @@ class PausedInstaller {
   bool finished_ = false;
 };
 
+// Whether `user` may search and write in `folder`.
+bool reaches_as(uid_t user, const fs::path& folder) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool reached = ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+                         ::setresuid(user, user, user) == 0 && ::access(folder.c_str(), W_OK | X_OK) == 0;
+    ::_exit(reached ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 constexpr int kNoPidNamespace = 77;
 
 // Installs in a PID namespace of its own, where the ids of this one's processes name none or
@@ -276,6 +288,9 @@ TEST(InstallKill, WhatAnInstallerAtWorkElsewhereMadeIsKept) {
     fs::create_directories(packs);
     const uid_t user = other_namespace ? 0 : kOtherUser;
     ASSERT_EQ(::chown(packs.c_str(), user, user), 0);
+    // A temp folder under a folder closed to others (mode 0700) shuts the other user out.
+    ASSERT_TRUE(reaches_as(user, packs)) << "uid " << user << " cannot reach " << packs
+                                         << ": the temp folder must be open to others";
     PausedInstaller at_work(manifest, artifact, packs, user);
     ASSERT_TRUE(at_work.paused());
     const fs::path media = packs / "media";

@@ -310,11 +310,19 @@ void run_never_cut_by_ending(const char* notice, const std::function<void()>& st
     lock.unlock();
     while (true) ::pause();
   }
-  ++depth;
-  const char* outer = uncut.notice.exchange(notice);
+  // Put back however the step ends, by a throw too (before the lock is given back): a stale
+  // depth would let a later first step begin after an ending, a stale notice would name a
+  // step that is over (or text that is gone).
+  struct Restore {
+    int& depth;
+    std::atomic<const char*>& notice;
+    const char* outer;
+    ~Restore() {
+      notice.store(outer);
+      --depth;
+    }
+  } restore{++depth, uncut.notice, uncut.notice.exchange(notice)};
   step();
-  uncut.notice.store(outer);
-  --depth;
 }
 
 void handle_ending_signals() {

@@ -4,7 +4,7 @@
 // the group. It writes their ids, one per line, to FOLDER/pids, and then waits to be ended.
 //
 //   ending_probe FOLDER [end-like-sigterm | end-while-filling | return-when-tree-ends | slow-to-stop |
-//                        queued-uncut-step | lease]
+//                        queued-uncut-step | uncut-step-after-a-throw | lease]
 //
 // With end-like-sigterm it ends itself through end_like_signal(SIGTERM) once the tree runs;
 // end-while-filling does the same while a thread keeps making folders in the scratch folder.
@@ -15,7 +15,10 @@
 // to stop, takes a second and then writes into the staging file and the scratch folder.
 // With queued-uncut-step an uncut step runs until FOLDER/release appears (FOLDER/first-began
 // once it runs, FOLDER/first-ended when it ends), and a second one (FOLDER/second-waits
-// before it asks to begin) waits for it; the second writes FOLDER/second-ran if it runs. With
+// before it asks to begin) waits for it; the second writes FOLDER/second-ran if it runs.
+// uncut-step-after-a-throw is the same with one thread: the first step runs a step inside
+// that throws (caught in the first) before it writes FOLDER/first-began, and once the first
+// ends the thread begins the second at once (FOLDER/second-waits once the first runs). With
 // lease it holds the lease on FOLDER/work and starts a program that outlives it (its id in
 // FOLDER/survivor-pid), then writes FOLDER/leased.
 // The child has a TMPDIR of its own, where it leaves a file that only the ending removes.
@@ -26,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -113,6 +117,23 @@ int main(int argc, char** argv) {
       std::ofstream(folder / "second-waits");
       run_never_cut_by_ending("", [&folder] { std::ofstream(folder / "second-ran"); });
     }).detach();
+  }
+  if (mode == "uncut-step-after-a-throw") {
+    std::thread([&folder] {
+      run_never_cut_by_ending("probe: finishing the first step\n", [&folder] {
+        try {
+          run_never_cut_by_ending("probe: finishing the step that threw\n",
+                                  [] { throw std::runtime_error("the step failed"); });
+        } catch (const std::runtime_error&) {
+        }
+        std::ofstream(folder / "first-began");
+        while (!fs::exists(folder / "release")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::ofstream(folder / "first-ended");
+      });
+      run_never_cut_by_ending("", [&folder] { std::ofstream(folder / "second-ran"); });
+    }).detach();
+    while (!fs::exists(folder / "first-began")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ofstream(folder / "second-waits");
   }
   std::optional<Lease> lease;
   if (mode == "lease") {

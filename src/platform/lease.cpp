@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "platform/platform.h"
 
 namespace vantorix::platform {
 namespace {
+
+// The file inside a `MarkedFolder` that marks it.
+constexpr std::string_view kFolderMarkName = ".vantorix-made";
 
 // The folder (or file) at `path` itself, never through a link, for locking: read-only, which
 // is all a lock needs, and without waiting (a FIFO put in its place has no writer).
@@ -33,6 +38,82 @@ bool still_at(int fd, const std::filesystem::path& path) {
   struct stat opened {}, named {};
   return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// The text of the mark of the folder `folder`: its own device and inode.
+std::string mark_text(const struct stat& folder) {
+  return "made by vantorix as " + std::to_string(folder.st_dev) + ":" + std::to_string(folder.st_ino) + "\n";
+}
+
+// Whether the folder open at `dir` (whose status is `folder`) holds its own mark: a regular
+// file of this user's, not reached through a link, that names this very folder.
+bool carries_mark(int dir, const struct stat& folder) {
+  const std::string name(kFolderMarkName);
+  const Fd mark(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (!mark.valid() || ::fstat(mark.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid()) {
+    return false;
+  }
+  const std::string expected = mark_text(folder);
+  char text[128];
+  if (expected.size() >= sizeof text) return false;
+  std::size_t got = 0;
+  while (got < sizeof text) {
+    const ssize_t n = ::read(mark.get(), text + got, sizeof text - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::string_view(text, got) == expected;
+}
+
+// Marks the folder `path`, just made and leased.
+base::IoResult<void> write_mark(const std::filesystem::path& path) {
+  const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat folder {};
+  if (!dir.valid() || ::fstat(dir.get(), &folder) != 0) return std::unexpected(base::IoError::from_errno());
+  const std::string name(kFolderMarkName);
+  Fd mark(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!mark.valid()) return std::unexpected(base::IoError::from_errno());
+  const std::string text = mark_text(folder);
+  if (auto written = write_all(mark.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      !written) {
+    return written;
+  }
+  return close_reporting(std::move(mark));
+}
+
+// Whether `name` is "{prefix}{pid}-XXXXXX", as `MarkedFolder::make` names a folder: a
+// process id without leading zeros, and six letters or digits.
+bool is_marked_folder_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 10 || name.front() == '0' ||
+      name.size() != dash + 7) {
+    return false;
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool digit = c >= '0' && c <= '9';
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (i < dash ? !digit : i > dash && !digit && !letter) return false;
+  }
+  return true;
+}
+
+// Removes the folder `path` when it is a marked folder of this user's whose lease no one
+// holds, holding its lease meanwhile; whether it went.
+bool remove_if_abandoned_and_marked(const std::filesystem::path& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat folder {};
+  if (!fd.valid() || ::fstat(fd.get(), &folder) != 0 || folder.st_uid != ::geteuid() ||
+      !carries_mark(fd.get(), folder)) {
+    return false;
+  }
+  if (try_exclusive(fd.get()) != 0 || !still_at(fd.get(), path)) return false;
+  return remove_tree(path);
 }
 
 }  // namespace
@@ -57,6 +138,53 @@ bool remove_if_abandoned(const std::filesystem::path& path) {
   if (!fd.valid() || try_exclusive(fd.get()) != 0 || !still_at(fd.get(), path)) return false;
   // Removed while the lease is held here, so that no one takes the path up meanwhile.
   return remove_tree(path);
+}
+
+base::IoResult<MarkedFolder> MarkedFolder::make(const std::filesystem::path& parent, std::string_view prefix) {
+  int error = 0;
+  // A process that judges leftovers by their lease alone may take the folder for one in the
+  // moment between its making and its lease, and remove it: then another is made.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    MarkedFolder made;
+    std::string pattern = (parent / (std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX")).native();
+    error = 0;
+    make_and_register_as_one([&] {
+      if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
+        error = errno;
+        return;
+      }
+      made.removed_ = RemovedOnSignal(pattern, true);
+    });
+    if (error != 0) break;
+    made.path_ = std::move(pattern);
+    auto lease = Lease::take(made.path_);
+    if (!lease) {
+      error = lease.error().os_error();
+      // A folder that the other holds is its to remove.
+      if (error != EWOULDBLOCK) remove_tree(made.path_);
+      continue;
+    }
+    made.lease_ = std::move(*lease);
+    // Marked once leased, so that a run that finds the mark finds the lease held too.
+    if (auto marked = write_mark(made.path_); !marked) {
+      remove_tree(made.path_);
+      return std::unexpected(marked.error());
+    }
+    return made;
+  }
+  return std::unexpected(base::IoError::from_os(error));
+}
+
+std::size_t remove_abandoned_marked_folders(const std::filesystem::path& parent, std::string_view prefix) {
+  // The names first: entries that go while a folder is read may make the reading skip others.
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator entries(parent, ec), end; !ec && entries != end; entries.increment(ec)) {
+    if (is_marked_folder_name(entries->path().filename().native(), prefix)) found.push_back(entries->path());
+  }
+  std::size_t removed = 0;
+  for (const auto& path : found) removed += remove_if_abandoned_and_marked(path) ? 1 : 0;
+  return removed;
 }
 
 }  // namespace vantorix::platform

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,8 +63,10 @@ struct Invocation {
   // The child gets a TMPDIR of its own: a new private folder "vantorix-run-{pid}-XXXXXX" in
   // this program's temp folder (TMPDIR, else /tmp), removed with all it holds once the
   // child's tree has ended (its end is known), and by an ending by a signal once the tree is
-  // stopped. So what a child killed before its own clean-up leaves there goes with it. Where
-  // the folder cannot be made, the child gets this program's TMPDIR.
+  // stopped. So what a child killed before its own clean-up leaves there goes with it. It is
+  // a `MarkedFolder` under this program's lease: those that programs killed outright left go
+  // the first time a later program starts a child with a TMPDIR of its own in that temp
+  // folder. Where the folder cannot be made, the child gets this program's TMPDIR.
   bool own_temp_dir = false;
 
   void set_env(std::string name, std::string value) {
@@ -321,6 +324,34 @@ class Lease {
 // cannot be opened or locked to tell (another user's closed folder, a link, a file system
 // without locks), stays. Whether it was removed.
 bool remove_if_abandoned(const std::filesystem::path& path);
+
+// A folder this program works in for a while inside a folder that others use too (the temp
+// folder): made new and private (mode 0700) as "{prefix}{pid}-XXXXXX", registered with an
+// ending by a signal (which removes it) as it is made, held under its lease while this object
+// lives, and marked as made by this program. The mark, a file ".vantorix-made" inside, names
+// the folder's own device and inode: a copy of the folder, or a folder of that name that a
+// user, a converter or an archive made, carries none that holds. Dropping it lets go of the
+// lease and of the registration; the folder stays for its owner to remove.
+class MarkedFolder {
+ public:
+  MarkedFolder() = default;
+
+  // Makes one in `parent`; the system's error when it cannot.
+  static base::IoResult<MarkedFolder> make(const std::filesystem::path& parent, std::string_view prefix);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  RemovedOnSignal removed_;
+  Lease lease_;
+};
+
+// Removes from `parent` every folder a run of this program that no longer goes on left there
+// by `MarkedFolder::make` with `prefix`: a name of that exact shape, a folder (never a link)
+// of this user's, whose mark holds and whose lease no one holds. Anything else stays, a
+// folder of that name that a user made among it. How many went.
+std::size_t remove_abandoned_marked_folders(const std::filesystem::path& parent, std::string_view prefix);
 
 // ---- directory-change notifier -------------------------------------------------------
 

@@ -954,8 +954,9 @@ class EndingTest : public TempDir {
     std::vector<pid_t> tree;
   };
 
+  // Its TMPDIR is FOLDER/tmp, or `temp` when given.
   Probe start_probe(const fs::path& folder, std::vector<std::string> args,
-                    const std::string& shell_prefix = "") {
+                    const std::string& shell_prefix = "", const fs::path& temp = {}) {
     fs::create_directories(folder / "tmp");
     Invocation invocation;
     if (shell_prefix.empty()) {
@@ -966,7 +967,7 @@ class EndingTest : public TempDir {
       invocation = shell(shell_prefix + " exec '" + std::string(ENDING_PROBE) + "' '" +
                          folder.string() + "'");
     }
-    invocation.set_env("TMPDIR", (folder / "tmp").string());
+    invocation.set_env("TMPDIR", (temp.empty() ? folder / "tmp" : temp).string());
     auto process = start_process(invocation);
     EXPECT_TRUE(process) << process.error().text();
     EXPECT_TRUE(child_reaches(*process, [&] { return fs::exists(folder / "pids"); }))
@@ -1055,37 +1056,48 @@ bool holds_while_running(Process& probe, const std::function<bool()>& done) {
 
 // An uncut step that waits to begin while another runs does not begin once an ending has
 // begun, though it may get the lock before the ending does: the first finishes, the second
-// never runs, and the program ends by the signal.
+// never runs, and the program ends by the signal. So too where a step inside the first threw:
+// the ending names the first step, and the thread's next step is a first one again.
 TEST_F(EndingTest, NoUncutStepBeginsOnceAnEndingHasBegun) {
-  const fs::path folder = dir_ / "uncut";
-  fs::create_directories(folder);
-  Invocation invocation;
-  invocation.program = ENDING_PROBE;
-  invocation.args = {folder.string(), "queued-uncut-step"};
-  invocation.pipe_stderr = true;
-  auto probe = start_process(invocation);
-  ASSERT_TRUE(probe) << probe.error().text();
-  ASSERT_TRUE(holds_while_running(*probe, [&] { return fs::exists(folder / "second-waits"); }));
-  std::vector<pid_t> tree;
-  std::ifstream lines(folder / "pids");
-  for (pid_t id; lines >> id;) tree.push_back(id);
-  const KilledAtEnd leftovers{tree};
-  ASSERT_EQ(::kill(probe->id(), SIGTERM), 0);
-  // The ending says so once it has waited a moment for the first step: that step may end then.
-  Fd err = probe->take_stderr();
-  std::string said;
-  char buffer[256];
-  ssize_t n = 0;
-  while (said.find("probe: finishing the first step") == std::string::npos &&
-         (n = ::read(err.get(), buffer, sizeof buffer)) > 0) {
-    said.append(buffer, static_cast<std::size_t>(n));
+  struct Case {
+    const char* what;
+    const char* mode;  // the probe's
+  } cases[] = {
+      {"the second waits in another thread", "queued-uncut-step"},
+      {"a step inside the first threw; the second follows in its thread", "uncut-step-after-a-throw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_ / c.mode;
+    fs::create_directories(folder);
+    Invocation invocation;
+    invocation.program = ENDING_PROBE;
+    invocation.args = {folder.string(), c.mode};
+    invocation.pipe_stderr = true;
+    auto probe = start_process(invocation);
+    ASSERT_TRUE(probe) << probe.error().text();
+    ASSERT_TRUE(holds_while_running(*probe, [&] { return fs::exists(folder / "second-waits"); }));
+    std::vector<pid_t> tree;
+    std::ifstream lines(folder / "pids");
+    for (pid_t id; lines >> id;) tree.push_back(id);
+    const KilledAtEnd leftovers{tree};
+    ASSERT_EQ(::kill(probe->id(), SIGTERM), 0);
+    // The ending says so once it has waited a moment for the first step: that step may end then.
+    Fd err = probe->take_stderr();
+    std::string said;
+    char buffer[256];
+    ssize_t n = 0;
+    while (said.find('\n') == std::string::npos && (n = ::read(err.get(), buffer, sizeof buffer)) > 0) {
+      said.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::ofstream(folder / "release");
+    const auto status = probe->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status(), 128 + SIGTERM) << said;
+    EXPECT_EQ(said, "probe: finishing the first step\n");
+    EXPECT_TRUE(fs::exists(folder / "first-ended"));
+    EXPECT_FALSE(fs::exists(folder / "second-ran"));
   }
-  std::ofstream(folder / "release");
-  const auto status = probe->wait();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->status(), 128 + SIGTERM) << said;
-  EXPECT_TRUE(fs::exists(folder / "first-ended"));
-  EXPECT_FALSE(fs::exists(folder / "second-ran"));
 }
 
 // A lease holds while its program runs and ends with it, killed outright too, though a
@@ -1119,6 +1131,85 @@ TEST_F(EndingTest, ALeaseEndsWithItsProgramNotWithWhatItStarted) {
   EXPECT_FALSE(process_has_ended(survivor));
   EXPECT_TRUE(remove_if_abandoned(folder / "work"));
   EXPECT_FALSE(fs::exists(folder / "work"));
+}
+
+// The own TMPDIR of a child of a program killed outright (which nothing of that program
+// removes) goes with the first child that another program starts in that temp folder; what
+// stays: that of a program at work, and every folder of that name that no program made,
+// though it may look like one: a user's, a copy of a leftover (its mark names the original),
+// a link to one, a file, and (as root) a leftover given to another user.
+TEST_F(EndingTest, AChildsOwnTempFolderThatAProgramKilledOutrightLeftGoesWithTheNextProgramsFirstChild) {
+  const fs::path temp = dir_ / "temp";
+  fs::create_directories(temp);
+  const auto run_folders = [&] {
+    std::vector<std::string> names;
+    for (const auto& name : testing::names_in(temp)) {
+      if (name.starts_with("vantorix-run-")) names.push_back(name);
+    }
+    return names;
+  };
+  // Each probe's child has made its TMPDIR, and written "work" there, once its tree runs.
+  const auto started_one = [&](const std::vector<std::string>& before) {
+    for (const auto& name : run_folders()) {
+      if (std::find(before.begin(), before.end(), name) == before.end() && fs::exists(temp / name / "work")) return name;
+    }
+    return std::string();
+  };
+  // All are started before any is killed: the first child of each removes what those
+  // killed before it left.
+  const bool as_root = ::geteuid() == 0;
+  KilledAtEnd leftovers;
+  std::vector<Probe> probes;
+  std::vector<std::string> made;
+  for (const char* name : {"at-work", "killed", "killed-and-given-away"}) {
+    if (!as_root && std::string_view(name) == "killed-and-given-away") break;
+    const std::vector<std::string> before = run_folders();
+    probes.push_back(start_probe(dir_ / name, {}, "", temp));
+    leftovers.ids.insert(leftovers.ids.end(), probes.back().tree.begin(), probes.back().tree.end());
+    made.push_back(started_one(before));
+    ASSERT_FALSE(made.back().empty()) << "the probe's child has no TMPDIR of its own in " << temp;
+  }
+  const std::string working = made[0];
+  const std::vector<std::string> killed(made.begin() + 1, made.end());
+  for (std::size_t i = 1; i < probes.size(); ++i) {
+    ASSERT_EQ(::kill(probes[i].process.id(), SIGKILL), 0);
+    EXPECT_EQ(end_status(probes[i].process), 128 + SIGKILL);
+    for (pid_t id : probes[i].tree) EXPECT_TRUE(process_ends(id)) << id;
+  }
+  ASSERT_EQ(run_folders().size(), made.size());
+
+  fs::create_directories(temp / "vantorix-run-4000000-byuser" / "notes");
+  fs::copy(temp / killed[0], temp / "vantorix-run-4000001-copied", fs::copy_options::recursive);
+  fs::create_directory_symlink(temp / killed[0], temp / "vantorix-run-4000002-linked");
+  std::ofstream(temp / "vantorix-run-4000003-a0file") << "a file";
+  if (as_root) {
+    ASSERT_EQ(::chown((temp / killed[1]).c_str(), 65534, 65534), 0);
+  }
+  std::vector<std::string> kept = {working, "vantorix-run-4000000-byuser", "vantorix-run-4000001-copied",
+                                   "vantorix-run-4000002-linked", "vantorix-run-4000003-a0file"};
+  if (as_root) kept.push_back(killed[1]);
+  std::sort(kept.begin(), kept.end());
+
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_temp = saved != nullptr ? saved : "";
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  Invocation next = shell("exit 0");
+  next.own_temp_dir = true;
+  const ExitStatus status = run(next);
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", saved_temp.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(status.success());
+  EXPECT_EQ(run_folders(), kept);
+  EXPECT_TRUE(fs::exists(temp / working / "work"));
+  EXPECT_TRUE(fs::exists(temp / "vantorix-run-4000000-byuser" / "notes"));
+
+  // The one at work ends its own way, its folder with it.
+  ASSERT_EQ(::kill(probes[0].process.id(), SIGTERM), 0);
+  EXPECT_EQ(end_status(probes[0].process), 128 + SIGTERM);
+  EXPECT_FALSE(fs::exists(temp / working));
 }
 
 // What no one holds is a leftover, and goes whatever it holds; what a run holds stays, and

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -140,9 +142,30 @@ int inheritable(int fd) { return ::fcntl(fd, F_GETFD) >= 0 ? fd : -1; }
 
 }  // namespace
 
-// A child's own TMPDIR (Invocation::own_temp_dir): made and registered with the ending as one
-// step, so that an ending removes it or it is never made; removed when dropped, which its
-// Process does once the child's tree has ended.
+namespace {
+
+// How a child's own TMPDIR is named, before the program's id and six characters of its own.
+constexpr std::string_view kRunFolderPrefix = "vantorix-run-";
+
+// Removes, the first time this program starts a child with a TMPDIR of its own in `base`,
+// the TMPDIRs that runs of programs killed outright left there: once in a program's life for
+// each temp folder, so that a conversion pays for no more than its own.
+void remove_abandoned_run_folders_once(const std::filesystem::path& base) {
+  static std::mutex& mutex = *new std::mutex;
+  static std::set<std::string>& swept = *new std::set<std::string>;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(base.native()).second) return;
+  }
+  remove_abandoned_marked_folders(base, kRunFolderPrefix);
+}
+
+}  // namespace
+
+// A child's own TMPDIR (Invocation::own_temp_dir): a marked folder, made and registered with
+// the ending as one step, so that an ending removes it or it is never made, and held under its
+// lease while the child's tree may use it, so that another program tells it from a leftover;
+// removed when dropped, which its Process does once the child's tree has ended.
 class detail::ChildTemp {
  public:
   static std::unique_ptr<ChildTemp> make() {
@@ -152,25 +175,22 @@ class detail::ChildTemp {
     const std::filesystem::path base =
         std::filesystem::absolute(temp != nullptr && *temp != '\0' ? temp : "/tmp", ec);
     if (ec) return nullptr;
-    std::string pattern = (base / ("vantorix-run-" + std::to_string(::getpid()) + "-XXXXXX")).native();
-    std::unique_ptr<ChildTemp> made;
-    make_and_register_as_one([&] {
-      if (::mkdtemp(pattern.data()) == nullptr) return;  // mode 0700
-      made.reset(new ChildTemp(pattern));
-    });
-    return made;
+    remove_abandoned_run_folders_once(base);
+    auto made = MarkedFolder::make(base, kRunFolderPrefix);
+    if (!made) return nullptr;
+    return std::unique_ptr<ChildTemp>(new ChildTemp(std::move(*made)));
   }
   ChildTemp(const ChildTemp&) = delete;
   ChildTemp& operator=(const ChildTemp&) = delete;
-  ~ChildTemp() { (void)remove_tree(path_); }
+  // Removed while the lease is still held.
+  ~ChildTemp() { (void)remove_tree(folder_.path()); }
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
 
  private:
-  explicit ChildTemp(std::filesystem::path path) : path_(std::move(path)), removal_(path_, true) {}
+  explicit ChildTemp(MarkedFolder folder) : folder_(std::move(folder)) {}
 
-  std::filesystem::path path_;
-  RemovedOnSignal removal_;
+  MarkedFolder folder_;
 };
 
 int detail::open_pidfd(pid_t pid) {

@@ -52,6 +52,37 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
   return files;
 }
 
+// The first of `paths` that `user` cannot reach as each needs, or "" when it reaches them
+// all: 'X' a program to run or a folder to search, 'R' a file to read. A folder above one that
+// it may not search is named instead.
+std::string unreachable_as(const char* user, const std::vector<std::pair<char, fs::path>>& paths) {
+  std::vector<std::string> args = {"setpriv", std::string("--reuid=") + user, std::string("--regid=") + user,
+                                   "--clear-groups", "/bin/sh", "-c",
+                                   "set -f\n"
+                                   "for want; do\n"
+                                   "  p=${want#?:}; d=\n"
+                                   "  IFS=/\n"
+                                   "  for part in ${p#/}; do\n"
+                                   "    d=$d/$part\n"
+                                   "    [ \"$d\" = \"$p\" ] || [ -x \"$d\" ] || { echo \"$d\"; exit 1; }\n"
+                                   "  done\n"
+                                   "  unset IFS\n"
+                                   "  case $want in\n"
+                                   "  X:*) [ -x \"$p\" ] ;;\n"
+                                   "  *) [ -r \"$p\" ] ;;\n"
+                                   "  esac || { echo \"$p\"; exit 1; }\n"
+                                   "done",
+                                   "sh"};
+  for (const auto& [need, path] : paths) args.push_back(std::string(1, need) + ":" + path.string());
+  const fs::path log = fs::path(kTempRoot) / fmt::format("vantorix-reach-{}.log", ::getpid());
+  const int code = wait_child(start_child("/usr/bin/env", args, log)).exit_code;
+  std::string said = read_text(log);
+  fs::remove(log);
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  if (code == 0) return "";
+  return said.empty() ? fmt::format("(setpriv ended with {})", code) : said;
+}
+
 class CrashTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -179,6 +210,50 @@ TEST_F(CrashTest, ConvertKilledWhileTheEngineRunsLeavesOnlyAStagingFile) {
   ASSERT_EQ(run(args), 0) << output_;
   EXPECT_EQ(read_text(output), "report, second try\n");
   EXPECT_EQ(names_in(dir_ / "out", false), std::vector<std::string>{"report.md"});
+}
+
+// The TMPDIR of its own that an engine gets stays when its program is killed outright (no code
+// of the program runs), and goes with the next program's first engine run in that temp
+// folder; that of a program at work there stays until that program ends.
+TEST_F(CrashTest, AnEnginesTempFolderLeftByAKilledProgramGoesWithTheNextRunAndOneAtWorkStays) {
+  const auto run_folders = [&] {
+    std::vector<std::string> names;
+    for (const auto& name : names_in(dir_ / "tmp", false)) {
+      if (name.starts_with("vantorix-run-")) names.push_back(name);
+    }
+    return names;
+  };
+  const auto convert = [&](const std::string& name) {
+    write_text(dir_ / "in" / (name + ".txt"), name + (name == "next" ? "\n" : "\nfake:sleep\n"));
+    return std::vector<std::string>{"convert", (dir_ / "in" / (name + ".txt")).string(), "--to", "md", "--origin",
+                                    origin().string(), "--out", (dir_ / "out" / (name + ".md")).string()};
+  };
+  // Each engine sleeps until it is stopped.
+  const auto start_engine = [&](const std::string& name, std::size_t folders) {
+    const fs::path log = dir_ / (name + ".log");
+    const pid_t pid = start_child(kProgram, convert(name), log);
+    if (wait_for(pid, [&] { return engine_started(name + ".txt") && run_folders().size() == folders; }) !=
+        Waited::Reached) {
+      ADD_FAILURE() << "the engine of " << name << " never started: " << stop_child(pid, log);
+      return pid_t{-1};
+    }
+    return pid;
+  };
+  const pid_t at_work = start_engine("at-work", 1);
+  ASSERT_GT(at_work, 0);
+  const std::vector<std::string> working = run_folders();
+  const pid_t killed = start_engine("killed", 2);
+  ASSERT_GT(killed, 0);
+  kill_child(killed);  // its lease ends with it; its engine is stopped by its guard
+  ASSERT_EQ(run_folders().size(), 2u) << "the killed program's engine's TMPDIR went with it";
+
+  EXPECT_EQ(run(convert("next")), 0) << output_;
+  EXPECT_EQ(run_folders(), working);
+
+  ASSERT_EQ(::kill(at_work, SIGTERM), 0);
+  const Ended ended = wait_child(at_work);
+  EXPECT_EQ(ended.signal, SIGTERM) << describe(ended) << ": " << read_text(dir_ / "at-work.log");
+  EXPECT_EQ(run_folders(), std::vector<std::string>{});
 }
 
 // Killed at moments spread over a whole quick conversion (pack installation included, on
@@ -488,6 +563,12 @@ TEST_F(CrashTest, AnExtractionKeepsTheWorkFolderOfOneAtWorkElsewhere) {
       {"the one at work run by another user", as_user, {}},
       {"the second in a PID namespace of its own", {}, {"unshare", "--pid", "--fork"}},
   };
+  // The other user must reach the program, the archive, the origin and the targets: a build
+  // or a temp folder under a folder closed to others (mode 0700) shuts it out.
+  const std::string closed = unreachable_as(
+      kOtherUser, {{'X', kProgram}, {'R', held}, {'R', origin() / "manifest.json"}, {'X', dir_}});
+  ASSERT_EQ(closed, "") << "uid " << kOtherUser << " cannot reach " << closed
+                        << ": the build and the test's folders must be open to others";
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -510,12 +591,13 @@ TEST_F(CrashTest, AnExtractionKeepsTheWorkFolderOfOneAtWorkElsewhere) {
       }
       return names;
     };
-    const bool unpacked = wait_until([&] {
+    const Waited unpacked = wait_for(at_work, [&] {
       const auto names = work_folders();
       return names.size() == 1 && fs::exists(target / names.front() / "unpacking" / "held.txt");
     });
-    if (!unpacked) kill_child(at_work);
-    ASSERT_TRUE(unpacked) << read_text(dir_ / "at-work.log");
+    if (unpacked != Waited::Reached) {
+      FAIL() << "the extraction at work never unpacked: " << stop_child(at_work, dir_ / "at-work.log");
+    }
 
     const int second = wait_child(start_child("/usr/bin/env", command(c.second, quick), dir_ / "second.log")).exit_code;
     const std::string said = read_text(dir_ / "second.log");

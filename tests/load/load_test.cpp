@@ -231,7 +231,9 @@ void LoadTest::expect_each_dropped_file_converted_once(int files, unsigned proce
   const fs::path log = dir_ / "watch.log";
   const pid_t watch = start_child(
       kProgram, {"watch", inbox.string(), "--preset", "load", "--origin", origin().string()}, log, processors);
-  if (wait_for(watch, [&] { return read_text(log).starts_with("watching "); }) != Waited::Reached) {
+  // The folder is watched once the program says where the outputs go: its first line comes
+  // before, and a file dropped then (as a busy machine may make it) is never seen.
+  if (wait_for(watch, [&] { return read_text(log).find("(outputs → ") != std::string::npos; }) != Waited::Reached) {
     FAIL() << "the folder was never watched: " << stop_child(watch, log);
   }
 
@@ -249,12 +251,24 @@ void LoadTest::expect_each_dropped_file_converted_once(int files, unsigned proce
     for (std::string line; std::getline(lines, line);) n += line.starts_with(prefix) ? 1 : 0;
     return n;
   };
-  // Hundreds of conversions take minutes on a busy machine.
-  const Waited all_seen = wait_for(watch, [&] { return count_lines("converted ") >= files; }, 8min);
-  // Long enough past the settle time for a second conversion of any file to show.
-  if (all_seen == Waited::Reached) wait_for(watch, [] { return false; }, 1500ms);
+  // Hundreds of conversions take minutes on a busy machine: the wait goes on while they do,
+  // and ends when none has come for a state's limit.
+  Waited all_seen = Waited::Reached;
+  for (int seen = 0; all_seen == Waited::Reached && seen < files;) {
+    const int before = seen;
+    all_seen = wait_for(watch, [&] { return (seen = count_lines("converted ")) > before; });
+  }
+  // A last file, dropped once every other was converted: its conversion comes after that of
+  // any file that a change seen before it (one the conversions themselves made, say) would
+  // have the watch convert again, since it settles last and sorts last.
+  const std::string last = "zz-last.txt";
+  if (all_seen == Waited::Reached) {
+    write_text(drop / last, "the last page\n");
+    fs::rename(drop / last, inbox / last);
+    all_seen = wait_for(watch, [&] { return count_lines("converted " + last) > 0; });
+  }
   const std::string report = stop_child(watch, log);
-  ASSERT_EQ(all_seen, Waited::Reached) << count_lines("converted ") << " of " << files << " converted; " << report;
+  ASSERT_EQ(all_seen, Waited::Reached) << count_lines("converted ") << " of " << files + 1 << " converted; " << report;
 
   std::map<std::string, int> conversions;
   std::istringstream lines(read_text(log));
@@ -265,7 +279,7 @@ void LoadTest::expect_each_dropped_file_converted_once(int files, unsigned proce
     ASSERT_NE(arrow, std::string::npos) << line;
     ++conversions[fs::path(line.substr(10, arrow - 10)).filename().string()];
   }
-  EXPECT_EQ(conversions.size(), static_cast<std::size_t>(files));
+  EXPECT_EQ(conversions.size(), static_cast<std::size_t>(files) + 1);
   for (const auto& [name, times] : conversions) EXPECT_EQ(times, 1) << name;
 
   std::vector<std::string> outputs;
@@ -273,7 +287,8 @@ void LoadTest::expect_each_dropped_file_converted_once(int files, unsigned proce
     outputs.push_back(entry.path().filename().string());
   }
   std::sort(outputs.begin(), outputs.end());
-  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(files));
+  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(files) + 1);
+  EXPECT_EQ(outputs.back(), "zz-last.md");
   for (int i = 0; i < files; ++i) {
     const std::string name = fmt::format("p{:04}.md", i);
     EXPECT_EQ(outputs[static_cast<std::size_t>(i)], name);
