@@ -290,7 +290,7 @@ struct EngineRun {
   CancelFlag cancel = new_cancel_flag();
   ProgressFn progress = [](float) {};
   // Given, it gets the engine's notes once its output has been committed; none when it fails.
-  NoteFn notes;
+  NoteFn notes = nullptr;
 };
 
 // The default time limits of an engine step by route class.
