@@ -68,7 +68,8 @@ BatchLine batch_event_line(const orchestrator::BatchEvent& event) {
         if constexpr (std::is_same_v<T, B::Started>) {
           return {fmt::format("[{}] start {}\n", e.index, display_path(e.input))};
         } else if constexpr (std::is_same_v<T, B::Job>) {
-          return {fmt::format("[{}] {}\n", e.index, batch_job_line(e.event))};
+          const bool note = std::holds_alternative<orchestrator::ProgressEvent::Note>(e.event.value);
+          return {fmt::format("[{}] {}\n", e.index, batch_job_line(e.event)), note};
         } else if constexpr (std::is_same_v<T, B::Done>) {
           return {fmt::format("[{}] done -> {}\n", e.index, display_path(e.output))};
         } else {
@@ -85,6 +86,13 @@ void print_batch_event(orchestrator::BatchEvent event) {
     write_stderr(line.text);
   } else {
     write_stdout(line.text);
+  }
+}
+
+void print_batch_note(orchestrator::BatchEvent event) {
+  const auto* job = std::get_if<orchestrator::BatchEvent::Job>(&event.value);
+  if (job != nullptr && std::holds_alternative<orchestrator::ProgressEvent::Note>(job->event.value)) {
+    print_batch_event(std::move(event));
   }
 }
 
@@ -109,7 +117,7 @@ ExitStatus run_batch(BatchArgs args, const std::optional<Path>& db) {
 
   const scheduler::CancelFlag cancel = scheduler::new_cancel_flag();
   const EndWhenReaderGone end_when_reader_gone;
-  const orchestrator::BatchSink sink = args.json ? orchestrator::BatchSink(ignore_batch_event)
+  const orchestrator::BatchSink sink = args.json ? orchestrator::BatchSink(print_batch_note)
                                                  : orchestrator::BatchSink(print_batch_event);
   const std::vector<orchestrator::ConvertOutcome> outcomes = orchestrator::run_batch(
       inputs, recipe->target, origin, args.out_dir, args.collision, recipe->options, cancel, sink);

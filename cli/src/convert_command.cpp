@@ -40,6 +40,8 @@ std::string progress_event_line(const orchestrator::ProgressEvent& event) {
           return fmt::format("engine: {}", e.name);
         } else if constexpr (std::is_same_v<T, E::Caveat>) {
           return fmt::format("⚠ caveat: {}", e.text);
+        } else if constexpr (std::is_same_v<T, E::Note>) {
+          return fmt::format("note: {}", e.text);
         } else if constexpr (std::is_same_v<T, E::Downloading>) {
           if (e.total && *e.total != 0) {
             const double percent = static_cast<double>(e.done) / static_cast<double>(*e.total) * 100;
@@ -56,8 +58,18 @@ std::string progress_event_line(const orchestrator::ProgressEvent& event) {
       event.value);
 }
 
+// A note says what the finished output lacks: it goes with the errors, on standard error, in
+// every mode (standard output may be a JSON record).
 void print_progress_event(orchestrator::ProgressEvent event) {
-  write_stdout(progress_event_line(event) + "\n");
+  if (std::holds_alternative<orchestrator::ProgressEvent::Note>(event.value)) {
+    write_stderr(progress_event_line(event) + "\n");
+  } else {
+    write_stdout(progress_event_line(event) + "\n");
+  }
+}
+
+void print_progress_note(orchestrator::ProgressEvent event) {
+  if (std::holds_alternative<orchestrator::ProgressEvent::Note>(event.value)) print_progress_event(std::move(event));
 }
 
 void ignore_progress_event(orchestrator::ProgressEvent /*event*/) {}
@@ -83,7 +95,7 @@ ExitStatus run_convert(ConvertArgs args, const std::optional<Path>& db) {
   request.policy = args.collision;
   request.options = std::move(recipe->options);
   request.cancel = scheduler::new_cancel_flag();
-  request.progress = args.json ? orchestrator::ProgressSink(ignore_progress_event)
+  request.progress = args.json ? orchestrator::ProgressSink(print_progress_note)
                                : orchestrator::ProgressSink(print_progress_event);
   const orchestrator::ConvertOutcome outcome = orchestrator::convert_file(request);
 

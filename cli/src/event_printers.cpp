@@ -20,8 +20,11 @@ WatchEventLine watch_event_line(const watch::WatchEvent& event) {
           },
           [](const E::Converted& e) {
             const Path name = e.input.filename().empty() ? e.input : e.input.filename();
-            return WatchEventLine{false, fmt::format("converted {} → {}\n", display_path(name),
-                                                     display_path(e.output))};
+            std::string notes;
+            for (const auto& note : e.notes) notes += fmt::format("note: {}: {}\n", display_path(name), note);
+            return WatchEventLine{false,
+                                  fmt::format("converted {} → {}\n", display_path(name), display_path(e.output)),
+                                  std::move(notes)};
           },
           // The conversion's message stays unprinted: the line says why already.
           [](const E::Skipped& e) {
@@ -42,6 +45,7 @@ void print_watch_event(watch::WatchEvent event) {
   } else {
     write_stdout(line.text);
   }
+  if (!line.notes.empty()) write_stderr(line.notes);
 }
 
 std::string archive_event_line(const orchestrator::ArchiveEvent& event) {

@@ -16,6 +16,7 @@ namespace vantorix::cli {
 struct WatchEventLine {
   bool to_stderr = false;
   std::string text;  // ends with its line end
+  std::string notes = {};  // for standard error after `text`: "note: NAME: TEXT" lines
 };
 WatchEventLine watch_event_line(const watch::WatchEvent& event);
 void print_watch_event(watch::WatchEvent event);

@@ -32,7 +32,13 @@ TEST(VantorixWatchEventLines, StreamAndWordingPerEvent) {
     const WatchEventLine line = watch_event_line(c.event);
     EXPECT_EQ(line.text, c.text);
     EXPECT_EQ(line.to_stderr, c.to_stderr) << c.text;
+    EXPECT_EQ(line.notes, "") << c.text;
   }
+  // The engine's notes follow, for standard error, each naming the file.
+  const WatchEventLine noted = watch_event_line(
+      WatchEvent{WatchEvent::Converted{"/in/scan.tiff", "/o/scan.gif", {"kept page 1 of 3", "no colour profile"}}});
+  EXPECT_EQ(noted.text, "converted scan.tiff → /o/scan.gif\n");
+  EXPECT_EQ(noted.notes, "note: scan.tiff: kept page 1 of 3\nnote: scan.tiff: no colour profile\n");
 }
 
 TEST(VantorixArchiveEventLines, PackEntryPercentAndCaveat) {

@@ -41,7 +41,10 @@ std::expected<store::Preset, ErrorRecord> find_preset(const std::optional<Path>&
 
 // The line `convert` prints for one event, without its line end.
 std::string progress_event_line(const orchestrator::ProgressEvent& event);
+// Every event on standard output but notes, which go to standard error.
 void print_progress_event(orchestrator::ProgressEvent event);
+// Notes only (for --json).
+void print_progress_note(orchestrator::ProgressEvent event);
 void ignore_progress_event(orchestrator::ProgressEvent event);
 
 // ---- batches --------------------------------------------------------------------------
@@ -50,8 +53,8 @@ void ignore_progress_event(orchestrator::ProgressEvent event);
 // "bad glob `{}`: {}" to standard error and adds nothing.
 std::vector<Path> expand_batch_inputs(const std::vector<std::string>& inputs);
 
-// The line of one batch event, "[index] ...", with its line end; `Failed` goes to standard
-// error, each line of a failure message that runs over several tagged with its index.
+// The line of one batch event, "[index] ...", with its line end; `Failed` and notes go to
+// standard error, each line of a failure message that runs over several tagged with its index.
 struct BatchLine {
   std::string text;
   bool to_stderr = false;
@@ -61,6 +64,8 @@ BatchLine batch_event_line(const orchestrator::BatchEvent& event);
 // One line per event (`batch_event_line`). Safe from many
 // threads: each line is written whole under one lock.
 void print_batch_event(orchestrator::BatchEvent event);
+// Notes only (for --json).
+void print_batch_note(orchestrator::BatchEvent event);
 void ignore_batch_event(orchestrator::BatchEvent event);
 
 }  // namespace vantorix::cli

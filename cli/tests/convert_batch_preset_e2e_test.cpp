@@ -313,6 +313,61 @@ TEST_F(ConvertCli, BatchTagsEachLineWithItsInputAndCountsTheConverted) {
   EXPECT_FALSE(fs::exists(dir_ / "out" / "a (2).jpg"));
 }
 
+// What an engine that succeeded says it left out reaches the user on standard error, in every
+// mode, and nothing else of its error output does; standard output stays as it was (one JSON
+// record with --json). A failed engine's notes are only part of its failure message.
+TEST_F(ConvertCli, EngineNotesAreShownOnStandardErrorOnlyForASuccess) {
+  write("in/a.png", kPng + "fake:notes");
+  write("in/b.png", kPng + "fake:notes fake:fail");
+  const std::vector<std::string> notes = {"note: vips kept page 1 of 3",
+                                          "note: vips left out the cover picture"};
+
+  Outcome r = run({"convert", "in/a.png", "--to", "jpg", "--origin", origin()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.err), notes);
+  EXPECT_EQ(lines_of(r.out).back(), "wrote in/a.jpg");
+  EXPECT_THAT(r.out, Not(HasSubstr("note")));
+
+  r = run({"convert", "in/a.png", "--to", "jpg", "--origin", origin(), "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.err), notes);
+  EXPECT_EQ(r.out, fmt::format(R"({{"input":"{}","ok":true,"output":"{}","schema":1}})"
+                               "\n",
+                               abs("in/a.png"), abs("in/a (1).jpg")));
+
+  r = run({"convert", "in/b.png", "--to", "jpg", "--origin", origin()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "convert failed: engine `Libvips` exited with status 3: fake vips: working\n"
+                   "note: vips kept page 1 of 3\nwarning: a detail\nnote: vips left out the cover picture\n"
+                   "fake vips: cannot convert b.png\n");
+
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args = {"batch", "in/a.png", "in/b.png", "--to", "jpg", "--origin", origin(),
+                                     "--out-dir", json ? "json-out" : "out"};
+    fs::create_directories(dir_ / "out");
+    fs::create_directories(dir_ / "json-out");
+    if (json) args.push_back("--json");
+    r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines_of_input(r.err, 0), notes) << json;
+    if (json) {
+      EXPECT_THAT(lines_of_input(r.err, 1), IsEmpty());
+    } else {
+      EXPECT_THAT(lines_of_input(r.err, 1),
+                  ElementsAre("failed: engine `Libvips` exited with status 3: fake vips: working",
+                              notes[0], "warning: a detail", notes[1], "fake vips: cannot convert b.png"));
+    }
+    if (json) {
+      EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
+      EXPECT_THAT(r.out, StartsWith(fmt::format(
+                             R"({{"ok":false,"results":[{{"input":"{}","ok":true,"output":"{}"}},)",
+                             abs("in/a.png"), abs("json-out/a.jpg"))));
+    } else {
+      EXPECT_THAT(r.out, Not(HasSubstr("note: ")));
+    }
+  }
+}
+
 // A file name may hold line feeds and terminal escapes. In human lines and in message texts
 // it is shown escaped, so each event stays one line and the terminal is left alone; the JSON
 // path fields keep the exact name.

@@ -305,6 +305,27 @@ TEST_F(Watch, FileNamesCannotForgeLines) {
   EXPECT_EQ(watch.err_text.find('\x1b'), std::string::npos) << watch.err_text;
 }
 
+// An engine's notes follow the file's "converted" line on standard error, naming the file.
+TEST_F(Watch, ShowsTheEnginesNotesOnStandardError) {
+  make_origin();
+  save_preset({"to-jpg", "jpg", {}, "", ""});
+  const fs::path in = dir_ / "in";
+  fs::create_directories(in);
+  Running watch = start(with_origin({"watch", "in", "--preset", "to-jpg"}));
+  ASSERT_TRUE(watch.read_until([](const std::string& out, const std::string&) { return lines_of(out).size() >= 2; }))
+      << watch.out_text << watch.err_text;
+  write_file(in / "scan.png", "fake:notes");
+  const std::vector<std::string> notes = {"note: scan.png: vips kept page 1 of 3",
+                                          "note: scan.png: vips left out the cover picture"};
+  const std::string converted = fmt::format("converted scan.png → {}", (in / "converted" / "scan.jpg").string());
+  const bool seen = watch.read_until([&](const std::string& out, const std::string& err) {
+    return has_line(out, converted) && has_line(err, notes[1]);
+  });
+  watch.stop();
+  ASSERT_TRUE(seen) << watch.out_text << "\n--\n" << watch.err_text;
+  EXPECT_EQ(lines_of(watch.err_text), notes);
+}
+
 TEST_F(Watch, EndsWithStatusZeroWhenItsFolderIsRemoved) {
   make_origin();
   save_preset({"to-jpg", "jpg", {}, "", ""});

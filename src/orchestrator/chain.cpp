@@ -72,6 +72,10 @@ ConvertOutcome convert_chain(const ConvertRequest& request, std::string_view for
                             setup1->options,
                             request.cancel,
                             first_hop_progress(progress)};
+  // Each step's notes are told once the chain's output is there, the first step's first.
+  std::vector<std::string> notes;
+  const auto keep_note = [&notes](std::string note) { notes.push_back(std::move(note)); };
+  run1.notes = keep_note;
   auto step1 = scheduler::run_engine(run1);
   if (!step1) {
     // Nothing useful is left behind: the folder holds no committed file.
@@ -97,9 +101,11 @@ ConvertOutcome convert_chain(const ConvertRequest& request, std::string_view for
   scheduler::EngineRun run2{*hop2,          setup2->pack_dir, intermediate,
                             output,         request.policy,   setup2->options,
                             request.cancel, second_hop_progress(progress)};
+  run2.notes = keep_note;
   auto step2 = scheduler::run_engine(run2);
   remove_chain_files(intermediate, chain_folder);
   if (!step2) return std::unexpected(hop_error(chain.via, chain.target, *hop2, step2.error()));
+  for (std::string& note : notes) progress(ProgressEvent{ProgressEvent::Note{std::move(note)}});
   return *step2;
 }
 

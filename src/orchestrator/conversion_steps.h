@@ -56,6 +56,7 @@ scheduler::ProgressFn forward_engine_progress(const ProgressSink& sink);
 scheduler::ProgressFn first_hop_progress(const ProgressSink& sink);
 scheduler::ProgressFn second_hop_progress(const ProgressSink& sink);
 ArchiveSink forward_archive_event(const ProgressSink& sink);
+scheduler::NoteFn forward_engine_notes(const ProgressSink& sink);
 
 // ---- pack preparation ----------------------------------------------------------
 

@@ -44,6 +44,10 @@ scheduler::ProgressFn second_hop_progress(const ProgressSink& sink) {
   return [&sink](float x) { sink(ProgressEvent{ProgressEvent::Progress{x * 0.5f + 0.5f}}); };
 }
 
+scheduler::NoteFn forward_engine_notes(const ProgressSink& sink) {
+  return [&sink](std::string text) { sink(ProgressEvent{ProgressEvent::Note{std::move(text)}}); };
+}
+
 ArchiveSink forward_archive_event(const ProgressSink& sink) {
   return [&sink](ArchiveEvent event) {
     if (auto* progress = std::get_if<ArchiveEvent::Progress>(&event.value)) {
@@ -227,7 +231,8 @@ ConvertOutcome convert_detected(const ConvertRequest& request, const InputDetect
 
   scheduler::EngineRun run{*route,          setup->pack_dir, request.input,
                            output,          request.policy, std::move(working),
-                           request.cancel,  forward_engine_progress(progress)};
+                           request.cancel,  forward_engine_progress(progress),
+                           forward_engine_notes(progress)};
   auto committed = scheduler::run_engine(run);
   if (!committed) return std::unexpected(convert_error_text(committed.error()));
   return *committed;

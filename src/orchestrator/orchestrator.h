@@ -44,7 +44,12 @@ struct ProgressEvent {
   struct Progress {
     float fraction = 0;
   };
-  std::variant<Detected, EngineChosen, Caveat, Downloading, PackReady, Progress> value;
+  // What the engine of a conversion that succeeded says it left out or changed: one note,
+  // reported after the output has been committed.
+  struct Note {
+    std::string text;
+  };
+  std::variant<Detected, EngineChosen, Caveat, Downloading, PackReady, Progress, Note> value;
 };
 
 // What the archive flows and the comic-book flow report.

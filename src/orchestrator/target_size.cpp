@@ -97,7 +97,8 @@ ConvertOutcome convert_to_target_size(const engine_registry::Route& route,
   final_options.target_max_bytes.reset();
   final_options.quality = chosen;
   scheduler::EngineRun run{route,         pack_dir, input,  output, policy,
-                           final_options, cancel,   forward_engine_progress(progress)};
+                           final_options, cancel,   forward_engine_progress(progress),
+                           forward_engine_notes(progress)};  // the trials' notes are the same engine's
   auto committed = scheduler::run_engine(run);
   if (!committed) return std::unexpected(convert_error_text(committed.error()));
   if (!fits) {

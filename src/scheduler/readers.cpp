@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "base/base.h"
 #include "scheduler/scheduler.h"
 
@@ -134,9 +136,92 @@ std::string LineTail::text() const {
   return text;
 }
 
+namespace {
+
+// The code point that starts `text` (valid UTF-8) and its length in bytes.
+std::pair<char32_t, std::size_t> first_code_point(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  char32_t value = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return {value, length};
+}
+
+// C0 and C1 controls, DEL, and the marks that reorder text on a terminal: a note must not
+// move the cursor, colour the screen or show other text than it holds.
+bool is_removed_from_notes(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+}
+
+}  // namespace
+
+void NoteLines::feed(std::string_view bytes) {
+  splitter_.feed(bytes, [this](std::string_view line) { keep(line); });
+}
+
+void NoteLines::finish() {
+  splitter_.finish([this](std::string_view line) { keep(line); });
+}
+
+void NoteLines::keep(std::string_view line) {
+  if (!line.starts_with(PREFIX)) return;
+  line.remove_prefix(PREFIX.size());
+  std::string clean;
+  std::size_t chars = 0;
+  bool cut = false;
+  while (!line.empty()) {
+    const auto [c, length] = first_code_point(line);
+    const std::string_view piece = line.substr(0, length);
+    line.remove_prefix(length);
+    if (c == U'\t') {
+      clean += ' ';
+    } else if (is_removed_from_notes(c)) {
+      continue;
+    } else {
+      clean += piece;
+    }
+    // Counted on what is kept; a few more than the limit leave room for the trim below.
+    if (++chars > NOTE_CHARS + 1) {
+      cut = true;
+      break;
+    }
+  }
+  std::string text(base::trim(clean));
+  if (text.empty()) return;
+  // Cut to NOTE_CHARS characters, on a character boundary.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (kept++ == NOTE_CHARS) {
+      text.resize(i);
+      cut = true;
+      break;
+    }
+  }
+  if (cut) text = std::string(base::trim_end(text)) + "\u2026";
+  if (notes_.size() < MAX_NOTES) {
+    notes_.push_back(std::move(text));
+  } else {
+    ++more_;
+  }
+}
+
+std::vector<std::string> NoteLines::notes() const {
+  std::vector<std::string> notes = notes_;
+  if (more_ == 1) notes.push_back("\u2026 and 1 more note");
+  if (more_ > 1) notes.push_back(fmt::format("\u2026 and {} more notes", more_));
+  return notes;
+}
+
 std::string StderrTail::text() const {
   std::lock_guard lock(mutex_);
   return lines_.text();
+}
+
+std::vector<std::string> StderrTail::notes() const {
+  std::lock_guard lock(mutex_);
+  return notes_.notes();
 }
 
 bool StderrTail::wait_for_end(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
@@ -150,6 +235,7 @@ void read_stderr_tail_into(platform::Fd stderr_pipe, std::shared_ptr<StderrTail>
       [&](std::string_view bytes) {
         std::lock_guard lock(tail->mutex_);
         tail->lines_.feed(bytes);
+        tail->notes_.feed(bytes);
       },
       [&](bool waiting) {
         std::lock_guard lock(tail->mutex_);
@@ -158,6 +244,7 @@ void read_stderr_tail_into(platform::Fd stderr_pipe, std::shared_ptr<StderrTail>
   {
     std::lock_guard lock(tail->mutex_);
     tail->lines_.finish();
+    tail->notes_.finish();
     tail->reader_.done = true;
   }
   tail->ended_.notify_all();

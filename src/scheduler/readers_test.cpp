@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 #include "scheduler/scheduler.h"
@@ -73,6 +74,58 @@ TEST(ReadStderrTail, ReadsFarMoreThanAPipeHolds) {
   for (int i = 0; i < 50000; ++i) big += "line " + std::to_string(i) + "\n";
   EXPECT_EQ(read_stderr_tail(pipe_with(big)),
             "line 49994\nline 49995\nline 49996\nline 49997\nline 49998\nline 49999");
+}
+
+std::vector<std::string> notes_of(const std::string& text) {
+  auto tail = std::make_shared<StderrTail>();
+  read_stderr_tail_into(pipe_with(text), tail);
+  return tail->notes();
+}
+
+// Notes are lines that begin with exactly "note: "; everything else stays in the tail only.
+TEST(ReadStderrNotes, KeepsOnlyNoteLinesCleaned) {
+  using Notes = std::vector<std::string>;
+  struct Case {
+    std::string input;
+    Notes notes;
+  } cases[] = {
+      {"noise\nnote: kept page 1 of 3\nnote:no space\nNote: capital\n note: indented\nwarning: x\n"
+       "note: second\r\n",
+       {"kept page 1 of 3", "second"}},
+      {"note: \x1b[31mred\x1b[0m\tand\x07 bell \xc2\x9b" "c1\n", {"[31mred[0m and bell c1"}},
+      {"note: a\u202eb\u2066c\n", {"abc"}},
+      {"note:    \nnote: \x01\x02\n", {}},
+      {"note: last line without a line end", {"last line without a line end"}},
+      {"note: good\nnote: bad \xff\nnote: after\n", {"good"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notes_of(c.input), c.notes) << c.input.substr(0, 40);
+  // The tail holds note lines as any other.
+  EXPECT_EQ(read_stderr_tail(pipe_with("note: one\nother\n")), "note: one\nother");
+}
+
+TEST(ReadStderrNotes, BoundsTheNumberAndLengthOfNotes) {
+  const std::string mark = "\u2026";
+  std::string wide;  // 700 two-byte characters: the limit counts characters
+  for (int i = 0; i < 700; ++i) wide += "\u00e9";
+  std::string wide_kept;
+  for (int i = 0; i < 600; ++i) wide_kept += "\u00e9";
+  EXPECT_EQ(notes_of("note: " + wide + "\n"), std::vector<std::string>{wide_kept + mark});
+  EXPECT_EQ(notes_of("note: " + std::string(600, 'n') + "\n"),
+            std::vector<std::string>{std::string(600, 'n')});
+  EXPECT_EQ(notes_of("note: " + std::string(100000, 'n') + "\nnote: next\n"),
+            (std::vector<std::string>{std::string(600, 'n') + mark, "next"}));
+
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "note: number " + std::to_string(i) + "\n";
+  const auto notes = notes_of(many);
+  ASSERT_EQ(notes.size(), NoteLines::MAX_NOTES + 1);
+  EXPECT_EQ(notes.front(), "number 0");
+  EXPECT_EQ(notes[NoteLines::MAX_NOTES - 1], "number 19");
+  EXPECT_EQ(notes.back(), mark + " and 99980 more notes");
+  std::string one_more;
+  for (int i = 0; i < 21; ++i) one_more += "note: n\n";
+  EXPECT_EQ(notes_of(one_more).back(), mark + " and 1 more note");
 }
 
 TEST(ReadProgressLines, Fractions) {

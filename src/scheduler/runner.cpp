@@ -104,8 +104,8 @@ std::expected<std::filesystem::path, ConvertError> run_engine(const EngineRun& r
   // The readers run on their own threads so neither pipe fills up while the engine runs.
   // Neither is joined, and each owns its pipe: a reader still blocked when the run returns
   // ends once the last process holding the write end has gone. The error tail is taken only
-  // after a failure; an engine that is stopped takes its whole tree, and with it every write
-  // end, along.
+  // after a failure, the notes only after a success; an engine that is stopped takes its
+  // whole tree, and with it every write end, along.
   auto stderr_tail = std::make_shared<StderrTail>();
   std::optional<ProgressReceiver> fractions;
   try {
@@ -171,6 +171,11 @@ std::expected<std::filesystem::path, ConvertError> run_engine(const EngineRun& r
   auto committed = common::commit_staged_output(std::move(*staged), run.policy);
   if (!committed) return fail_io(committed.error());
   if (committed->skipped()) return std::unexpected(common::skipped_output_error(route));
+  // What the engine left out is said only of an output that is there.
+  if (run.notes) {
+    (void)stderr_tail->wait_for_end(READER_QUIET, READER_LIMIT);
+    for (std::string& note : stderr_tail->notes()) run.notes(std::move(note));
+  }
   return *committed->path;
 }
 

@@ -193,6 +193,40 @@ TEST_F(RunEngine, AFloodOfErrorOutputCostsLittleMemory) {
             "engine `Libvips` exited with status 5: \u2026" + std::string(599, 'x') + "\u2026");
 }
 
+// A successful engine's notes reach the caller after the commit, without the other lines; a
+// failed engine's notes are only part of its failure text, as any line.
+TEST_F(RunEngine, NotesOfASuccessAreReportedAndThoseOfAFailureAreNot) {
+  std::vector<std::string> notes;
+  bool committed_first = false;
+  auto run = engine_run(route("bin/notes", {"0", "{output}"}));
+  run.notes = [&](std::string note) {
+    committed_first = fs::exists(out_ / "photo.jpg");
+    notes.push_back(std::move(note));
+  };
+  auto result = run_engine(run);
+  ASSERT_TRUE(result.has_value()) << error_text(result);
+  EXPECT_EQ(notes, (std::vector<std::string>{"kept page 1 of 3", "left out the cover picture"}));
+  EXPECT_TRUE(committed_first);
+
+  notes.clear();
+  auto failed = engine_run(route("bin/notes", {"2", "{output}"}));
+  failed.notes = [&](std::string note) { notes.push_back(std::move(note)); };
+  EXPECT_EQ(error_text(run_engine(failed)),
+            "engine `Libvips` exited with status 2: working on it\nnote: kept page 1 of 3\n"
+            "warning: a technical detail\nnote: left out the cover picture\ndone");
+  EXPECT_EQ(notes, std::vector<std::string>{});
+}
+
+TEST_F(RunEngine, AFloodOfNotesIsBounded) {
+  std::vector<std::string> notes;
+  auto run = engine_run(route("bin/notes", {"0", "{output}", "200000"}));
+  run.notes = [&](std::string note) { notes.push_back(std::move(note)); };
+  ASSERT_TRUE(run_engine(run).has_value());
+  ASSERT_EQ(notes.size(), NoteLines::MAX_NOTES + 1);
+  EXPECT_EQ(notes.front(), "left out part 1");
+  EXPECT_EQ(notes.back(), "\u2026 and 199980 more notes");
+}
+
 TEST_F(RunEngine, MissingProgramFailsToSpawn) {
   auto result = run_engine(engine_run(route("bin/missing", {"{output}"})));
   ASSERT_FALSE(result);

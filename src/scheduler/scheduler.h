@@ -210,16 +210,40 @@ class LineTail {
   std::size_t next_ = 0;
 };
 
+// The notes among a stream's lines: a line that begins with exactly "note: " tells the user
+// what a conversion that succeeded left out or changed. The text after the prefix is kept
+// with its control characters removed (a tab becomes a space) and white space trimmed, cut
+// to NOTE_CHARS characters (marked "\u2026"); at most MAX_NOTES are kept and the rest only
+// counted. Lines are cut and checked as LineSplitter does.
+class NoteLines {
+ public:
+  static constexpr std::string_view PREFIX = "note: ";
+  static constexpr std::size_t MAX_NOTES = 20;
+  static constexpr std::size_t NOTE_CHARS = 600;
+  void feed(std::string_view bytes);
+  void finish();
+  // The kept notes in the order they came, and "\u2026 and N more notes" last when more came.
+  std::vector<std::string> notes() const;
+
+ private:
+  void keep(std::string_view line);
+  LineSplitter splitter_;
+  std::vector<std::string> notes_;
+  std::uint64_t more_ = 0;
+};
+
 // Both readers read their pipe to the end of the stream, through a LineSplitter. From the
 // first line that is not UTF-8 on, they keep nothing (what they gathered before it stands) but
 // go on reading, so that the engine never fails on a broken pipe or blocks on a full one.
 
-// What the standard-error reader of one engine has gathered: its LineTail.
+// What the standard-error reader of one engine has gathered: its LineTail, and its notes.
 // Shared with the runner, which may take them before the stream has ended.
 class StderrTail {
  public:
   // The lines so far, oldest first, joined by "\n".
   std::string text() const;
+  // The notes so far (NoteLines::notes).
+  std::vector<std::string> notes() const;
   // Waits until the stream has ended (true), or until the reader has waited on an empty pipe
   // for a whole `quiet` span (a process that outlived the engine holds the pipe open), or at
   // most `limit` (false).
@@ -230,6 +254,7 @@ class StderrTail {
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   LineTail lines_;
+  NoteLines notes_;
   detail::ReaderProgress reader_;
 };
 
@@ -251,6 +276,8 @@ std::string condense_stderr_tail(std::string_view tail);
 // ---- engine runner ------------------------------------------------------------------
 
 using ProgressFn = std::function<void(float)>;
+// Takes one note of an engine that succeeded (NoteLines), in the order the engine wrote them.
+using NoteFn = std::function<void(std::string)>;
 
 // One engine step.
 struct EngineRun {
@@ -262,6 +289,8 @@ struct EngineRun {
   common::ConvertOptions options;
   CancelFlag cancel = new_cancel_flag();
   ProgressFn progress = [](float) {};
+  // Given, it gets the engine's notes once its output has been committed; none when it fails.
+  NoteFn notes = nullptr;
 };
 
 // The default time limits of an engine step by route class.
@@ -276,6 +305,7 @@ std::chrono::nanoseconds time_limit_for(const engine_registry::Route& route,
 // Runs one engine wrapper program on one input and commits its output. Returns the path
 // the output was committed at. Blocks until the engine has ended; `progress` is called on
 // this thread only: 0.0, the engine's own fractions, then 1.0 when it exits with status 0.
+// `notes` too is called on this thread, after the commit.
 std::expected<std::filesystem::path, common::ConvertError> run_engine(const EngineRun& run);
 
 // Adds the "MC_" variables of `options` to a process about to be started: MC_OCR_LANG,

@@ -34,6 +34,7 @@ struct WatchEvent {
   struct Converted {
     std::filesystem::path input;
     std::filesystem::path output;
+    std::vector<std::string> notes = {};  // what the engine said it left out or changed
   };
   struct Skipped {
     std::filesystem::path input;
@@ -80,10 +81,12 @@ struct WatchServices {
   // Takes a permit for converting `input` to `target`; it is held until the token is dropped.
   std::function<std::shared_ptr<void>(const std::filesystem::path& input, const std::string& target)>
       hold_permit;
-  // Converts one settled file into `output`; the message of a failure.
+  // Converts one settled file into `output`, adding the engine's notes to `notes`; the message
+  // of a failure.
   std::function<std::expected<std::filesystem::path, std::string>(
       const std::filesystem::path& input, const std::filesystem::path& output,
-      const store::Preset& preset, const std::string& origin, const scheduler::CancelFlag& stop)>
+      const store::Preset& preset, const std::string& origin, const scheduler::CancelFlag& stop,
+      std::vector<std::string>& notes)>
       convert;
 };
 

@@ -132,8 +132,8 @@ WatchServices default_watch_services() {
     return std::make_shared<scheduler::PermitGuard>(heavy ? pools.heavy : pools.light);
   };
   services.convert = [](const fs::path& input, const fs::path& output, const store::Preset& preset,
-                        const std::string& origin, const scheduler::CancelFlag& stop)
-      -> std::expected<fs::path, std::string> {
+                        const std::string& origin, const scheduler::CancelFlag& stop,
+                        std::vector<std::string>& notes) -> std::expected<fs::path, std::string> {
     orchestrator::ConvertRequest request;
     request.input = input;
     request.target = preset.target_fmt;
@@ -142,6 +142,11 @@ WatchServices default_watch_services() {
     request.policy = common::CollisionPolicy::Suffix;
     request.options = preset.options;
     request.cancel = stop;
+    request.progress = [&notes](orchestrator::ProgressEvent event) {
+      if (auto* note = std::get_if<orchestrator::ProgressEvent::Note>(&event.value)) {
+        notes.push_back(std::move(note->text));
+      }
+    };
     return orchestrator::convert_file(request);
   };
   return services;
@@ -199,10 +204,11 @@ std::expected<void, WatchError> run_watch_loop(const fs::path& folder, const sto
       }
       // The permit is held until the event has been reported.
       std::shared_ptr<void> permit = services.hold_permit(input, preset.target_fmt);
+      std::vector<std::string> notes;
       auto converted = services.convert(input, output_path_for(input, outputs, preset), preset,
-                                        origin, stop);
+                                        origin, stop, notes);
       if (converted) {
-        sink(WatchEvent{WatchEvent::Converted{input, *converted}});
+        sink(WatchEvent{WatchEvent::Converted{input, *converted, std::move(notes)}});
       } else if (converted.error().find("no route for") != std::string::npos) {
         sink(WatchEvent{WatchEvent::Skipped{input, converted.error()}});
       } else {

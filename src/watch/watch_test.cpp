@@ -56,8 +56,8 @@ class WatchLoopTest : public ::testing::Test {
       });
     };
     services_.convert = [this](const fs::path& input, const fs::path& output, const store::Preset&,
-                               const std::string&, const scheduler::CancelFlag&)
-        -> std::expected<fs::path, std::string> {
+                               const std::string&, const scheduler::CancelFlag&,
+                               std::vector<std::string>&) -> std::expected<fs::path, std::string> {
       std::lock_guard lock(mutex_);
       converted_.push_back(input.filename().string() + "@" + std::to_string(now_.load()));
       if (input.filename() == "noroute.xyz") return std::unexpected(std::string("no route for xyz \u2192 pdf (not wired yet)"));

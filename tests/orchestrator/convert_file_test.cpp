@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <optional>
@@ -304,6 +305,43 @@ TEST_F(ConvertFileTest, TargetSizeSearchThatCannotFitSaysSo) {
   EXPECT_EQ(milestones().back(),
             "Caveat Couldn't get under 500 B \u2014 saved the smallest version (quality 10).");
   EXPECT_EQ(engine_log().size(), 7u);
+}
+
+// An engine's notes come after everything else the conversion reports, once the output is
+// there: for a chain, each step's in turn; for the target-size search, the saved run's only.
+TEST_F(ConvertFileTest, NotesOfEachStepComeLastAndOnlyForASuccess) {
+  const auto notes_of = [](std::string_view prog) {
+    return std::vector<std::string>{fmt::format("Note {} kept page 1 of 3", prog),
+                                     fmt::format("Note {} left out the cover picture", prog)};
+  };
+  common::ConvertOptions sized;
+  sized.target_max_bytes = 6000;
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string target;
+    common::ConvertOptions options;
+    std::vector<std::string> notes;  // empty: the conversion fails
+  };
+  std::vector<std::string> chain = notes_of("pdf-render");
+  for (auto& note : notes_of("tts-speak")) chain.push_back(note);
+  const Case cases[] = {
+      {"photo.png", kPng + "fake:notes", "jpg", {}, notes_of("vips")},
+      {"report.pdf", kPdf + "fake:notes", "mp3", {}, chain},
+      {"sized.png", kPng + "fake:notes fake:sized", "jpg", sized, notes_of("vips")},
+      {"broken.png", kPng + "fake:notes fake:fail", "jpg", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto out = convert(input(c.name, c.content), c.target, c.options);
+    EXPECT_EQ(out.has_value(), !c.notes.empty()) << c.name;
+    std::vector<std::string> lines = milestones();
+    const auto first_note = std::find_if(lines.begin(), lines.end(),
+                                         [](const std::string& line) { return line.starts_with("Note "); });
+    EXPECT_EQ(std::vector<std::string>(first_note, lines.end()), c.notes) << c.name;
+    if (!events_.empty() && !c.notes.empty()) {
+      EXPECT_TRUE(std::holds_alternative<ProgressEvent::Note>(events_.back().value)) << c.name;
+    }
+  }
 }
 
 TEST_F(ConvertFileTest, OptInPackIsRefusedUnlessEnabled) {

@@ -1,5 +1,6 @@
 // One conversion event as a short line, for comparing event sequences in tests:
-// "Detected png Magic", "EngineChosen Libvips", "PackReady images", "0.5" for progress.
+// "Detected png Magic", "EngineChosen Libvips", "PackReady images", "0.5" for progress,
+// "Note kept page 1".
 #pragma once
 
 #include <string>
@@ -23,6 +24,7 @@ inline std::string event_text(const orchestrator::ProgressEvent& event) {
         if constexpr (std::is_same_v<E, ProgressEvent::Downloading>) return "Downloading " + e.pack;
         if constexpr (std::is_same_v<E, ProgressEvent::PackReady>) return "PackReady " + e.pack;
         if constexpr (std::is_same_v<E, ProgressEvent::Progress>) return fmt::format("{}", e.fraction);
+        if constexpr (std::is_same_v<E, ProgressEvent::Note>) return "Note " + e.text;
       },
       event.value);
 }

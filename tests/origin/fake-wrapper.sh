@@ -11,6 +11,8 @@
 #   fake:sized     write MC_QUALITY x 100 bytes (the target-size search)
 #   fake:empty     write an empty output (nothing to narrate)
 #   fake:chatty    write a line on standard output, which carries no progress
+#   fake:notes     write two notes ("note: " lines) among other lines on standard error,
+#                  before anything else (so a failing run has written them too)
 #   fake:stdin     read standard input to its end; fail when that takes 10 seconds
 #   fake:keeps-output  start a helper in a session of its own that keeps the standard
 #                  streams and sleeps until stopped; its id goes to helper.pid beside OUTPUT
@@ -152,6 +154,10 @@ pandoc-convert)
   fi
   ;;
 esac
+if grep -q 'fake:notes' "$in" 2>/dev/null; then
+  printf '%s\n' "fake $prog: working" "note: $prog kept page 1 of 3" "warning: a detail" \
+    "note: $prog left out the cover picture" >&2
+fi
 if grep -q 'fake:fail' "$in" 2>/dev/null; then
   echo "fake $prog: cannot convert $(basename "$in")" >&2
   exit 3

@@ -32,6 +32,14 @@ die() {
   exit 1
 }
 
+# note TEXT...: tells the user, on standard error, what a conversion that succeeds left out or
+# changed. `vantorix` shows the lines that begin with exactly "note: " once the output is
+# written (and no other line of a successful run), so the text is one line: its arguments
+# joined by spaces, line ends made spaces.
+note() {
+  printf 'note: %s\n' "$(printf '%s' "$*" | tr '\n\r' '  ')" >&2
+}
+
 need() {
   for tool; do
     command -v "$tool" >/dev/null 2>&1 || die "$tool is not installed on this machine"
