@@ -131,7 +131,7 @@ TEST_F(DocumentContentTest, APackedPictureOverItsBoundIsLeftOutAndSaid) {
   const Outcome run = run_program((wrapper_dir() / "pandoc-convert").string(), {"huge.docx", "huge.md"},
                                   dir_, env());
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.err, ::testing::MatchesRegex("pandoc-convert: left out `media/[^`]+`: a picture over 64 MiB\n"));
+  EXPECT_THAT(run.err, ::testing::MatchesRegex("note: left out `media/[^`]+`: a picture over 64 MiB\n"));
   const std::string text = read_file(dir_ / "huge.md");
   EXPECT_THAT(text, HasSubstr("Riesig"));
   EXPECT_THAT(text, HasSubstr("Nachher."));
@@ -220,7 +220,7 @@ TEST_F(DocumentContentTest, TextBoxesLeftOutAreSaid) {
     const Outcome run = run_program((wrapper_dir() / "pandoc-convert").string(), {source, "out.md"},
                                     dir_, env());
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "pandoc-convert: left out the text of 1 text box in `" + source + "`\n");
+    EXPECT_EQ(run.err, "note: left out the text of 1 text box in `" + source + "`\n");
     EXPECT_THAT(read_file(dir_ / "out.md"), HasSubstr("Vor dem Kasten."));
     fs::remove(dir_ / "out.md");
   }

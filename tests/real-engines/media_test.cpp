@@ -148,7 +148,7 @@ TEST_F(MediaTest, VideoSaysWhatItsTargetCannotHold) {
     SCOPED_TRACE(target);
     const Outcome run = wrapper({target == "mp4" ? "attached.mkv" : "multi.mkv", "out." + target});
     ASSERT_EQ(run.status, 0) << run.err;
-    for (const std::string& line : said) EXPECT_THAT(run.err, HasSubstr("ffmpeg-convert: " + line));
+    for (const std::string& line : said) EXPECT_THAT(run.err, HasSubstr("note: " + line));
     EXPECT_EQ(count("-select_streams V -show_entries stream=index", "out." + target), target == "mp3" ? "0" : "1");
   }
 }
@@ -274,7 +274,7 @@ TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
     const std::string out = "out-" + c.source + "." + c.target;
     const Outcome run = wrapper({c.source, out});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_THAT(run.err, HasSubstr("ffmpeg-convert: " + c.said));
+    EXPECT_THAT(run.err, HasSubstr("note: " + c.said));
     EXPECT_EQ(sh("ffprobe -v error -select_streams a -show_entries stream=codec_type -of csv=p=0 " + out), "audio");
   }
   // A target that holds them keeps them, unsaid.
@@ -343,7 +343,7 @@ TEST_F(MediaTest, StyledSubtitleKeepsItsTextAndSaysWhatStylesGo) {
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string written = read_file(dir_ / ("out." + target));
     for (const std::string& text : texts) EXPECT_THAT(written, HasSubstr(text));
-    EXPECT_THAT(run.err, HasSubstr("ffmpeg-convert: kept the text of styled.ass with its bold, italic"));
+    EXPECT_THAT(run.err, HasSubstr("note: kept the text of styled.ass with its bold, italic"));
     EXPECT_THAT(run.err, HasSubstr("a ." + target + " file holds no more"));
   }
 }

@@ -418,7 +418,7 @@ TEST_F(DocumentPicturesTest, APictureIsCopiedOnceAndNoneOverItsBound) {
   write_file(dir_ / "doc" / "pictures.md", markdown);
   const Outcome run = pandoc_convert("doc/pictures.md", "pictures.docx");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(run.err, "pandoc-convert: left out `sparse.png`: a picture over 64 MiB\n");
+  EXPECT_EQ(run.err, "note: left out `sparse.png`: a picture over 64 MiB\n");
   // One copy of the picture, shown 300 times.
   EXPECT_EQ(sh("bsdtar -tf pictures.docx | grep -c '^word/media/'"), "1");
   EXPECT_EQ(sh("bsdtar -xOf pictures.docx word/document.xml | grep -o '<pic:pic>' | wc -l"), "300");
@@ -435,7 +435,7 @@ TEST_F(DocumentPicturesTest, PicturesStopAtTheirBoundInAll) {
   write_file(dir_ / "doc" / "five.md", five);
   const Outcome bounded = pandoc_convert("doc/five.md", "five.docx");
   ASSERT_EQ(bounded.status, 0) << bounded.out << bounded.err;
-  EXPECT_EQ(bounded.err, "pandoc-convert: left out `big5.png`: the pictures pass 256 MiB in all\n");
+  EXPECT_EQ(bounded.err, "note: left out `big5.png`: the pictures pass 256 MiB in all\n");
   EXPECT_EQ(sh("bsdtar -tf five.docx | grep -c '^word/media/'"), "4");
 }
 

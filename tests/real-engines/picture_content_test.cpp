@@ -66,9 +66,11 @@ TEST_F(PictureContentTest, EveryPageOrFrameIsKeptWhereTheTargetHoldsSeveral) {
   const Case first[] = {{"three.tif", "png", "pages"}, {"three.tif", "jpg", "pages"}, {"three.gif", "png", "frames"}};
   for (const Case& c : first) {
     SCOPED_TRACE(c.input + " to " + c.target);
-    const Outcome run = wrapper("vips", {"copy", c.input, "first." + c.target});
+    // Through the program: the wrapper's note reaches the user of a conversion that succeeded.
+    const Outcome run = vantorix({"convert", c.input, "--to", c.target, "--origin", origin_.string(), "--out",
+                                  "first." + c.target});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_THAT(run.err, HasSubstr(fmt::format("kept the first of 3 {} of `{}`", c.pages, c.input)));
+    EXPECT_THAT(run.err, HasSubstr(fmt::format("note: kept the first of 3 {} of `{}`", c.pages, c.input)));
     EXPECT_EQ(size_of("first." + c.target), "120x90");
   }
   // A PSD's layers are parts of its one flattened picture, never pages of their own.

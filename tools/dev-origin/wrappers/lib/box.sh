@@ -360,20 +360,25 @@ box_out_of_memory() {
 
 # box_messages FILE: a boxed tool's messages, as the user reads them: the input's path in
 # the box is given as the user's file name (BOX_SUBJECT). Only their first 256 KiB are read
-# (a box may print without end, or without a line's end).
+# (a box may print without end, or without a line's end). A line of the tool's that begins
+# as a wrapper's note ("note: ", common.sh) is indented, so that no text of the box is shown
+# as the conversion's own note.
 box_messages() {
   if [ -n "${INPUT-}" ] && [ -n "${BOX_SUBJECT-}" ]; then
-    head -c 262144 -- "$1" | BOX_FROM=$INPUT BOX_TO=$BOX_SUBJECT awk '{
-      line = $0; out = ""
-      while ((k = index(line, ENVIRON["BOX_FROM"])) > 0) {
-        out = out substr(line, 1, k - 1) ENVIRON["BOX_TO"]
-        line = substr(line, k + length(ENVIRON["BOX_FROM"]))
-      }
-      print out line
-    }'
+    box_from=$INPUT box_to=$BOX_SUBJECT
   else
-    head -c 262144 -- "$1"
+    box_from= box_to=
   fi
+  head -c 262144 -- "$1" | BOX_FROM=$box_from BOX_TO=$box_to awk '{
+    line = $0; out = ""
+    while (ENVIRON["BOX_FROM"] != "" && (k = index(line, ENVIRON["BOX_FROM"])) > 0) {
+      out = out substr(line, 1, k - 1) ENVIRON["BOX_TO"]
+      line = substr(line, k + length(ENVIRON["BOX_FROM"]))
+    }
+    line = out line
+    if (substr(line, 1, 5) == "note:") line = "  " line
+    print line
+  }'
 }
 
 # box_file PATH: PATH, which a boxed step left in the work folder, is a regular file reached
