@@ -127,7 +127,8 @@ std::optional<std::string> new_work_folder_name(const struct stat& target, const
   const auto random = random_hex(kRandomDigits / 2);
   if (!random) return std::nullopt;
   const std::string stem = fmt::format("{}-{}", platform::current_process_id(), *random);
-  return fmt::format("{}{}{}", kWorkPrefix, stem, key ? "." + mark_of(*key, target, stem) : "");
+  if (!key) return fmt::format("{}{}", kWorkPrefix, stem);
+  return fmt::format("{}{}.{}", kWorkPrefix, stem, mark_of(*key, target, stem));
 }
 
 // Whether `name` has the shape of an extraction's work folder (another user's too).
