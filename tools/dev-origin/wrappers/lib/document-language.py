@@ -13,19 +13,14 @@ import re
 import sys
 import zipfile
 
+from zip_part import zip_part
+
 # Bytes enough for the parts read here; a larger one is not read.
 MAX_PART = 16 << 20
 
 
 def part(container, name):
-    try:
-        info = container.getinfo(name)
-    except KeyError:
-        return b""
-    if info.file_size > MAX_PART:
-        return b""
-    with container.open(info) as f:
-        return f.read(MAX_PART + 1)[:MAX_PART]
+    return zip_part(container, name, MAX_PART)
 
 
 def first(pattern, data):
