@@ -43,26 +43,65 @@ bool is_epub_page_format(std::string_view format) {
 
 // ---- the page list ---------------------------------------------------------------------
 
-// The title for the front matter: the input's stem, quotes made apostrophes. Backslashes and
-// control characters, which a POSIX file name may hold, are escaped so that the YAML string
-// stays one string.
-std::string page_list_title(const fs::path& input) {
-  const std::string stem = input.stem().native();
-  if (stem.empty() || !base::is_valid_utf8(stem)) return "Comic";
-  std::string title;
-  for (const char c : stem) {
+// `text` as a YAML double-quoted string's body: quotes made apostrophes. Backslashes and
+// control characters, which a POSIX file name or a comic's own XML may hold, are escaped so
+// that the string stays one string.
+std::string yaml_text(std::string_view text) {
+  std::string quoted;
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"') {
-      title += '\'';
+      quoted += '\'';
     } else if (c == '\\') {
-      title += "\\\\";
+      quoted += "\\\\";
     } else if (byte < 0x20 || byte == 0x7F) {
-      title += fmt::format("\\x{:02X}", byte);
+      quoted += fmt::format("\\x{:02X}", byte);
     } else {
-      title += c;
+      quoted += c;
     }
   }
-  return title;
+  return quoted;
+}
+
+// The title for the front matter: the comic's own, else the input's stem.
+std::string page_list_title(const fs::path& input, const ComicInfo& info) {
+  if (!info.title.empty()) return yaml_text(info.title);
+  const std::string stem = input.stem().native();
+  if (stem.empty() || !base::is_valid_utf8(stem)) return "Comic";
+  return yaml_text(stem);
+}
+
+// The text of element `name` of `xml` (its first, without child elements), its five named
+// entities and numeric ones below 128 decoded; empty when it has none or is not plain text.
+std::string xml_field(std::string_view xml, std::string_view name) {
+  const std::string open = fmt::format("<{}>", name);
+  const std::string close = fmt::format("</{}>", name);
+  const auto start = xml.find(open);
+  if (start == std::string_view::npos) return {};
+  const auto body = start + open.size();
+  const auto end = xml.find(close, body);
+  if (end == std::string_view::npos) return {};
+  const std::string_view raw = xml.substr(body, end - body);
+  if (raw.find('<') != std::string_view::npos || !base::is_valid_utf8(raw)) return {};
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string text;
+  for (std::size_t k = 0; k < raw.size();) {
+    bool decoded = false;
+    for (const auto& [entity, c] : kEntities) {
+      if (raw.substr(k, entity.size()) == entity) {
+        text += c;
+        k += entity.size();
+        decoded = true;
+        break;
+      }
+    }
+    if (!decoded) text += raw[k++];
+  }
+  // Surrounding blanks and line ends of a pretty-printed file are not the field's.
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // `page` less the leading components of `scratch`, when it lies inside it.
@@ -192,9 +231,42 @@ base::IoResult<void> write_text_file(const fs::path& path, std::string_view text
 
 }  // namespace
 
+namespace {
+
+// The ComicInfo.xml at the top of an unpacked comic: a regular file (a link is never
+// followed), of which the first MiB is read; none when it is missing or unreadable.
+ComicInfo read_comic_info(const fs::path& unpacked) {
+  const fs::path file = unpacked / "ComicInfo.xml";
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec)) || ec) return {};
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  std::string xml(1 << 20, '\0');
+  std::size_t got = 0;
+  while (got < xml.size()) {
+    const ssize_t n = ::read(fd, xml.data() + got, xml.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  xml.resize(got);
+  return comic_info_from_xml(xml);
+}
+
+}  // namespace
+
+ComicInfo comic_info_from_xml(std::string_view xml) {
+  return {.title = xml_field(xml, "Title"), .writer = xml_field(xml, "Writer"),
+          .summary = xml_field(xml, "Summary")};
+}
+
 std::string comic_page_list(const fs::path& input, const std::vector<fs::path>& pages,
-                            const fs::path& scratch) {
-  std::string text = fmt::format("---\ntitle: \"{}\"\n---\n\n", page_list_title(input));
+                            const fs::path& scratch, const ComicInfo& info) {
+  std::string text = fmt::format("---\ntitle: \"{}\"\n", page_list_title(input, info));
+  if (!info.writer.empty()) text += fmt::format("author: \"{}\"\n", yaml_text(info.writer));
+  if (!info.summary.empty()) text += fmt::format("description: \"{}\"\n", yaml_text(info.summary));
+  text += "---\n\n";
   for (const fs::path& page : pages) {
     const std::string reference = base::path_text(page_reference(page, scratch));
     text += fmt::format("![]({})\n\n", link_destination(reference));
@@ -295,7 +367,7 @@ ComicResult comic_to_epub(const fs::path& input, const fs::path& output, const f
     return std::unexpected(std::move(shown.error()));
   }
 
-  const std::string page_list = comic_page_list(input, *pages, scratch);
+  const std::string page_list = comic_page_list(input, *pages, scratch, read_comic_info(scratch / "in"));
   if (auto written = write_text_file(scratch / "comic.md", page_list); !written) {
     return std::unexpected(fmt::format("writing the page list: {}", written.error().text()));
   }

@@ -75,10 +75,18 @@ std::expected<std::filesystem::path, std::string> images_to_pdf(
     std::optional<std::uint8_t> quality, const std::filesystem::path& origin,
     const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
 
-// The text of "comic.md", the page list the EPUB is built from.
+// What a comic says of itself in its ComicInfo.xml that an EPUB's metadata holds (empty
+// where it says nothing).
+struct ComicInfo {
+  std::string title, writer, summary;
+};
+ComicInfo comic_info_from_xml(std::string_view xml);
+
+// The text of "comic.md", the page list the EPUB is built from: the comic's own title (else
+// the input's name), writer and summary, then its pages.
 std::string comic_page_list(const std::filesystem::path& input,
                             const std::vector<std::filesystem::path>& pages,
-                            const std::filesystem::path& scratch);
+                            const std::filesystem::path& scratch, const ComicInfo& info = {});
 
 // Makes the folder "pages" in `scratch` (where the pages get the flow's own names); returns
 // its path.

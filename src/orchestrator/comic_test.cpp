@@ -68,6 +68,30 @@ TEST(ComicPageList, Titles) {
   }
 }
 
+// A comic's own title, writer and summary reach the front matter, as one YAML string each
+// whatever the XML holds.
+TEST(ComicPageList, ComicInfoFields) {
+  const ComicInfo info = comic_info_from_xml(
+      "<?xml version=\"1.0\"?>\n<ComicInfo>\n  <Title>\n    Tom &amp; \"Jerry\"\n  </Title>\n"
+      "  <Series>S</Series><Writer>Ann\\Bo</Writer><Summary>Line one\nline two</Summary>\n</ComicInfo>\n");
+  EXPECT_EQ(comic_page_list("b.cbz", {}, "/s", info),
+            "---\ntitle: \"Tom & 'Jerry'\"\nauthor: \"Ann\\\\Bo\"\n"
+            "description: \"Line one\\x0Aline two\"\n---\n\n");
+  struct Case {
+    std::string xml, title;
+  };
+  const Case cases[] = {
+      {"<ComicInfo/>", ""},                                  // none: the file's name is the title
+      {"<Title><b>x</b></Title>", ""},                       // not plain text
+      {"<Title>open", ""},                                   // never closed
+      {"<Title>   </Title>", ""},                            // blank
+      {std::string("<Title>bad\xff</Title>"), ""},          // not UTF-8
+      {"<Title>&lt;3 &gt; &apos;a&apos;</Title>", "<3 > 'a'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(comic_info_from_xml(c.xml).title, c.title) << c.xml;
+  EXPECT_EQ(comic_page_list("b.cbz", {}, "/s", comic_info_from_xml("<ComicInfo/>")), "---\ntitle: \"b\"\n---\n\n");
+}
+
 // Page names come from the archive: none may end the link, add a line or reference another
 // file.
 TEST(ComicPageList, HostilePageNamesStayOneReference) {

@@ -1,5 +1,6 @@
 // What a source holds reaches a target that holds it, or a note names what was left, so that
-// no success drops content unsaid: every picture of a HEIC burst in a TIFF; a DjVu's hidden
+// no success drops content unsaid: every picture of a HEIC burst in a TIFF; a comic's title,
+// writer and summary (its ComicInfo.xml) in an EPUB's metadata; a DjVu's hidden
 // text (its pages reach a pdf or a tiff as pictures) and a WebVTT file's cue positions and
 // speakers (ffmpeg's reader passes on the words alone) named. Each source is shown to hold the content by a tool of its own, and each
 // output to lack it, so a note that stops being true shows here too.
@@ -45,6 +46,23 @@ TEST_F(LeftContentTest, HeicBurstKeepsEveryPictureInATiff) {
   ASSERT_EQ(mixed.status, 0) << mixed.err;
   EXPECT_THAT(mixed.err, HasSubstr("note: `mixed.heic` holds 2 pictures: kept its primary one (its pictures differ in size)"));
   EXPECT_EQ(sh("vipsheader -f width mixed.tiff"), "64");
+}
+
+// The comic's ComicInfo.xml names its title, writer and summary: the EPUB's package says them.
+TEST_F(LeftContentTest, ComicInfoReachesTheEpubMetadata) {
+  REQUIRE_TOOLS("ffmpeg", "bsdtar", "pandoc");
+  sh("mkdir -p c && ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=60x90 -frames:v 1 c/p1.jpg && "
+     "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=120x90 -frames:v 1 c/p2.png && "
+     "printf '<?xml version=\"1.0\"?>\\n<ComicInfo><Title>Harbour &amp; Tales</Title>"
+     "<Writer>Ann Example</Writer><Summary>Three pages.</Summary></ComicInfo>\\n' > c/ComicInfo.xml && "
+     "(cd c && bsdtar --format zip -cf ../tales.cbz ComicInfo.xml p1.jpg p2.png)");
+  const Outcome run = convert("tales.cbz", "epub", "tales.epub");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string package = sh("bsdtar -xOf tales.epub '*.opf'");
+  EXPECT_THAT(package, ::testing::ContainsRegex("<dc:title[^>]*>Harbour &amp; Tales</dc:title>"));
+  EXPECT_THAT(package, ::testing::ContainsRegex("<dc:creator[^>]*>Ann Example</dc:creator>"));
+  EXPECT_THAT(package, HasSubstr("<dc:description>Three pages.</dc:description>"));
+  EXPECT_EQ(sh("bsdtar -tf tales.epub | grep -c '^EPUB/media/'"), "2");
 }
 
 // Three pages of a scanned book, each with a word in its text layer; and the same kind of
