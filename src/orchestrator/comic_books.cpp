@@ -308,7 +308,7 @@ std::expected<fs::path, std::string> images_to_pdf(const std::vector<fs::path>& 
                                                    std::optional<std::uint8_t> quality,
                                                    const fs::path& origin,
                                                    const scheduler::CancelFlag& cancel,
-                                                   const ArchiveSink& sink) {
+                                                   const ArchiveSink& sink, const ComicInfo& info) {
   if (pictures.empty()) return std::unexpected("add at least one image to build a PDF");
   for (const fs::path& picture : pictures) {
     auto detected = formats::detect_file(picture);
@@ -333,6 +333,16 @@ std::expected<fs::path, std::string> images_to_pdf(const std::vector<fs::path>& 
   command.args.push_back(absolute_output->native());
   for (const fs::path& picture : pictures) command.args.push_back(picture.native());
   if (quality) command.set_env("MC_QUALITY", fmt::format("{}", *quality));
+  // The box takes its settings one a line: a field's line ends and controls become blanks.
+  const auto one_line = [](std::string text) {
+    for (char& c : text) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    return text;
+  };
+  if (!info.title.empty()) command.set_env("MC_PDF_TITLE", one_line(info.title));
+  if (!info.writer.empty()) command.set_env("MC_PDF_AUTHOR", one_line(info.writer));
+  if (!info.summary.empty()) command.set_env("MC_PDF_SUBJECT", one_line(info.summary));
   if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Pdf, "images\u2192pdf");
       !ran) {
     return std::unexpected(std::move(ran.error()));
@@ -350,7 +360,7 @@ ComicResult comic_to_pdf(const fs::path& input, const fs::path& output, const fs
 
   const ScaledArchiveSink building{sink, 0.5f, 1.0f};
   auto built = images_to_pdf(*pictures, output, options.quality, origin, cancel,
-                             as_archive_sink(building));
+                             as_archive_sink(building), read_comic_info(scratch / "in"));
   if (!built) return std::unexpected(std::move(built.error()));
   return {};
 }

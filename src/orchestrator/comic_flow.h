@@ -69,18 +69,18 @@ std::expected<std::vector<std::filesystem::path>, std::string> extract_comic_pag
     const std::filesystem::path& input, const std::filesystem::path& scratch,
     const common::ConvertOptions& options, const std::filesystem::path& origin,
     const scheduler::CancelFlag& cancel, const ScaledArchiveSink& scaled);
-// Builds a PDF with one page per picture; returns its absolute path.
-std::expected<std::filesystem::path, std::string> images_to_pdf(
-    const std::vector<std::filesystem::path>& pictures, const std::filesystem::path& output,
-    std::optional<std::uint8_t> quality, const std::filesystem::path& origin,
-    const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
-
-// What a comic says of itself in its ComicInfo.xml that an EPUB's metadata holds (empty
+// What a comic says of itself in its ComicInfo.xml that an EPUB's or a PDF's metadata holds (empty
 // where it says nothing).
 struct ComicInfo {
   std::string title, writer, summary;
 };
 ComicInfo comic_info_from_xml(std::string_view xml);
+
+// Builds a PDF with one page per picture, titled by `info`; returns its absolute path.
+std::expected<std::filesystem::path, std::string> images_to_pdf(
+    const std::vector<std::filesystem::path>& pictures, const std::filesystem::path& output,
+    std::optional<std::uint8_t> quality, const std::filesystem::path& origin,
+    const scheduler::CancelFlag& cancel, const ArchiveSink& sink, const ComicInfo& info = {});
 
 // The text of "comic.md", the page list the EPUB is built from: the comic's own title (else
 // the input's name), writer and summary, then its pages.

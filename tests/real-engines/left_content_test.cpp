@@ -1,6 +1,6 @@
 // What a source holds reaches a target that holds it, or a note names what was left, so that
 // no success drops content unsaid: every picture of a HEIC burst in a TIFF; a comic's title,
-// writer and summary (its ComicInfo.xml) in an EPUB's metadata; a DjVu's hidden
+// writer and summary (its ComicInfo.xml) in an EPUB's or a PDF's metadata; a DjVu's hidden
 // text (its pages reach a pdf or a tiff as pictures) and a WebVTT file's cue positions and
 // speakers (ffmpeg's reader passes on the words alone) named. Each source is shown to hold the content by a tool of its own, and each
 // output to lack it, so a note that stops being true shows here too.
@@ -48,9 +48,10 @@ TEST_F(LeftContentTest, HeicBurstKeepsEveryPictureInATiff) {
   EXPECT_EQ(sh("vipsheader -f width mixed.tiff"), "64");
 }
 
-// The comic's ComicInfo.xml names its title, writer and summary: the EPUB's package says them.
-TEST_F(LeftContentTest, ComicInfoReachesTheEpubMetadata) {
-  REQUIRE_TOOLS("ffmpeg", "bsdtar", "pandoc");
+// The comic's ComicInfo.xml names its title, writer and summary: the EPUB's package and the
+// PDF's document information say them.
+TEST_F(LeftContentTest, ComicInfoReachesTheMetadata) {
+  REQUIRE_TOOLS("ffmpeg", "bsdtar", "pandoc", "pdfinfo");
   sh("mkdir -p c && ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=60x90 -frames:v 1 c/p1.jpg && "
      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=120x90 -frames:v 1 c/p2.png && "
      "printf '<?xml version=\"1.0\"?>\\n<ComicInfo><Title>Harbour &amp; Tales</Title>"
@@ -63,6 +64,14 @@ TEST_F(LeftContentTest, ComicInfoReachesTheEpubMetadata) {
   EXPECT_THAT(package, ::testing::ContainsRegex("<dc:creator[^>]*>Ann Example</dc:creator>"));
   EXPECT_THAT(package, HasSubstr("<dc:description>Three pages.</dc:description>"));
   EXPECT_EQ(sh("bsdtar -tf tales.epub | grep -c '^EPUB/media/'"), "2");
+
+  const Outcome pdf = convert("tales.cbz", "pdf", "tales.pdf");
+  ASSERT_EQ(pdf.status, 0) << pdf.err;
+  const std::string info = sh("pdfinfo tales.pdf");
+  EXPECT_THAT(info, ::testing::ContainsRegex("Title: +Harbour & Tales\n"));
+  EXPECT_THAT(info, ::testing::ContainsRegex("Author: +Ann Example\n"));
+  EXPECT_THAT(info, ::testing::ContainsRegex("Subject: +Three pages.\n"));
+  EXPECT_THAT(info, ::testing::ContainsRegex("Pages: +2\n"));
 }
 
 // Three pages of a scanned book, each with a word in its text layer; and the same kind of
