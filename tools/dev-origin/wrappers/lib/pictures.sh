@@ -79,14 +79,14 @@ vips_write() {
 # pictures_to_pdf OUTPUT PICTURE...: one PDF page per picture (JPEG or PNG, paths in the
 # box), made by img2pdf in the box as its command makes them, but on a page at least 3
 # points a side, the least it writes: a picture smaller than that lies in the middle of a
-# page it fits on instead of failing. MC_PDF_TITLE, MC_PDF_AUTHOR and MC_PDF_SUBJECT, when
-# set, are the document's title, author and subject (a comic's own).
+# page it fits on instead of failing.
 pictures_to_pdf() {
   boxed python3 -c '
 import os, sys, img2pdf
 def layout(width, height, dpi):
     w, h = img2pdf.px_to_pt(width, dpi[0]), img2pdf.px_to_pt(height, dpi[1])
     return max(w, 3.0), max(h, 3.0), w, h
+# MC_PDF_TITLE, MC_PDF_AUTHOR and MC_PDF_SUBJECT, when set: the title, author and subject.
 info = {key: os.environ.get("MC_PDF_" + key.upper()) or None for key in ("title", "author", "subject")}
 try:
     with open(sys.argv[1], "wb") as out:
