@@ -21,8 +21,9 @@ boxed_logged() {
 # own box may write it, so no earlier box can lead its writing elsewhere. Fails, showing
 # LibreOffice's messages, when there is no output; soffice_status is LibreOffice's status.
 soffice_run() {
-  # What an earlier box left at "out" goes (remove_tree follows no link); the folder is made anew.
-  remove_tree "$WORK/out" && mkdir "$WORK/out" "$CTL/profile" "$CTL/profile/user" ||
+  # What an earlier box left at "out", and an earlier run's profile, go (remove_tree follows no
+  # link); the folders are made anew.
+  remove_tree "$WORK/out" "$CTL/profile" && mkdir "$WORK/out" "$CTL/profile" "$CTL/profile/user" ||
     die "cannot make a work folder"
   cat >"$CTL/profile/user/registrymodifications.xcu" <<'XCU' || die "cannot make a work folder"
 <?xml version="1.0" encoding="UTF-8"?>
