@@ -454,6 +454,18 @@ soffice_convert() {
   pdf:xlsx | pdf:ods | pdf:csv | pdf:xls) export_filter="pdf:calc_pdf_Export:$PDF_COMMENTS}" ;;
   pdf:pptx | pdf:odp | pdf:ppt) export_filter="pdf:impress_pdf_Export:$PDF_COMMENTS,$PDF_HIDDEN_SLIDES}" ;;
   esac
+  if [ "$ext:$SOURCE" = pdf:rtf ] && command -v python3 >/dev/null 2>&1; then
+    # LibreOffice's RTF reader gives a link a character style that the document lacks, and its
+    # PDF export writes no such link: the RTF is read to ODT, whose links lib/odt-links.py
+    # leaves to the default link style, and the PDF typeset from that.
+    soffice_run "$document" odt ||
+      die "LibreOffice could not convert $(basename -- "$1") to $ext (status $soffice_status)"
+    box_file "$WORK/out/$soffice_name.odt"
+    boxed python3 "$PACK_DIR/lib/odt-links.py" "$WORK/out/$soffice_name.odt" "$WORK/$soffice_name.odt" </dev/null ||
+      die "cannot convert $(basename -- "$1"): the document LibreOffice read of it is too large or cannot be read"
+    box_file "$WORK/$soffice_name.odt"
+    document=$WORK/$soffice_name.odt
+  fi
   soffice_run "$document" "$ext" "$import_filter" "$export_filter" ||
     die "LibreOffice could not convert $(basename -- "$1") to $ext (status $soffice_status)"
   if [ "$ext" = csv ]; then
