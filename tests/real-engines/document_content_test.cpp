@@ -257,5 +257,140 @@ TEST_F(DocumentContentTest, PlainTextKeepsTheTitleAndWhereLinksLead) {
   EXPECT_THAT(book, HasSubstr("Текст."));
 }
 
+// LibreOffice's PDF import anchors each page's text frames to their page, which a docx cannot
+// hold: every page's text stacked on page 1. Each page of the PDF is its own page of the docx
+// (read back by LibreOffice, page N holds page N's words), and the PDF's /Lang reaches docx
+// and ODT, as it reaches the other targets from the sources that name one.
+TEST_F(DocumentContentTest, PdfToDocxKeepsEveryPageAndTheLanguage) {
+  REQUIRE_TOOLS("pandoc", "soffice", "pdfinfo", "pdftotext", "bsdtar");
+  std::string markdown = "---\nlang: de-DE\n---\n\n";
+  for (int page = 1; page <= 3; ++page) {
+    markdown += fmt::format("# Seite{}\n\n", page);
+    for (int line = 0; line < 60; ++line) markdown += fmt::format("Wort{} steht hier. ", page);
+    markdown += "\n\n```{=openxml}\n<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>\n```\n\n";
+  }
+  std::ofstream(dir_ / "pages.md") << markdown;
+  sh("pandoc -o pages.docx pages.md && soffice -env:UserInstallation=file://$PWD/profile --headless "
+     "--convert-to pdf pages.docx >/dev/null 2>&1 && pdfinfo pages.pdf | grep -q '^Pages: *3$' && "
+     "grep -a -q '/Lang(de-DE)' pages.pdf");
+  convert("pages.pdf", "docx", "pages-out.docx");
+  EXPECT_EQ(sh("bsdtar -xOf pages-out.docx word/document.xml | grep -o 'w:type=\"page\"\\|<w:pageBreakBefore/>' | wc -l"), "2");
+  sh("mkdir back && soffice -env:UserInstallation=file://$PWD/profile --headless --convert-to pdf "
+     "--outdir back pages-out.docx >/dev/null 2>&1");
+  EXPECT_EQ(sh("pdfinfo back/pages-out.pdf | sed -n 's/^Pages: *//p'"), "3");
+  for (int page = 1; page <= 3; ++page) {
+    SCOPED_TRACE(page);
+    const std::string text = sh(fmt::format("pdftotext -f {0} -l {0} back/pages-out.pdf -", page));
+    EXPECT_THAT(text, HasSubstr(fmt::format("Seite{}", page)));
+    for (int other = 1; other <= 3; ++other) {
+      if (other != page) {
+        EXPECT_THAT(text, Not(HasSubstr(fmt::format("Wort{}", other))));
+      }
+    }
+  }
+  EXPECT_THAT(sh("bsdtar -xOf pages-out.docx word/styles.xml | tr -d '\\n' | grep -o '<w:docDefaults>.*</w:docDefaults>'"),
+              HasSubstr(R"(w:val="de-DE")"));
+  convert("pages.pdf", "odt", "pages-out.odt");
+  EXPECT_THAT(sh("bsdtar -xOf pages-out.odt styles.xml | tr -d '\\n' | "
+                 "grep -o '<style:default-style style:family=\"paragraph\">.*' | sed 's|</style:default-style>.*||'"),
+              HasSubstr(R"(fo:language="de" fo:country="DE")"));
+}
+
+// LibreOffice's RTF reader gives a link a character style the document lacks, and its PDF
+// export writes no such link: the link reaches the PDF, whether the RTF styles it or not.
+TEST_F(DocumentContentTest, RtfLinksReachThePdf) {
+  REQUIRE_TOOLS("soffice", "pdfinfo", "pdftotext");
+  struct Case {
+    std::string name, result;
+  };
+  const Case cases[] = {
+      {"plain", R"({\fldrslt{\ul Beispiel}})"},
+      {"styled", R"({\fldrslt{\cs15\ul\cf1 Beispiel}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / (c.name + ".rtf"))
+        << "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times New Roman;}}{\\colortbl;\\red0\\green0\\blue255;}\n"
+           "{\\stylesheet{\\s0 Normal;}{\\*\\cs15 \\ul\\cf1 Hyperlink;}}\n"
+           "\\pard Siehe {\\field{\\*\\fldinst{HYPERLINK \"https://example.org/seite\"}}"
+        << c.result << "} heute.\\par\n}\n";
+    convert(c.name + ".rtf", "pdf", c.name + ".pdf");
+    EXPECT_THAT(sh("pdfinfo -url " + c.name + ".pdf"), HasSubstr("https://example.org/seite"));
+    EXPECT_THAT(sh("pdftotext " + c.name + ".pdf -"), HasSubstr("Siehe Beispiel heute."));
+  }
+}
+
+// pandoc's EPUB reader turns a book's notes into a numbered list of items ending in "↩︎" and
+// drops the references. The notes stay notes in docx, ODT and Markdown, the book gets a table
+// of contents there, and its links inside lead to their places.
+TEST_F(DocumentContentTest, EpubNotesStayNotesWithATableOfContents) {
+  REQUIRE_TOOLS("pandoc", "bsdtar");
+  std::ofstream(dir_ / "notes.md")
+      << "---\ntitle: Buch\nlang: de\n---\n\n# Erstes Kapitel\n\nEin Satz.[^a] Noch einer.[^b]\n\n"
+         "[^a]: Erste Anmerkung mit [Link](https://example.org).\n[^b]: Zweite.\n\n    Zweiter Absatz.\n\n"
+         "# Zweites Kapitel\n\nSiehe [oben](#erstes-kapitel). Dritter.[^c]\n\n[^c]: Dritte Anmerkung.\n";
+  sh("pandoc -o notes.epub notes.md && bsdtar -xOf notes.epub EPUB/text/ch001.xhtml | grep -q 'footnote-back'");
+  struct Case {
+    std::string target, part;   // the part holding the text, for a zip
+    std::string reference;      // one for each note
+    std::string contents;       // the table of contents
+  };
+  const Case cases[] = {
+      {"docx", "word/document.xml", "<w:footnoteReference ", R"(TOC \o)"},
+      {"odt", "content.xml", "<text:note ", "<text:table-of-content>"},
+      {"md", "", "[^", "](#erstes-kapitel)"},
+  };
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string out = "out." + c.target;
+    convert("notes.epub", c.target, out);
+    const std::string text = c.part.empty() ? read_file(dir_ / out) : sh("bsdtar -xOf " + out + " " + c.part);
+    const std::string all = c.target == "docx" ? text + sh("bsdtar -xOf " + out + " word/footnotes.xml") : text;
+    EXPECT_EQ(count(text, c.reference), c.target == "md" ? 6u : 3u) << text;
+    EXPECT_THAT(text, HasSubstr(c.contents));
+    EXPECT_THAT(all, HasSubstr("Erste Anmerkung mit"));
+    EXPECT_THAT(all, HasSubstr("Zweiter Absatz."));
+    EXPECT_THAT(all, Not(HasSubstr("↩")));
+    EXPECT_THAT(all, Not(HasSubstr(".xhtml#")));
+  }
+  EXPECT_THAT(read_file(dir_ / "out.md"), HasSubstr("[^1]: Erste Anmerkung mit [Link](https://example.org)."));
+  EXPECT_THAT(read_file(dir_ / "out.md"), HasSubstr("Siehe [oben](#erstes-kapitel)."));
+}
+
+// Text markup names pictures and files by paths relative to its document: written to another
+// folder, each still leads to the file (written beside the document, unchanged).
+TEST_F(DocumentContentTest, RelativeLinksOfTextMarkupLeadToTheirFilesFromAnotherFolder) {
+  REQUIRE_TOOLS("pandoc", "ffmpeg");
+  sh("mkdir -p 'book/pics' 'elsewhere/deep' && ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=40x30 "
+     "-frames:v 1 'book/pics/ein bild.png' && printf 'Bericht\\n' > book/bericht.txt");
+  std::ofstream(dir_ / "book" / "doc.md")
+      << "# Titel\n\n![Bild](pics/ein%20bild.png)\n\n[Bericht](bericht.txt), [oben](#titel), "
+         "[Netz](https://example.org/a.png)\n";
+  struct Case {
+    std::string out;
+    std::string picture, report;  // as the output names them
+  };
+  const Case cases[] = {
+      {"elsewhere/deep/doc.html", "../../book/pics/ein%20bild.png", "../../book/bericht.txt"},
+      {"book/doc.html", "pics/ein%20bild.png", "bericht.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    convert("book/doc.md", "html", c.out);
+    const std::string html = read_file(dir_ / c.out);
+    EXPECT_THAT(html, HasSubstr("src=\"" + c.picture + "\""));
+    EXPECT_THAT(html, HasSubstr("href=\"" + c.report + "\""));
+    EXPECT_THAT(html, HasSubstr("href=\"#titel\""));
+    EXPECT_THAT(html, HasSubstr("href=\"https://example.org/a.png\""));
+    fs::path picture = c.picture;
+    EXPECT_TRUE(fs::exists((dir_ / c.out).parent_path() / picture.replace_filename("ein bild.png")));
+  }
+}
+
 }  // namespace
 }  // namespace real_engines
