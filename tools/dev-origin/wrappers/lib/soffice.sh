@@ -400,6 +400,7 @@ soffice_plain_name() {
 # The PDF export's options (LibreOffice's JSON form, opened by the caller and closed after).
 PDF_COMMENTS='{"ExportNotes":{"type":"boolean","value":"true"}'
 PDF_HIDDEN_SLIDES='"ExportHiddenSlides":{"type":"boolean","value":"true"}'
+PDF_NOTES_PAGES='"ExportNotesPages":{"type":"boolean","value":"true"}'
 
 # soffice_convert INPUT OUTPUT [IMPORT-FILTER]
 # A CSV is read as csv_text gives it, with the separator found from the text. A CSV is
@@ -453,6 +454,15 @@ soffice_convert() {
   pdf:docx | pdf:odt | pdf:rtf | pdf:doc) export_filter="pdf:writer_pdf_Export:$PDF_COMMENTS}" ;;
   pdf:xlsx | pdf:ods | pdf:csv | pdf:xls) export_filter="pdf:calc_pdf_Export:$PDF_COMMENTS}" ;;
   pdf:pptx | pdf:odp | pdf:ppt) export_filter="pdf:impress_pdf_Export:$PDF_COMMENTS,$PDF_HIDDEN_SLIDES}" ;;
+  esac
+  # A presentation whose slides have speaker notes gets the notes pages after the slides.
+  case $ext:$SOURCE in
+  pdf:pptx | pdf:odp)
+    if command -v python3 >/dev/null 2>&1 &&
+      boxed python3 "$PACK_DIR/lib/speaker-notes.py" "$SOURCE" "$document" </dev/null; then
+      export_filter="${export_filter%\}},$PDF_NOTES_PAGES}"
+    fi
+    ;;
   esac
   if [ "$ext:$SOURCE" = pdf:rtf ] && command -v python3 >/dev/null 2>&1; then
     # LibreOffice's RTF reader gives a link a character style that the document lacks, and its
