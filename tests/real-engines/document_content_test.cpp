@@ -392,5 +392,32 @@ TEST_F(DocumentContentTest, RelativeLinksOfTextMarkupLeadToTheirFilesFromAnother
   }
 }
 
+// pandoc's FB2 reader keeps a book's cover as metadata that only EPUB shows: the other targets
+// that hold pictures get it as the first picture, the EPUB as its cover, once.
+TEST_F(DocumentContentTest, Fb2CoverReachesEveryTargetThatHoldsPictures) {
+  REQUIRE_TOOLS("pandoc", "soffice", "ffmpeg", "base64", "bsdtar", "pdfimages");
+  sh("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=60x80 -frames:v 1 cover.png && "
+     "printf '%s' '<?xml version=\"1.0\" encoding=\"UTF-8\"?><FictionBook xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\" "
+     "xmlns:l=\"http://www.w3.org/1999/xlink\"><description><title-info><book-title>Märchen</book-title><coverpage>"
+     "<image l:href=\"#cover.png\"/></coverpage><lang>de</lang></title-info></description><body><section><p>Es war einmal."
+     "</p></section></body><binary id=\"cover.png\" content-type=\"image/png\">' > tale.fb2 && base64 -w0 cover.png >> tale.fb2 && "
+     "printf '</binary></FictionBook>\\n' >> tale.fb2");
+  struct Case {
+    std::string target, pictures;  // a command that prints a line for each picture
+  };
+  const Case cases[] = {
+      {"docx", "bsdtar -tf out.docx | grep '^word/media/'"},
+      {"odt", "bsdtar -tf out.odt | grep '^Pictures/'"},
+      {"pdf", "pdfimages -list out.pdf | tail -n +3"},
+      {"md", "grep -o 'data:image/png;base64' out.md"},
+      {"epub", "bsdtar -tf out.epub | grep -i 'png$'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    convert("tale.fb2", c.target, "out." + c.target);
+    EXPECT_EQ(sh(c.pictures + " | wc -l"), "1");
+  }
+}
+
 }  // namespace
 }  // namespace real_engines
