@@ -324,7 +324,7 @@ TEST_F(DocumentContentTest, RtfLinksReachThePdf) {
 // drops the references. The notes stay notes in docx, ODT and Markdown, the book gets a table
 // of contents there, and its links inside lead to their places.
 TEST_F(DocumentContentTest, EpubNotesStayNotesWithATableOfContents) {
-  REQUIRE_TOOLS("pandoc", "bsdtar");
+  REQUIRE_TOOLS("pandoc", "bsdtar", "python3");
   std::ofstream(dir_ / "notes.md")
       << "---\ntitle: Buch\nlang: de\n---\n\n# Erstes Kapitel\n\nEin Satz.[^a] Noch einer.[^b]\n\n"
          "[^a]: Erste Anmerkung mit [Link](https://example.org).\n[^b]: Zweite.\n\n    Zweiter Absatz.\n\n"
@@ -360,6 +360,31 @@ TEST_F(DocumentContentTest, EpubNotesStayNotesWithATableOfContents) {
   }
   EXPECT_THAT(read_file(dir_ / "out.md"), HasSubstr("[^1]: Erste Anmerkung mit [Link](https://example.org)."));
   EXPECT_THAT(read_file(dir_ / "out.md"), HasSubstr("Siehe [oben](#erstes-kapitel)."));
+
+  // Notes kept apart, as <aside> elements of a part of their own that link back by number.
+  std::ofstream(dir_ / "apart.py") << R"(import re, zipfile
+source = zipfile.ZipFile("notes.epub")
+notes = ('<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops">'
+         '<head><title>N</title></head><body><aside epub:type="footnote" id="n1"><p><a href="ch001.xhtml#fnref1">1.</a>'
+         ' Abseits eins.</p></aside><aside epub:type="footnote" id="n2"><p>Abseits zwei.</p></aside></body></html>')
+with zipfile.ZipFile("apart.epub", "w") as out:
+    for entry in source.infolist():
+        data = source.read(entry).decode()
+        if entry.filename.endswith("ch001.xhtml"):
+            data = re.sub('<section class="footnotes.*?</section>', "", data, flags=re.S)
+            data = data.replace('href="#fn', 'href="notes.xhtml#n')
+        if entry.filename.endswith(".opf"):
+            data = data.replace("</manifest>", '<item id="n" href="text/notes.xhtml" media-type="application/xhtml+xml"/></manifest>')
+            data = data.replace("</spine>", '<itemref idref="n"/></spine>')
+        out.writestr(entry, data)
+    out.writestr("EPUB/text/notes.xhtml", notes)
+)";
+  sh("python3 apart.py");
+  convert("apart.epub", "md", "apart.md");
+  const std::string apart = read_file(dir_ / "apart.md");
+  EXPECT_THAT(apart, HasSubstr("Ein Satz.[^1] Noch einer.[^2]")) << apart;
+  EXPECT_THAT(apart, HasSubstr("[^1]: Abseits eins.")) << apart;
+  EXPECT_THAT(apart, HasSubstr("[^2]: Abseits zwei.")) << apart;
 }
 
 // Text markup names pictures and files by paths relative to its document: written to another

@@ -19,7 +19,8 @@ import zipfile
 from zip_part import zip_part
 
 MAX_PART = 16 << 20     # an XHTML part larger than this is read as it is
-MAX_PARTS = 2000        # parts rewritten at most
+MAX_PARTS = 2000        # XHTML parts at most
+MAX_TEXT = 256 << 20    # bytes of XHTML parts in all
 MAX_COPY = 1 << 30      # bytes written in all
 
 LINK = re.compile(r"<a\b([^>]*)>(.*?)</a\s*>", re.S)
@@ -28,6 +29,7 @@ BACKLINK = re.compile(r'''\b(?:epub:type=["'][^"']*\bbacklink\b|role=["']doc-bac
 HREF = re.compile(r'''\bhref=["']([^"']*)["']''')
 ID = re.compile(r'''\bid=["']([^"']*)["']''')
 NOTE_ASIDE = re.compile(r'''<aside\b([^>]*\bepub:type=["'][^"']*\b(?:foot|end|rear)?notes?\b[^"']*["'][^>]*)>''')
+EPUB_TYPE = re.compile(r'''\sepub:type=["'][^"']*["']''')
 LANDMARKS = re.compile(r'''<nav\b[^>]*\bepub:type=["'][^"']*\blandmarks\b[^>]*>.*?</nav\s*>''', re.S)
 
 
@@ -35,10 +37,20 @@ def escape(text):
     return text.replace("&", "&amp;").replace('"', "&quot;").replace("<", "&lt;")
 
 
-def rewrite(name, text, mark):
-    """The XHTML TEXT of the part NAME with its notes marked; None when it holds none."""
+def reference_ids(text):
+    """The identifiers of the note references of an XHTML TEXT."""
+    found = set()
+    for link in LINK.finditer(text):
+        own = ID.search(link.group(1))
+        if own and NOTEREF.search(link.group(1)):
+            found.add(own.group(1))
+    return found
+
+
+def rewrite(name, text, mark, references):
+    """The XHTML TEXT of the part NAME with its notes marked, REFERENCES being the identifiers
+    of the book's note references; None when it holds none."""
     here = os.path.basename(name)
-    references = set()
 
     def reference(link):
         attributes = link.group(1)
@@ -47,9 +59,6 @@ def rewrite(name, text, mark):
             return link.group(0)
         target, fragment = href.group(1).split("#", 1)
         target = os.path.basename(target) or here
-        own = ID.search(attributes)
-        if own:
-            references.add(own.group(1))
         return '<span class="note-%s" data-note="%s">%s</span>' % (mark, escape(target + "#" + fragment), link.group(2))
 
     written = LINK.sub(reference, text)
@@ -66,7 +75,8 @@ def rewrite(name, text, mark):
 
     written = LINK.sub(backlink, written)
     if NOTE_ASIDE.search(written):
-        written = re.sub(r"<aside\b", "<div", written)
+        # pandoc's reader drops an element marked as a note: the div goes unmarked.
+        written = re.sub(r"<aside\b([^>]*)>", lambda aside: "<div%s>" % EPUB_TYPE.sub("", aside.group(1)), written)
         written = re.sub(r"</aside\s*>", "</div>", written)
     return written
 
@@ -79,19 +89,29 @@ def main():
     parts, any_reference = {}, False
     try:
         with zipfile.ZipFile(sys.argv[1]) as source:
+            # The book's XHTML parts, read once; a link back may lie in another part than its
+            # reference.
+            texts, read = {}, 0
             for entry in source.infolist():
-                if len(parts) >= MAX_PARTS:
-                    return
                 if not entry.filename.lower().endswith((".xhtml", ".html", ".htm")):
                     continue
+                if len(texts) >= MAX_PARTS:
+                    return
                 data = zip_part(source, entry.filename, MAX_PART)
+                read += len(data)
+                if read > MAX_TEXT:
+                    return
                 try:
-                    text = data.decode("utf-8")
+                    texts[entry.filename] = data.decode("utf-8")
                 except UnicodeDecodeError:
                     continue
-                written = rewrite(entry.filename, text, mark)
+            references = set()
+            for text in texts.values():
+                references |= reference_ids(text)
+            for name, text in texts.items():
+                written = rewrite(name, text, mark, references)
                 if written is not None:
-                    parts[entry.filename] = written.encode("utf-8")
+                    parts[name] = written.encode("utf-8")
                     any_reference = any_reference or ('class="note-%s"' % mark) in written
             if not any_reference:
                 return
