@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -226,6 +229,27 @@ fs::path keep_work_folder(WorkFolder& work, const fs::path& target) {
   return work.path;
 }
 
+// The most one extraction may write: 200 times the archive's size, never less than 1 GiB
+// (a small archive of well-packed files) and never more than 512 GiB.
+// VANTORIX_EXTRACT_LIMIT, a number of bytes, replaces the whole rule.
+constexpr std::uint64_t kExtractRatio = 200;
+constexpr std::uint64_t kExtractFloor = std::uint64_t{1} << 30;
+constexpr std::uint64_t kExtractCeiling = std::uint64_t{512} << 30;
+
+std::uint64_t extraction_limit(const fs::path& archive) {
+  if (const char* set = std::getenv("VANTORIX_EXTRACT_LIMIT")) {
+    const std::string_view text(set);
+    std::uint64_t bytes = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) return bytes;
+  }
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(archive, ec);
+  if (ec) return kExtractFloor;
+  const std::uint64_t scaled = size > kExtractCeiling / kExtractRatio ? kExtractCeiling : size * kExtractRatio;
+  return std::clamp(scaled, kExtractFloor, kExtractCeiling);
+}
+
 }  // namespace
 
 std::optional<std::string> detail::own_work_folder_name(const fs::path& target) {
@@ -277,7 +301,14 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
   command.set_env("MC_EXTRACT_HAND_OVER", "1");
   // The password travels in the environment only: a command line is visible to every user.
   if (options.archive_password) command.set_env("MC_ARCHIVE_PASSWORD", *options.archive_password);
-  auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Archive, "extract");
+  // The extractor holds a stream that unpacks to one file within the bound itself, and the
+  // run is stopped once the target's file system has lost more than it.
+  const std::uint64_t write_limit = extraction_limit(input);
+  command.set_env("MC_EXTRACT_LIMIT", fmt::format("{}", write_limit));
+  const ToolBounds bounds{{dest}, write_limit,
+                          fmt::format("{} unpacks to more than {}, the most an extraction of it may write",
+                                      base::display_path(input.filename()), scheduler::byte_size_text(write_limit))};
+  auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Archive, "extract", bounds);
   fs::path kept;  // the work folder, where it keeps a folder of the user's
   if (ran) {
     // What the extractor hands over is checked again here: a folder, reached without
@@ -356,7 +387,8 @@ std::expected<fs::path, std::string> create_archive(const std::vector<fs::path>&
   }
   // An empty shared parent means the current folder, which the child inherits anyway.
   if (share_parent && !shared_parent.empty()) command.working_dir = shared_parent;
-  if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Archive, "create");
+  const ToolBounds bounds{{absolute_output.parent_path()}, std::nullopt, {}};
+  if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Archive, "create", bounds);
       !ran) {
     return std::unexpected(std::move(ran.error()));
   }

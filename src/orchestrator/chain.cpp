@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "orchestrator/conversion_steps.h"
@@ -76,6 +79,13 @@ ConvertOutcome convert_chain(const ConvertRequest& request, std::string_view for
   std::vector<std::string> notes;
   const auto keep_note = [&notes](std::string note) { notes.push_back(std::move(note)); };
   run1.notes = keep_note;
+  // The whole chain has the time of its longer step: the second step gets what the first
+  // left of it (the request's own limit, when it sets one, holds for the whole).
+  const std::chrono::nanoseconds whole_limit =
+      request.options.timeout.value_or(std::max(scheduler::time_limit_for(*hop1, request.options),
+                                                scheduler::time_limit_for(*hop2, request.options)));
+  const auto chain_start = std::chrono::steady_clock::now();
+  run1.options.timeout = std::min(whole_limit, scheduler::time_limit_for(*hop1, run1.options));
   auto step1 = scheduler::run_engine(run1);
   if (!step1) {
     // Nothing useful is left behind: the folder holds no committed file.
@@ -102,6 +112,14 @@ ConvertOutcome convert_chain(const ConvertRequest& request, std::string_view for
                             output,         request.policy,   setup2->options,
                             request.cancel, second_hop_progress(progress)};
   run2.notes = keep_note;
+  const auto left = whole_limit - (std::chrono::steady_clock::now() - chain_start);
+  if (left <= std::chrono::nanoseconds::zero()) {
+    remove_chain_files(intermediate, chain_folder);
+    return std::unexpected(hop_error(chain.via, chain.target, *hop2,
+                                     common::ConvertError{common::ConvertError::Timeout{whole_limit}}));
+  }
+  run2.options.timeout = std::min<std::chrono::nanoseconds>(
+      left, scheduler::time_limit_for(*hop2, run2.options));
   auto step2 = scheduler::run_engine(run2);
   remove_chain_files(intermediate, chain_folder);
   if (!step2) return std::unexpected(hop_error(chain.via, chain.target, *hop2, step2.error()));

@@ -293,6 +293,18 @@ bool remove_tree(const std::filesystem::path& path);
 // they are; a file in the way fails with the system's "not a directory".
 base::IoResult<void> create_private_dirs(const std::filesystem::path& dir);
 
+// ---- free space --------------------------------------------------------------------------
+
+// The space of the file system that holds a folder.
+struct FreeSpace {
+  std::uint64_t available = 0;  // bytes an unprivileged writer may still use
+  std::uint64_t total = 0;      // bytes of the whole file system
+  std::uint64_t device = 0;     // which file system it is (the folder's device number)
+};
+
+// The space of the file system that holds `folder` (links followed).
+base::IoResult<FreeSpace> free_space(const std::filesystem::path& folder);
+
 // ---- leases on work folders --------------------------------------------------------------
 
 // Marks a folder (or a file) that this program works in as in use, for every process that

@@ -293,6 +293,57 @@ TEST_F(RunEngine, StopsForCancelAndTimeLimit) {
   }
 }
 
+// Sets VANTORIX_FREE_SPACE_MARGIN so that `headroom` bytes of the free space of `folder` are
+// left to write; puts the setting back when it ends.
+class MarginLeaving {
+ public:
+  MarginLeaving(const fs::path& folder, std::uint64_t headroom) {
+    auto space = platform::free_space(folder);
+    EXPECT_TRUE(space.has_value());
+    const std::uint64_t available = space ? space->available : 0;
+    ::setenv("VANTORIX_FREE_SPACE_MARGIN",
+             std::to_string(available > headroom ? available - headroom : 0).c_str(), 1);
+  }
+  ~MarginLeaving() { ::unsetenv("VANTORIX_FREE_SPACE_MARGIN"); }
+};
+
+TEST_F(RunEngine, StopsBeforeTheFreeSpaceFallsUnderTheMargin) {
+  // The engine writes 64 MiB and then never ends: only the watch can stop it, whether it
+  // fills its output or its temporary folder.
+  for (const char* where : {"output", "temp"}) {
+    fs::create_directories(out_);
+    const MarginLeaving margin(out_, 10u << 20);
+    EngineRun run = engine_run(route("bin/fill", {"64", "{output}", where}));
+    const std::string text = error_text(run_engine(run));
+    EXPECT_TRUE(text.starts_with("stopped before the disk fills up: less than ")) << text;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << where;
+  }
+}
+
+TEST(FreeSpaceMargin, FivePercentAtMostOneGibibyteUnlessSet) {
+  constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+  struct Case {
+    const char* set;
+    std::uint64_t total;
+    std::uint64_t margin;
+  } cases[] = {
+      {nullptr, 10 * GiB, 10 * GiB / 100 * 5},
+      {nullptr, 100 * GiB, GiB},
+      {"12345", 100 * GiB, 12345},
+      {"0", 100 * GiB, 0},
+      {"10 MB", 100 * GiB, GiB},  // not a number of bytes: the rule holds
+  };
+  for (const auto& c : cases) {
+    if (c.set) {
+      ::setenv("VANTORIX_FREE_SPACE_MARGIN", c.set, 1);
+    } else {
+      ::unsetenv("VANTORIX_FREE_SPACE_MARGIN");
+    }
+    EXPECT_EQ(free_space_margin(c.total), c.margin) << (c.set ? c.set : "unset");
+  }
+  ::unsetenv("VANTORIX_FREE_SPACE_MARGIN");
+}
+
 TEST_F(RunEngine, CancelStopsTheWholeProcessTree) {
   const fs::path pid_file = root_ / "grandchild.pid";
   EngineRun run = engine_run(route("bin/grandchild", {pid_file.string(), "wait"}));

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -272,6 +273,48 @@ void read_progress_lines(platform::Fd stdout_pipe, ProgressSender sender);
 // The failure detail made of an error tail: lines trimmed, blank ones dropped, and only
 // the last 600 characters, after an ellipsis, when it is longer.
 std::string condense_stderr_tail(std::string_view tail);
+
+// ---- free-space watch ---------------------------------------------------------------
+
+// The free space a run leaves on every file system it writes to: 1 GiB or 5 % of the file
+// system, whichever is smaller. VANTORIX_FREE_SPACE_MARGIN, a number of bytes, replaces it.
+inline constexpr std::uint64_t FREE_SPACE_MARGIN_CAP = std::uint64_t{1} << 30;
+inline constexpr unsigned FREE_SPACE_MARGIN_PERCENT = 5;
+std::uint64_t free_space_margin(std::uint64_t file_system_size);
+
+// A number of bytes as people read it: "512 bytes", "10.0 MiB", "1.0 GiB".
+std::string byte_size_text(std::uint64_t bytes);
+
+// Watches the file systems that a run writes to, so that it can be stopped before one of
+// them fills up.
+class SpaceWatch {
+ public:
+  // Watches the file system of each of `folders` (each file system once). One whose space
+  // cannot be read is not watched.
+  explicit SpaceWatch(const std::vector<std::filesystem::path>& folders);
+
+  // Empty while every watched file system has more than its margin free; else the message
+  // that says which folder ran short.
+  std::optional<std::string> check();
+
+  // The bytes that the file system of the first folder has lost since the watch began:
+  // what the run wrote there, give or take what others wrote or removed meanwhile.
+  std::uint64_t used_since_start() const;
+
+ private:
+  struct Watched {
+    std::filesystem::path folder;
+    std::uint64_t device = 0;
+    std::uint64_t margin = 0;
+    std::uint64_t at_start = 0;
+    std::uint64_t now = 0;
+  };
+  std::vector<Watched> watched_;
+};
+
+// The folders a wrapper program that writes `output` writes to: the output's folder and the
+// temporary folder, in which each wrapper gets its own TMPDIR.
+std::vector<std::filesystem::path> writing_folders(const std::filesystem::path& output);
 
 // ---- engine runner ------------------------------------------------------------------
 
