@@ -306,13 +306,13 @@ TEST_F(DocumentContentTest, WhatABoxWritesIsReadWithinBounds) {
   REQUIRE_TOOLS("pandoc", "python3");
   sh("cp -R '" + (wrapper_dir() / "..").string() + "' pack && printf 'Eine Zeile.\\n' > line.md && "
      "pandoc -o line.docx line.md");
-  write_file(dir_ / "pack/lib/packed-pictures.lua", R"(local file = io.open('left-out', 'w')
+  vantorix::test_support::write_file(dir_ / "pack/lib/packed-pictures.lua", R"(local file = io.open('left-out', 'w')
 file:write('picture ', string.rep('A', 50 << 20), '\n')
 for i = 1, 299 do file:write('total p', i, '\n') end
 file:close()
 return {}
 )");
-  write_file(dir_ / "pack/lib/text-boxes.py", "import sys\nopen(sys.argv[3], 'w').write('7' * 50000000 + '\\n')\n");
+  vantorix::test_support::write_file(dir_ / "pack/lib/text-boxes.py", "import sys\nopen(sys.argv[3], 'w').write('7' * 50000000 + '\\n')\n");
   const Outcome run = run_program(dir_ / "pack/bin/pandoc-convert", {"line.docx", "out.md"}, dir_, env());
   ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
   const auto notes = lines_of(run.err);
