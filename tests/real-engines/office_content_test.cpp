@@ -90,8 +90,8 @@ class OfficeContentTest : public RealEngineTest {
 // still found. The failure names the user's file, never the name of the output being made.
 TEST_F(OfficeContentTest, PackedPicturesWriteNoMoreThanTheirBound) {
   REQUIRE_TOOLS("soffice", "python3");
-  // forge.py OUTPUT KIND COPIES [distinct [PREFIX]]: a docx, xlsx or epub of one line and a
-  // picture entry inflating to PREFIX and a MiB of zeros: one entry named COPIES times in the
+  // forge.py OUTPUT KIND COPIES [distinct [PREFIX [ZEROS]]]: a docx, xlsx or epub of one line
+  // and a picture entry inflating to PREFIX and a MiB of zeros (or ZEROS bytes): one entry named COPIES times in the
   // central directory, or COPIES entries of their own (distinct). PREFIX "jpeg" makes the
   // entry a JPEG stating 20000 x 20000 pixels past 200 KB of segments, "png" a PNG of 1 x 1.
   write_file(dir_ / "forge.py", R"(import io, struct, sys, zipfile, zlib
@@ -125,7 +125,7 @@ else:
              ("OEBPS/content.opf", '<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="id"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="id">x</dc:identifier><dc:title>T</dc:title><dc:language>en</dc:language></metadata><manifest><item id="c" href="c.xhtml" media-type="application/xhtml+xml"/></manifest><spine><itemref idref="c"/></spine></package>'),
              ("OEBPS/c.xhtml", '<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>T</title></head><body><p>One line</p></body></html>')]
     media = "OEBPS/i%05d.png"
-payload = prefix + bytes(1 << 20)
+payload = prefix + bytes(int(sys.argv[6]) if len(sys.argv) > 6 else 1 << 20)
 buf = io.BytesIO()
 with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
     for name, text in parts:
@@ -156,6 +156,8 @@ open(out, "wb").write(data)
       // 600 GIFs of a MiB each, of 1 KB each in the container: 150 MiB of their first bytes.
       {"gifs.docx", "docx 600 distinct GIF89a", "packs more picture data than can be checked before it is converted"},
       {"late.docx", "docx 1 distinct jpeg", "holds a picture that is too large to convert (20000 x 20000 pixels)"},
+      {"count.docx", "docx 10001 distinct png 0",
+       "packs more than 10000 pictures, more than can be checked before it is converted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);

@@ -57,8 +57,9 @@ XCU
 # however small its list says it is (the readers inflate the stream, whatever the list
 # says): no part that is not a picture or other media (markup, text, anything else) may pass
 # PACKED_TEXT (64 MiB), all of them together TEXT-IN-ALL (PACKED_TEXT_ALL, 256 MiB, unless
-# the caller gives less), and all parts together PACKED_READ. A part is a picture, or other
-# media, by its first bytes, whatever its name. The program writes out, numbered, the bytes
+# the caller gives less), and all parts together PACKED_READ (1 GiB): a docx of 64 MiB of
+# blanks made pandoc hold 500 MB, one of 250 MB LibreOffice past 780 MB and pandoc 1.2 GB.
+# A part is a picture, or other media, by its first bytes, whatever its name. The program writes out, numbered, the bytes
 # that the header readers use of each picture: each entry whose first bytes are those of a
 # format check_document_picture reads, and each entry of a media folder (word/, ppt/ and
 # xl/media, Pictures) or named as a picture. Their headers are read outside, as data, all
