@@ -163,8 +163,8 @@ TEST_F(DocumentContentTest, TableHeaderOfAnOdtReachesTextTargets) {
     EXPECT_TRUE(std::regex_search(text, c.header)) << text;
   }
 
-  // Parts that state more than 1 GiB in all are not copied to mend the header: the document
-  // is read as it is, and converts.
+  // Parts of more than 1 GiB in all are refused before anything copies them to mend the
+  // header, or pandoc reads them.
   sh("python3 -c '\n"
      "import zipfile\n"
      "source = zipfile.ZipFile(\"table.odt\")\n"
@@ -176,8 +176,10 @@ TEST_F(DocumentContentTest, TableHeaderOfAnOdtReachesTextTargets) {
      "    with out.open(part, \"w\") as padding:\n"
      "        for _ in range(1025): padding.write(bytes(1 << 20))\n"
      "'");
-  convert("padded.odt", "md", "padded.md");
-  EXPECT_THAT(read_file(dir_ / "padded.md"), HasSubstr("1084831"));
+  const Outcome padded = vantorix({"convert", "padded.odt", "--to", "md", "--origin", origin_.string()});
+  EXPECT_EQ(padded.status, 1);
+  EXPECT_THAT(padded.err, HasSubstr("`padded.odt` is too large to convert"));
+  EXPECT_FALSE(fs::exists(dir_ / "padded.md"));
 }
 
 // A docx's comments reach the text targets as footnotes by their author; its tracked changes
@@ -224,6 +226,45 @@ TEST_F(DocumentContentTest, TextBoxesLeftOutAreSaid) {
     EXPECT_THAT(read_file(dir_ / "out.md"), HasSubstr("Vor dem Kasten."));
     fs::remove(dir_ / "out.md");
   }
+
+  // The count walks the part once: 100,000 drawings opened in a comment and never closed
+  // cost no more than their bytes (a search from each to the end took minutes). A part whose
+  // bytes do not match its checksum cannot be counted, which a note says.
+  sh("python3 -c '\n"
+     "import struct, zipfile\n"
+     "for source, part, opened in ((\"boxed.docx\", \"word/document.xml\", b\"<mc:AlternateContent\"),\n"
+     "                             (\"boxed.odt\", \"content.xml\", b\"<draw:rect x\")):\n"
+     "    with zipfile.ZipFile(source) as z, zipfile.ZipFile(\"opened-\" + source, \"w\", zipfile.ZIP_DEFLATED) as out:\n"
+     "        for entry in z.infolist():\n"
+     "            data = z.read(entry)\n"
+     "            if entry.filename == part:\n"
+     "                at = data.rindex(b\"</\")\n"
+     "                data = data[:at] + b\"<!-- \" + opened * 100000 + b\" -->\" + data[at:]\n"
+     "            out.writestr(entry, data)\n"
+     "data = bytearray(open(\"boxed.docx\", \"rb\").read())\n"
+     "eocd = data.rindex(b\"PK\\x05\\x06\")\n"
+     "size, offset = struct.unpack(\"<II\", data[eocd + 12:eocd + 20])\n"
+     "at = offset\n"
+     "while at < offset + size:\n"  // the directory's checksum of word/document.xml, flipped
+     "    n, m, k = struct.unpack(\"<HHH\", data[at + 28:at + 34])\n"
+     "    if data[at + 46:at + 46 + n] == b\"word/document.xml\": data[at + 16] ^= 1\n"
+     "    at += 46 + n + m + k\n"
+     "open(\"damaged.docx\", \"wb\").write(bytes(data))\n"
+     "'");
+  for (const std::string source : {"opened-boxed.docx", "opened-boxed.odt"}) {
+    SCOPED_TRACE(source);
+    const Outcome run = run_program((wrapper_dir() / "pandoc-convert").string(), {source, "out.md"},
+                                    dir_, env());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "note: left out the text of 1 text box in `" + source + "`\n");
+    fs::remove(dir_ / "out.md");
+  }
+  const Outcome damaged = run_program((wrapper_dir() / "pandoc-convert").string(), {"damaged.docx", "out.md"},
+                                      dir_, env());
+  ASSERT_EQ(damaged.status, 0) << damaged.err;
+  EXPECT_EQ(damaged.err,
+            "note: could not read the text boxes of `damaged.docx` (a part of it is damaged): the text of any "
+            "it holds is left out\n");
 }
 
 // Plain text keeps the document's title (an FB2's once, though its body repeats it) and the
@@ -442,6 +483,32 @@ TEST_F(DocumentContentTest, Fb2CoverReachesEveryTargetThatHoldsPictures) {
     convert("tale.fb2", c.target, "out." + c.target);
     EXPECT_EQ(sh(c.pictures + " | wc -l"), "1");
   }
+}
+
+// What a box writes for the wrapper to read is read within bounds: of the pictures' lines,
+// the first 100 (each to its first 4 KiB) and a count of the rest, and of the text boxes'
+// count, its first bytes (a line of 50 MB read whole took 93 s). Stand-ins for the two steps
+// write the lines.
+TEST_F(DocumentContentTest, WhatABoxWritesIsReadWithinBounds) {
+  REQUIRE_TOOLS("pandoc", "python3");
+  sh("cp -R '" + (wrapper_dir() / "..").string() + "' pack && printf 'Eine Zeile.\\n' > line.md && "
+     "pandoc -o line.docx line.md");
+  vantorix::test_support::write_file(dir_ / "pack/lib/packed-pictures.lua", R"(local file = io.open('left-out', 'w')
+file:write('picture ', string.rep('A', 50 << 20), '\n')
+for i = 1, 299 do file:write('total p', i, '\n') end
+file:close()
+return {}
+)");
+  vantorix::test_support::write_file(dir_ / "pack/lib/text-boxes.py", "import sys\nopen(sys.argv[3], 'w').write('7' * 50000000 + '\\n')\n");
+  const Outcome run = run_program(dir_ / "pack/bin/pandoc-convert", {"line.docx", "out.md"}, dir_, env());
+  ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
+  const auto notes = lines_of(run.err);
+  ASSERT_EQ(notes.size(), 101u);
+  EXPECT_EQ(notes[0], "note: left out `" + std::string(4088, 'A') + "`: a picture over 64 MiB");
+  EXPECT_EQ(notes[1], "note: left out `p1`: the pictures pass 256 MiB in all");
+  EXPECT_EQ(notes[99], "note: left out `p99`: the pictures pass 256 MiB in all");
+  EXPECT_EQ(notes[100], "note: left out 200 more pictures");
+  EXPECT_THAT(read_file(dir_ / "out.md"), HasSubstr("Eine Zeile."));
 }
 
 }  // namespace

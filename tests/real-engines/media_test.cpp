@@ -373,6 +373,9 @@ TEST_F(MediaTest, SubtitleTextThatCannotBeReadFailsClearly) {
   const std::pair<std::string, std::string> cases[] = {
       {"printf '1\\n00:00:00,000 --> 00:00:01,000\\n' && head -c 23000000 /dev/zero | tr '\\0' '\\200'",
        "`big.srt` is too large: over 64 MiB as UTF-8 text"},
+      // Valid UTF-8, which is read as it is, is held to the same bound.
+      {"printf '1\\n00:00:00,000 --> 00:00:01,000\\n' && head -c 68157440 /dev/zero | tr '\\0' a",
+       "`big.srt` is too large: over 64 MiB as UTF-8 text"},
       // A lone high surrogate.
       {"printf '\\377\\3761\\0\\n\\0\\000\\330\\n\\0'", "`big.srt` is not valid UTF-16 text"},
   };

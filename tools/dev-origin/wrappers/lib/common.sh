@@ -108,7 +108,9 @@ use_pack_tessdata() {
 
 # output_name OUTPUT: the name of the output that the user will see: a conversion's output is
 # a staging file beside it, ".NAME.PID.N.part.EXT", which the program renames to NAME.EXT
-# once the wrapper has ended, so a message names NAME.EXT.
+# once the wrapper has ended, so a message names NAME.EXT. The program makes that name
+# (stage_output, src/common/staged_output.cpp), for a run of one engine and for the flows
+# of many alike; a test of the real engines reads its names back through this function.
 output_name() {
   basename -- "$1" | sed 's/^\.\(..*\)\.[0-9][0-9]*\.[0-9][0-9]*\.part\(\..*\)\{0,1\}$/\1\2/'
 }
