@@ -25,11 +25,12 @@ std::string hop_error(std::string_view from, std::string_view to, const Route& h
                      convert_error_text(error));
 }
 
-// Removes the intermediate file and the chain folder when it is empty; failures ignored.
-void remove_chain_files(const fs::path& intermediate, const fs::path& chain_folder) {
+// Removes the intermediate file and the chain folder when nothing else is in it; failures
+// ignored. What else is there goes as a leftover once this program has ended.
+void remove_chain_files(const fs::path& intermediate, platform::MarkedFolder& chain_folder) {
   std::error_code ec;
   fs::remove(intermediate, ec);
-  fs::remove(chain_folder, ec);  // a plain removal: fails, harmlessly, when not empty
+  chain_folder.remove_if_empty();
 }
 
 }  // namespace
@@ -60,12 +61,12 @@ ConvertOutcome convert_chain(const ConvertRequest& request, std::string_view for
   auto setup1 = prepare_hop(context, *hop1);
   if (!setup1) return std::unexpected(std::move(setup1.error()));
 
-  const fs::path chain_folder = unique_scratch_path("chain", std::nullopt);
-  if (auto made = create_private_dir(chain_folder); !made) {
-    return std::unexpected(fmt::format("chain scratch dir: {}", made.error().text()));
+  auto chain_folder = make_flow_folder("chain");
+  if (!chain_folder) {
+    return std::unexpected(fmt::format("chain scratch dir: {}", chain_folder.error().text()));
   }
   const fs::path intermediate =
-      chain_folder / fmt::format("step1.{}", hop1->output_ext.value_or(chain.via));
+      chain_folder->path() / fmt::format("step1.{}", hop1->output_ext.value_or(chain.via));
 
   scheduler::EngineRun run1{*hop1,
                             setup1->pack_dir,
@@ -89,20 +90,20 @@ ConvertOutcome convert_chain(const ConvertRequest& request, std::string_view for
   auto step1 = scheduler::run_engine(run1);
   if (!step1) {
     // Nothing useful is left behind: the folder holds no committed file.
-    remove_chain_files(intermediate, chain_folder);
+    remove_chain_files(intermediate, *chain_folder);
     return std::unexpected(hop_error(format, chain.via, *hop1, step1.error()));
   }
 
   if (hop2->engine == Engine::Kokoro) {
     if (auto text = check_narratable_text(intermediate, format); !text) {
-      remove_chain_files(intermediate, chain_folder);
+      remove_chain_files(intermediate, *chain_folder);
       return std::unexpected(std::move(text.error()));
     }
   }
 
   auto setup2 = prepare_hop(context, *hop2);
   if (!setup2) {
-    remove_chain_files(intermediate, chain_folder);
+    remove_chain_files(intermediate, *chain_folder);
     return std::unexpected(std::move(setup2.error()));
   }
 
@@ -121,7 +122,7 @@ ConvertOutcome convert_chain(const ConvertRequest& request, std::string_view for
   run2.options.timeout = std::min<std::chrono::nanoseconds>(
       left, scheduler::time_limit_for(*hop2, run2.options));
   auto step2 = scheduler::run_engine(run2);
-  remove_chain_files(intermediate, chain_folder);
+  remove_chain_files(intermediate, *chain_folder);
   if (!step2) return std::unexpected(hop_error(chain.via, chain.target, *hop2, step2.error()));
   for (std::string& note : notes) progress(ProgressEvent{ProgressEvent::Note{std::move(note)}});
   return *step2;

@@ -65,10 +65,10 @@ ConvertOutcome convert_comic(std::string_view format, std::string_view target,
   }
 
   // Dropping `staged` on any early return deletes a staging file the conversion left.
-  const fs::path scratch = unique_scratch_path("comic", std::nullopt);
-  if (auto made = create_private_dir(scratch); !made) {
-    return std::unexpected(fmt::format("comic scratch dir: {}", made.error().text()));
-  }
+  // Its lease and mark let a later run remove what it holds should this run be killed outright.
+  auto folder = make_flow_folder("comic");
+  if (!folder) return std::unexpected(fmt::format("comic scratch dir: {}", folder.error().text()));
+  const fs::path scratch = folder->path();
 
   ComicResult converted = [&] {
     // Every wrapper run of the conversion is stopped at the limit of the whole, and watches

@@ -116,9 +116,15 @@ ToolResult run_wrapper_tool(platform::Invocation command, const scheduler::Cance
 // an archive takes such a name there.
 inline constexpr std::string_view kExtractionWorkPrefix = ".vantorix-extract.";
 
+// Where a tree that holds a folder of the target's now is, and whether it is kept for good:
+// not, where nothing could keep it from the removal of a later run's leftovers.
+struct KeptTree {
+  std::filesystem::path path;
+  bool for_good = true;
+};
 // Keeps the tree of a move from every removal, when it holds a folder of the target's that
 // could not be put back (see move_extracted_entries), and says where the tree now is.
-using KeepTree = std::function<std::filesystem::path()>;
+using KeepTree = std::function<KeptTree()>;
 
 // Moves the checked entries of an extraction, unpacked in `tree`, into `target` (on the same
 // file system): entries the target lacks and files that replace files, each by one rename,
@@ -129,7 +135,8 @@ using KeepTree = std::function<std::filesystem::path()>;
 // the entries of `archive_name` that landed. A file the plan replaces may have become a
 // folder meanwhile: the move then fails and the folder is put back; where even that fails,
 // `keep_tree` is called before the move ends (an ending waits for it) and the message names
-// where the folder is kept. Without `keep_tree` the folder is left in the tree.
+// where the folder is kept (or, where it could not be kept for good, that a later extraction
+// would remove it). Without `keep_tree` the folder is left in the tree.
 StepResult move_extracted_entries(const std::filesystem::path& tree, const std::filesystem::path& target,
                                   const std::string& archive_name, const KeepTree& keep_tree = {});
 
@@ -144,10 +151,6 @@ enum class MoveStage {
 // (the default) does nothing.
 void set_entry_move_hook(std::function<void(MoveStage, const std::string&)> hook);
 
-// A new name that an extraction into the existing folder `target` would give its work folder
-// there, marked as the program's own; none where the program has no key. For tests that
-// leave such folders.
-std::optional<std::string> own_work_folder_name(const std::filesystem::path& target);
 }  // namespace detail
 
 // `path` when absolute, else the current folder joined with it (nothing resolved).
