@@ -568,5 +568,52 @@ TEST_F(MediaTest, SoundTagsAreTheWorksOwn) {
   }
 }
 
+// Sources of other kinds through their usual targets: what the target holds stays, what it
+// cannot hold is said, and a container's own fields never become the user's tags.
+TEST_F(MediaTest, OtherSourcesKeepWhatTheirTargetsHoldAndSayTheRest) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh("ff() { ffmpeg -nostdin -loglevel error -y \"$@\"; } && v='-f lavfi -i testsrc2=size=64x48:rate=10:duration=1' && "
+     "a='-f lavfi -i sine=duration=1' && "
+     "printf ';FFMETADATA1\\ntitle=Work\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=500\\n[CHAPTER]\\nTIMEBASE=1/1000\\n"
+     "START=500\\nEND=1000\\n' > chapters.txt && "
+     "ff $v $a -i chapters.txt -map 0 -map 1 -map_metadata 2 -map_chapters 2 -c:v libx264 -c:a aac chapters.mp4 && "
+     "ff $a -metadata CUESHEET='FILE x WAVE' -metadata title=Album cue.flac && "
+     "ff $v $a -c:v libx264 -pix_fmt yuv420p10le -c:a aac ten.mkv && "
+     "ff $v $a -c:v mpeg4 -c:a libmp3lame plain.avi");
+  struct Case {
+    std::string source, target, said, probe, holds;
+  };
+  const std::string tags = "-show_entries format_tags -of default=nw=1";
+  const Case cases[] = {
+      // An MP4 holds tags of the names it knows alone; an mp3 holds any.
+      {"cue.flac", "m4a", "left out the tags CUESHEET of cue.flac: a .m4a file holds tags of the names it knows alone; "
+                          "pick flac, mp3 or ogg to keep them", "-show_entries format_tags=title,cuesheet -of default=nw=1", "TAG:title=Album"},
+      {"cue.flac", "mp3", "", tags + " | sort", "TAG:CUESHEET=FILE x WAVE\nTAG:title=Album"},
+      // mp4 holds 8 bits for its players; mkv keeps 10.
+      {"ten.mkv", "mp4", "made the 10-bit video of ten.mkv 8-bit: a .mp4 file written here holds 8 bits, which every "
+                         "player shows; pick mkv or webm to keep 10 bits",
+       "-select_streams v -show_entries stream=pix_fmt -of csv=p=0", "yuv420p"},
+      {"ten.mkv", "mkv", "", "-select_streams v -show_entries stream=pix_fmt -of csv=p=0", "yuv420p10le"},
+      // Neither an MP4's brands nor an AVI's writing program are tags of the user's.
+      {"chapters.mp4", "mkv", "", tags + " | grep -v ENCODER", "TAG:title=Work"},
+      {"chapters.mp4", "webm", "", "-show_chapters -of csv=p=0 | grep -c .", "2"},
+      {"plain.avi", "webm", "", tags + " | grep -v ENCODER || true", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    const std::string out = "out-" + c.source + "." + c.target;
+    const Outcome run = wrapper({c.source, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (c.said.empty()) {
+      EXPECT_THAT(run.err, Not(HasSubstr("note:")));
+    } else {
+      EXPECT_THAT(run.err, HasSubstr("note: " + c.said));
+    }
+    EXPECT_EQ(sh("ffprobe -v error " + c.probe.substr(0, c.probe.find(" |")) + " " + out +
+                 (c.probe.find(" |") == std::string::npos ? "" : c.probe.substr(c.probe.find(" |")))),
+              c.holds);
+  }
+}
+
 }  // namespace
 }  // namespace real_engines
