@@ -467,7 +467,10 @@ TEST_F(MediaTest, DeclaredSizesPastTheCeilingsAreRefusedBeforeDecoding) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   // Two grey frames of 16000 x 16000 pixels, a few MB as JPEG.
   sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=gray:size=16000x16000:rate=1:duration=2 "
-     "-c:v mjpeg -q:v 31 -pix_fmt yuvj420p huge.mkv");
+     "-c:v mjpeg -q:v 31 -pix_fmt yuvj420p huge.mkv && "
+     // Two small frames 100,000 seconds apart, which a GIF of ten frames a second fills.
+     "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=1:duration=2 "
+     "-vf 'setpts=N*100000/TB' -c:v libx264 -preset ultrafast -fps_mode passthrough apart.mkv");
   std::ofstream(dir_ / "slow.wav", std::ios::binary) << wav_stating(1, 1, 1000000);
   std::ofstream(dir_ / "fast.wav", std::ios::binary) << wav_stating(2147483647, 1, 100000);
   std::ofstream(dir_ / "wide.wav", std::ios::binary) << wav_stating(44100, 512, 1024000);
@@ -479,6 +482,8 @@ TEST_F(MediaTest, DeclaredSizesPastTheCeilingsAreRefusedBeforeDecoding) {
                            "converted here has at most 8192 pixels on a side and 35389440 in all)"},
       {"huge.mkv", "gif", "`huge.mkv` is too large to convert (video frames of 16000 x 16000 pixels"},
       {"huge.mkv", "png", "`huge.mkv` is too large to convert (video frames of 16000 x 16000 pixels"},
+      {"apart.mkv", "gif", "`apart.mkv` is too long to make a GIF of (100001 seconds of 64 x 48 pixels at 10 frames "
+                           "a second: a GIF made here holds at most 400000000 pixels in all its frames)"},
       {"slow.wav", "ac3", "`slow.wav` cannot be converted: its sound states 1 samples a second, and a sound "
                           "converted here has from 1000 to 768000"},
       {"fast.wav", "mp3", "`fast.wav` cannot be converted: its sound states 2147483647 samples a second"},
