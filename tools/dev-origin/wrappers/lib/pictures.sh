@@ -76,10 +76,11 @@ vips_write() {
   esac
 }
 
-# pictures_to_pdf OUTPUT PICTURE...: one PDF page per picture (JPEG or PNG, paths in the
-# box), made by img2pdf in the box as its command makes them, but on a page at least 3
-# points a side, the least it writes: a picture smaller than that lies in the middle of a
-# page it fits on instead of failing.
+# pictures_to_pdf OUTPUT LIST: one PDF page per picture named in the file LIST (a path in the
+# box a line: JPEG or PNG), made by img2pdf in the box as its command makes them, but on a
+# page at least 3 points a side, the least it writes: a picture smaller than that lies in the
+# middle of a page it fits on instead of failing. The pages are read from a file, never passed
+# as arguments: thousands of them would pass the system's bound on a command's arguments.
 pictures_to_pdf() {
   boxed python3 -c '
 import sys, img2pdf
@@ -87,8 +88,10 @@ def layout(width, height, dpi):
     w, h = img2pdf.px_to_pt(width, dpi[0]), img2pdf.px_to_pt(height, dpi[1])
     return max(w, 3.0), max(h, 3.0), w, h
 try:
+    with open(sys.argv[2], "rb") as listing:
+        pages = [line.rstrip(b"\n").decode("utf-8", "surrogateescape") for line in listing if line.strip()]
     with open(sys.argv[1], "wb") as out:
-        img2pdf.convert(*sys.argv[2:], layout_fun=layout, outputstream=out)
+        img2pdf.convert(*pages, layout_fun=layout, outputstream=out)
 except Exception as e:
     sys.exit("img2pdf: %s" % e)' "$@"
 }
@@ -416,10 +419,17 @@ picture_format_and_size() {
   }'
 }
 
-# The most pixels an animation decoded whole may hold, every frame's canvas counted: ten
-# seconds of 1280 x 720 at 30 frames a second is 276,480,000. A few bytes can state a
-# thousand frames of a large canvas, and each costs its whole canvas to decode and encode.
-MAX_ANIMATION_AREA=400000000
+# The most pixels an animation decoded whole may hold, every frame's canvas counted: as many
+# as the largest still picture. ImageMagick holds 8 bytes a pixel (16 bits a sample with
+# transparency), 1 GiB for them all, where its policy keeps 256 MiB in memory and the rest
+# on disk; libvips holds 4, 512 MB in memory. A few bytes can state a thousand frames of a
+# large canvas, and each costs its whole canvas to decode and encode.
+MAX_ANIMATION_AREA=128000000
+
+# The most frames or pages of one picture that a tool decodes or writes together: each costs
+# ImageMagick a structure of its own and a pass of its encoder, whatever its size (5,000
+# pages of 16 x 16 take more than ten minutes). A frame takes a few bytes to state.
+MAX_FRAMES=1000
 
 # picture_pages FORMAT INPUT NAME: PAGES, the number of frames or pages of a GIF, WebP or
 # TIFF, and ANIMATION_CANVAS, "WIDTH HEIGHT" of its canvas (a TIFF's first page), as libvips
@@ -453,8 +463,45 @@ picture_pages() {
 check_animation_size() {
   [ -n "${PAGES-}" ] || picture_pages "$@"
   set -- "$1" "$2" "$3" $ANIMATION_CANVAS "$PAGES"
+  check_frame_count "$3" "$6"
   [ $(($4 * $5 * $6)) -le $MAX_ANIMATION_AREA ] ||
     die "\`$(basename -- "$3")\` is too large to convert ($6 frames of $4 x $5 pixels: more than $MAX_ANIMATION_AREA pixels in all)"
+}
+
+# check_frame_count NAME COUNT: fails, naming NAME, when COUNT frames or pages (digits) pass
+# MAX_FRAMES.
+check_frame_count() {
+  [ ${#2} -le 9 ] && [ "$2" -le $MAX_FRAMES ] ||
+    die "\`$(basename -- "$1")\` is too large to convert ($2 frames or pages: more than $MAX_FRAMES)"
+}
+
+# mng_frames INPUT NAME: PAGES, the number of pictures an MNG file holds (each IHDR, JHDR or
+# BASI chunk starts one), counted in the box by walking its chunks, their data skipped
+# unread; the count stops past MAX_FRAMES. No tool decodes the file for it: ImageMagick
+# reads every frame of an MNG, even for its first, and holds them all. Fails, naming NAME,
+# when the chunks cannot be walked.
+mng_frames() {
+  box_read 4096 "$CTL/mng-frames" python3 -c '
+import sys
+limit = int(sys.argv[2])
+with open(sys.argv[1], "rb") as f:
+    if f.read(8) != b"\x8aMNG\r\n\x1a\n":
+        sys.exit("not an MNG file")
+    frames = 0
+    while frames <= limit:
+        head = f.read(8)
+        if len(head) < 8:
+            break
+        kind = head[4:8]
+        if kind in (b"IHDR", b"JHDR", b"BASI"):
+            frames += 1
+        if kind == b"MEND":
+            break
+        f.seek(int.from_bytes(head[:4], "big") + 4, 1)
+    print(frames)' "$1" "$MAX_FRAMES" </dev/null ||
+    { box_messages "$CTL/read-err" >&2; die "cannot read $(basename -- "$2")"; }
+  read -r PAGES <"$CTL/mng-frames" || PAGES=
+  box_checked number "$PAGES" || die "cannot read $(basename -- "$2")"
 }
 
 # check_animation_result FORMAT FILE NAME: fails, naming NAME, unless the GIF or WebP FILE
