@@ -430,6 +430,10 @@ MAX_ANIMATION_AREA=128000000
 # ImageMagick a structure of its own and a pass of its encoder, whatever its size (5,000
 # pages of 16 x 16 take more than ten minutes). A frame takes a few bytes to state.
 MAX_FRAMES=1000
+# ImageMagick's GIF writer spends a second or more on each frame of grey pixels, whatever
+# its size: the frames it writes are held to fewer, so that the conversion ends within its
+# time limit.
+MAX_GIF_FRAMES=200
 
 # picture_pages FORMAT INPUT NAME: PAGES, the number of frames or pages of a GIF, WebP or
 # TIFF, and ANIMATION_CANVAS, "WIDTH HEIGHT" of its canvas (a TIFF's first page), as libvips
@@ -468,11 +472,11 @@ check_animation_size() {
     die "\`$(basename -- "$3")\` is too large to convert ($6 frames of $4 x $5 pixels: more than $MAX_ANIMATION_AREA pixels in all)"
 }
 
-# check_frame_count NAME COUNT: fails, naming NAME, when COUNT frames or pages (digits) pass
-# MAX_FRAMES.
+# check_frame_count NAME COUNT [MOST]: fails, naming NAME, when COUNT frames or pages (digits)
+# pass MOST (MAX_FRAMES by default).
 check_frame_count() {
-  [ ${#2} -le 9 ] && [ "$2" -le $MAX_FRAMES ] ||
-    die "\`$(basename -- "$1")\` is too large to convert ($2 frames or pages: more than $MAX_FRAMES)"
+  [ ${#2} -le 9 ] && [ "$2" -le "${3:-$MAX_FRAMES}" ] ||
+    die "\`$(basename -- "$1")\` is too large to convert (more than ${3:-$MAX_FRAMES} frames or pages)"
 }
 
 # mng_frames INPUT NAME: PAGES, the number of pictures an MNG file holds (each IHDR, JHDR or
