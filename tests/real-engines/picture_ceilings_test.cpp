@@ -251,12 +251,13 @@ TEST_F(PictureCeilingTest, AnAnimationIsBoundedByAllItsFramesTogether) {
     std::string name, bytes, target, message;
   };
   const auto over = [](const std::string& name, std::string_view frames) {
-    return fmt::format("`{}` is too large to convert ({} pixels: more than 400000000 pixels in all)", name, frames);
+    return fmt::format("`{}` is too large to convert ({} pixels: more than 128000000 pixels in all)", name, frames);
   };
   const Case cases[] = {
       {"small-changes.gif", animated_gif(2000, 2000, 200), "webp",
        over("small-changes.gif", "200 frames of 2000 x 2000")},
-      {"thousands.gif", animated_gif(4000, 4000, 3000), "webp", over("thousands.gif", "3000 frames of 4000 x 4000")},
+      {"thousands.gif", animated_gif(4000, 4000, 3000), "webp",
+       "`thousands.gif` is too large to convert (more than 1000 frames or pages)"},
       {"minute.gif", animated_gif(4000, 4000, 60), "webp", over("minute.gif", "60 frames of 4000 x 4000")},
       {"canvas.webp", animated_webp(2000, 2000, 200), "gif", over("canvas.webp", "200 frames of 2000 x 2000")},
       // 11.2 megapixels, but taller together than libvips makes a picture: it would give one
@@ -285,6 +286,112 @@ TEST_F(PictureCeilingTest, AnAnimationIsBoundedByAllItsFramesTogether) {
   for (const char* out : {"ten.webp", "eight-frames.webp"}) {
     EXPECT_EQ(sh(fmt::format("vipsheader -f width {0}", out)) + "x" + sh(fmt::format("vipsheader -f height {0}", out)),
               "2000x2000");
+  }
+  EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
+}
+
+// make.py KIND FILE ...: crafted files of many frames or pages, a few bytes each.
+// "mng FILE N": an MNG of N frames of 1 x 1, each a PNG of its own. "tiff FILE N W H": a grey
+// TIFF of N pages of W x H that all share one deflated strip of zeros.
+constexpr const char* kMakeFrames = R"(import struct, sys, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+def mng(path, frames):
+    frame = chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 0, 0, 0, 0)) + \
+        chunk(b"IDAT", zlib.compress(b"\0\0")) + chunk(b"IEND", b"")
+    open(path, "wb").write(b"\x8aMNG\r\n\x1a\n" + chunk(b"MHDR", struct.pack(">7I", 1, 1, 1, 0, 0, 0, 1)) +
+                           frame * frames + chunk(b"MEND", b""))
+def tiff(path, pages, width, height):
+    strip = zlib.compress(b"\0" * (width * height), 9)
+    out = bytearray(b"II*\0" + struct.pack("<I", 8 + len(strip)) + strip)
+    tags = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 8), (262, 3, 1), (273, 4, 8),
+            (277, 3, 1), (278, 4, height), (279, 4, len(strip))]
+    for k in range(pages):
+        following = len(out) + 2 + 12 * len(tags) + 4 if k + 1 < pages else 0
+        out += struct.pack("<H", len(tags))
+        for code, kind, value in tags:
+            # A short value lies in the first half of its four bytes.
+            out += struct.pack("<HHIHH", code, kind, 1, value, 0) if kind == 3 else struct.pack("<HHII", code, kind, 1, value)
+        out += struct.pack("<I", following)
+    open(path, "wb").write(out)
+if sys.argv[1] == "mng":
+    mng(sys.argv[2], int(sys.argv[3]))
+else:
+    tiff(sys.argv[2], *map(int, sys.argv[3:6]))
+)";
+
+// Files of a few bytes to a few MB that state a render, frames or pages worth gigabytes or
+// hours: each is refused before anything decodes it, or rendered within the ceilings with a
+// note, and no process of the run passes 1 GiB.
+TEST_F(PictureCeilingTest, WhatAFileStatesIsHeldToTheCeilingsOnEveryProcess) {
+  REQUIRE_TOOLS("vips", "vipsheader", "convert-im6.q16", "rsvg-convert", "pdftocairo", "pdfinfo", "python3",
+                "img2pdf", "bsdtar");
+  write_file(dir_ / "make.py", kMakeFrames);
+  sh("python3 make.py mng frames.mng 50000 && python3 make.py tiff pages.tif 5000 16 16 && "
+     "python3 make.py tiff grey.tif 300 16 16 && python3 make.py tiff deep.tif 100 2000 2000");
+  write_file(dir_ / "poster.svg",
+             R"(<svg xmlns="http://www.w3.org/2000/svg" width="27000" height="27000"><rect width="27000" )"
+             R"(height="27000" fill="red"/></svg>)");
+  write_file(dir_ / "plan.pdf",
+             "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>"
+             "endobj 3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 11000 11000]>>endobj\n"
+             "trailer<</Root 1 0 R>>\n%%EOF\n");
+  write_file(dir_ / "canvas.webp", animated_webp(1000, 1000, 400));
+  write_file(dir_ / "tiny-frames.webp", animated_webp(64, 64, 97000));
+  write_file(dir_ / "dots.gif", animated_gif(1, 1, 20000));
+  struct Case {
+    std::string input, target;
+    bool converts;
+    std::string said;  // the refusal, or the note of a rendering made smaller
+  };
+  const auto frames = [](const std::string& name, int most = 1000) {
+    return fmt::format("`{}` is too large to convert (more than {} frames or pages)", name, most);
+  };
+  const Case cases[] = {
+      {"poster.svg", "png", true, "note: rendered `poster.svg` at 11313 x 11313 pixels rather than 27000 x 27000"},
+      {"plan.pdf", "png", true,
+       "note: rendered the first page of `plan.pdf` at 74.048 dots per inch, 11313 x 11313 pixels, rather than "
+       "22917 x 22917"},
+      {"plan.pdf", "cbz", true, ""},  // a page at a time, through the same wrapper
+      {"canvas.webp", "gif", false,
+       "`canvas.webp` is too large to convert (400 frames of 1000 x 1000 pixels: more than 128000000 pixels in all)"},
+      {"tiny-frames.webp", "tiff", false, frames("tiny-frames.webp")},
+      {"frames.mng", "png", false, frames("frames.mng")},
+      {"frames.mng", "gif", false, frames("frames.mng")},
+      {"pages.tif", "gif", false, frames("pages.tif")},
+      {"dots.gif", "pdf", false, frames("dots.gif")},
+      {"grey.tif", "gif", false, frames("grey.tif", 200)},
+      {"deep.tif", "pdf", false,
+       "`deep.tif` is too large to convert (100 frames or pages of 400000000 pixels in all: more than 128000000)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " to " + c.target);
+    const fs::path output = dir_ / "out" / (fs::path(c.input).stem().string() + "." + c.target);
+    // The peak is that of the largest process of the run, the boxes' included (in KiB).
+    const Outcome run = run_program("/usr/bin/time",
+                                    {"-f", "%M", "-o", (dir_ / "rss").string(), VANTORIX_PROGRAM, "convert", c.input,
+                                     "--to", c.target, "--out", output.string(), "--origin", origin_.string()},
+                                    dir_, env());
+    const std::string rss = sh("tail -n 1 rss");
+    ASSERT_FALSE(rss.empty());
+    EXPECT_LT(std::stoll(rss), 1024 * 1024) << "KiB at the peak";
+    EXPECT_THAT(run.err, HasSubstr(c.said));
+    if (!c.converts) {
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_FALSE(fs::exists(output));
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::string picture = output.string();
+    if (c.target == "cbz") {
+      sh("mkdir -p pages && bsdtar -xf out/plan.cbz -C pages");
+      picture = sh("ls pages/* | head -n 1");
+    }
+    const long width = std::stol(sh("vipsheader -f width '" + picture + "'"));
+    const long height = std::stol(sh("vipsheader -f height '" + picture + "'"));
+    EXPECT_LE(std::max(width, height), 16000);
+    EXPECT_LE(width * height, 128000000);
+    EXPECT_GT(width, 1000);  // made smaller, not to nothing
   }
   EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
 }
