@@ -396,6 +396,38 @@ TEST_F(PictureCeilingTest, WhatAFileStatesIsHeldToTheCeilingsOnEveryProcess) {
   EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
 }
 
+// Scans, camera files and DjVu pages state their size as pictures do: a small file of each,
+// made to state 60,000 pixels a side, is refused before its decoder runs.
+TEST_F(PictureCeilingTest, ScansCameraFilesAndDjvuPagesAreHeldToTheCeilings) {
+  REQUIRE_TOOLS("img2dcm", "dcmodify", "dcmdump", "raw-identify", "dcraw_emu", "cjb2", "djvudump", "djvused",
+                "ddjvu", "convert-im6.q16", "python3");
+  sample("camera.dng");
+  // grow.py FILE: the first TIFF directory's width and height (tags 256, 257) made 60000.
+  write_file(dir_ / "grow.py", R"(import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+at = struct.unpack_from("<I", data, 4)[0]
+for k in range(struct.unpack_from("<H", data, at)[0]):
+    entry = at + 2 + 12 * k
+    if struct.unpack_from("<H", data, entry)[0] in (256, 257):
+        struct.pack_into("<I", data, entry + 8, 60000)
+open(sys.argv[1], "wb").write(data)
+)");
+  sh("python3 grow.py camera.dng && convert-im6.q16 -size 64x48 xc:gray50 scan.jpg && img2dcm scan.jpg scan.dcm && "
+     "dcmodify -nb -m '(0028,0010)=60000' -m '(0028,0011)=60000' scan.dcm && "
+     "convert-im6.q16 -size 200x100 xc:white page.pbm && cjb2 page.pbm page.djvu && python3 -c '"
+     "import sys; d = bytearray(open(\"page.djvu\", \"rb\").read()); at = d.index(b\"INFO\") + 8; "
+     "d[at:at + 4] = (60000).to_bytes(2, \"big\") * 2; open(\"page.djvu\", \"wb\").write(d)'");
+  struct Case {
+    std::string name, target, message;
+  };
+  const Case cases[] = {
+      {"camera.dng", "png", "`camera.dng` is too large to convert (60000 x 60000 pixels)"},
+      {"scan.dcm", "png", "`scan.dcm` is too large to convert (60000 x 60000 pixels)"},
+      {"page.djvu", "pdf", "`page.djvu` is too large to convert (a page of 60000 x 60000 pixels)"},
+  };
+  for (const Case& c : cases) expect_refused(c.name, c.target, c.message);
+}
+
 // A comic's pages are settled by one reading of their first bytes, which holds them to the
 // same ceilings; a page that is not a regular file is not waited on.
 TEST_F(PictureCeilingTest, ComicPagesAreHeldToTheCeilingsByTheirFirstBytes) {
