@@ -428,6 +428,42 @@ open(sys.argv[1], "wb").write(data)
   for (const Case& c : cases) expect_refused(c.name, c.target, c.message);
 }
 
+// A PDF to TIFF keeps every page, rendered one at a time; of pages whose pixels together pass
+// the animation bound, those within it, said in a note.
+TEST_F(PictureCeilingTest, APdfBecomesATiffOfItsPagesWithinTheBound) {
+  REQUIRE_TOOLS("pdftocairo", "pdfinfo", "convert-im6.q16", "identify", "python3");
+  // pages.py FILE N SIDE: a PDF of N pages of SIDE points square, each naming its number.
+  write_file(dir_ / "pages.py", R"(import sys
+path, count, side = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+objects = ["<</Type/Catalog/Pages 2 0 R>>",
+           "<</Type/Pages/Kids[%s]/Count %d>>" % (" ".join("%d 0 R" % (4 + 2 * k) for k in range(count)), count),
+           "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>"]
+for k in range(count):
+    text = "BT /F1 24 Tf 72 72 Td (Page %d) Tj ET" % (k + 1)
+    objects.append("<</Type/Page/Parent 2 0 R/MediaBox[0 0 %d %d]/Resources<</Font<</F1 3 0 R>>>>/Contents %d 0 R>>"
+                   % (side, side, 5 + 2 * k))
+    objects.append("<</Length %d>>stream\n%s\nendstream" % (len(text), text))
+out, offsets = "%PDF-1.4\n", []
+for number, body in enumerate(objects, 1):
+    offsets.append(len(out))
+    out += "%d 0 obj%s endobj\n" % (number, body)
+table = len(out)
+out += "xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1) + "".join("%010d 00000 n \n" % o for o in offsets)
+out += "trailer<</Size %d/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, table)
+open(path, "w").write(out)
+)");
+  sh("python3 pages.py seven.pdf 7 600 && python3 pages.py posters.pdf 4 5000");
+  const Outcome seven = convert("seven.pdf", "tiff", dir_ / "seven.tiff");
+  ASSERT_EQ(seven.status, 0) << seven.out << seven.err;
+  EXPECT_EQ(sh("identify seven.tiff | wc -l"), "7");
+  // 10,417 pixels square at 150 dots per inch: one page is within the bound, two are not.
+  const Outcome posters = convert("posters.pdf", "tiff", dir_ / "posters.tiff");
+  ASSERT_EQ(posters.status, 0) << posters.out << posters.err;
+  EXPECT_THAT(posters.err, HasSubstr("note: kept the first 1 of 4 pages of `posters.pdf`"));
+  EXPECT_EQ(sh("identify posters.tiff | wc -l"), "1");
+  EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
+}
+
 // A comic's pages are settled by one reading of their first bytes, which holds them to the
 // same ceilings; a page that is not a regular file is not waited on.
 TEST_F(PictureCeilingTest, ComicPagesAreHeldToTheCeilingsByTheirFirstBytes) {
