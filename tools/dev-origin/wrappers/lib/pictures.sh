@@ -479,6 +479,31 @@ check_frame_count() {
     die "\`$(basename -- "$1")\` is too large to convert (more than ${3:-$MAX_FRAMES} frames or pages)"
 }
 
+# png_frames INPUT NAME: PAGES, the number of frames an animated PNG states (its acTL chunk,
+# before the picture's data), else 1, read in the box by a walk of its chunks up to the
+# first IDAT (their data skipped unread). Fails, naming NAME, when the chunks cannot be walked.
+png_frames() {
+  box_read 4096 "$CTL/png-frames" python3 -c '
+import sys
+with open(sys.argv[1], "rb") as f:
+    if f.read(8) != b"\x89PNG\r\n\x1a\n":
+        sys.exit("not a PNG file")
+    frames = 1
+    for _ in range(65536):
+        head = f.read(8)
+        if len(head) < 8 or head[4:8] in (b"IDAT", b"IEND"):
+            break
+        length = int.from_bytes(head[:4], "big")
+        if head[4:8] == b"acTL":
+            frames = int.from_bytes(f.read(4), "big")
+            length -= 4
+        f.seek(length + 4, 1)
+    print(frames)' "$1" </dev/null ||
+    { box_messages "$CTL/read-err" >&2; die "cannot read $(basename -- "$2")"; }
+  read -r PAGES <"$CTL/png-frames" || PAGES=
+  box_checked number "$PAGES" || die "cannot read $(basename -- "$2")"
+}
+
 # mng_frames INPUT NAME: PAGES, the number of pictures an MNG file holds (each IHDR, JHDR or
 # BASI chunk starts one), counted in the box by walking its chunks, their data skipped
 # unread; the count stops past MAX_FRAMES. No tool decodes the file for it: ImageMagick
