@@ -504,6 +504,31 @@ with open(sys.argv[1], "rb") as f:
   box_checked number "$PAGES" || die "cannot read $(basename -- "$2")"
 }
 
+# keep_metadata FORMAT INPUT NAME OUTPUT: the picture's own fields (EXIF: the camera, the
+# date, the artist, GPS; XMP; IPTC; a PNG's text chunks) copied by exiftool in the box from
+# INPUT to OUTPUT, a file of the work folder, where libvips leaves them out: a JPEG's EXIF in
+# a TIFF, a TIFF's tags, a PNG's text in any target that holds them. Each field goes to the
+# group the target holds it in; the orientation stays out (the pixels are turned already).
+# Run only when the source may hold them (a TIFF, or their marks in the first 64 KiB of a
+# JPEG or PNG): exiftool costs a second of start on a busy machine. A failure says so.
+keep_metadata() {
+  extension "$4"
+  case $1:$EXT in
+  jpg:tiff) set -- "$@" ' 45 78 69 66 00 00' ;;
+  tiff:jpg | tiff:jpeg | tiff:png | tiff:webp | tiff:avif) set -- "$@" '' ;;
+  png:jpg | png:jpeg | png:webp | png:avif | png:tiff) set -- "$@" ' 74 45 58 74| 69 54 58 74| 7a 54 58 74| 65 58 49 66' ;;
+  *) return 0 ;;
+  esac
+  if [ -n "$5" ]; then
+    if [ "$2" = "${INPUT-}" ]; then set -- "$1" "$2" "$3" "$4" "$5" "$INPUT_FILE"; else set -- "$@" "$2"; fi
+    od -A n -v -t x1 -N 65536 -- "$6" 2>/dev/null | tr -d '\n' | grep -q -E -e "$5" || return 0
+  fi
+  command -v exiftool >/dev/null 2>&1 || return 0
+  BOX_ERR=$CTL/metadata-err boxed exiftool -q -q -m -overwrite_original -TagsFromFile "$2" -all --Orientation "$4" ||
+    note "left out the EXIF and XMP fields of \`$(basename -- "$3")\`: they could not be copied"
+  BOX_ERR=
+}
+
 # mng_frames INPUT NAME: PAGES, the number of pictures an MNG file holds (each IHDR, JHDR or
 # BASI chunk starts one), counted in the box by walking its chunks, their data skipped
 # unread; the count stops past MAX_FRAMES. No tool decodes the file for it: ImageMagick
