@@ -464,6 +464,58 @@ open(path, "w").write(out)
   EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
 }
 
+// An animated PNG, whose frames libvips does not read: to gif and webp every frame is kept,
+// to a format of one picture the first, said in a note.
+TEST_F(PictureCeilingTest, AnAnimatedPngKeepsItsFramesWhereTheTargetHoldsThem) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe", "vips");
+  sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 12 -plays 0 -f apng "
+     "moving.png");
+  for (const char* target : {"gif", "webp"}) {
+    SCOPED_TRACE(target);
+    const fs::path output = dir_ / fmt::format("moving.{}", target);
+    const Outcome run = convert("moving.png", target, output);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    if (std::string_view(target) == "gif") {
+      EXPECT_EQ(sh("ffprobe -v error -count_frames -show_entries stream=nb_read_frames,width,height -of csv=p=0 "
+                   "moving.gif"),
+                "64,48,12");
+    } else {
+      EXPECT_EQ(sh("vipsheader -f n-pages moving.webp"), "12");
+    }
+  }
+  const Outcome one = convert("moving.png", "jpg", dir_ / "moving.jpg");
+  ASSERT_EQ(one.status, 0) << one.out << one.err;
+  EXPECT_THAT(one.err, HasSubstr("note: kept the first of 12 frames of `moving.png`: a jpg file holds one picture"));
+  EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
+}
+
+// A picture's own fields (a camera's EXIF, a TIFF's tags, a PNG's text) stay in every target
+// that holds them, where libvips alone would leave them out; exiftool judges the output.
+TEST_F(PictureCeilingTest, APicturesFieldsStayInTargetsThatHoldThem) {
+  REQUIRE_TOOLS("exiftool", "convert-im6.q16", "vips");
+  sh("convert-im6.q16 -size 64x48 xc:red photo.jpg && convert-im6.q16 -size 64x48 xc:red -depth 16 deep.tif && "
+     "convert-im6.q16 -size 64x48 xc:red text.png && "
+     "exiftool -q -overwrite_original -Artist='Ann Example' -GPSLatitude=48.1 -GPSLatitudeRef=N "
+     "-Make=Camera -DateTimeOriginal='2024:01:02 03:04:05' photo.jpg deep.tif && "
+     "exiftool -q -overwrite_original -PNG:Artist='Ann Example' text.png");
+  struct Case {
+    std::string input, target, fields;
+  };
+  const std::string camera = "Ann Example|48 deg 6' 0.00\" N|Camera|2024:01:02 03:04:05|";
+  const Case cases[] = {
+      {"photo.jpg", "tiff", camera}, {"deep.tif", "png", camera},        {"deep.tif", "jpg", camera},
+      {"text.png", "jpg", "Ann Example|"}, {"text.png", "webp", "Ann Example|"}, {"text.png", "avif", "Ann Example|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " to " + c.target);
+    const std::string output = fmt::format("out-{}.{}", fs::path(c.input).stem().string(), c.target);
+    const Outcome run = convert(c.input, c.target, dir_ / output);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(sh("exiftool -s -s -s -Artist -GPSLatitude -Make -DateTimeOriginal " + output + " | tr '\\n' '|'"),
+              c.fields);
+  }
+}
+
 // A comic's pages are settled by one reading of their first bytes, which holds them to the
 // same ceilings; a page that is not a regular file is not waited on.
 TEST_F(PictureCeilingTest, ComicPagesAreHeldToTheCeilingsByTheirFirstBytes) {
