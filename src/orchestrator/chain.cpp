@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base.h"
 #include "orchestrator/conversion_steps.h"
 
 namespace vantorix::orchestrator {
@@ -23,6 +24,34 @@ std::string hop_error(std::string_view from, std::string_view to, const Route& h
                       const common::ConvertError& error) {
   return fmt::format("{} \u2192 {} ({}): {}", from, to, engine_registry::display_text(hop.engine),
                      convert_error_text(error));
+}
+
+// `text` with every `from` made `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The second step's notes as the user reads them: its input is the chain's own intermediate
+// file, so where a note names it (by its path, as the step was given it, or by its name), the
+// user's file `to` is named instead.
+scheduler::NoteFn gather_second_step_notes(scheduler::EngineNotes& notes, const fs::path& intermediate,
+                                    const fs::path& to) {
+  return [&notes, intermediate, to](scheduler::EngineNotes step) {
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(intermediate, ec);
+    const std::string shown_to = base::display_path(to.filename());
+    for (const std::string& note : step.kept()) {
+      std::string text = note;
+      if (!ec) text = replaced(std::move(text), base::path_text(canonical), base::display_path(to));
+      text = replaced(std::move(text), base::path_text(intermediate), base::display_path(to));
+      notes.add(replaced(std::move(text), base::path_text(intermediate.filename()), shown_to));
+    }
+    notes.add_unkept(step.unkept());
+  };
 }
 
 // Removes the intermediate file and the chain folder when nothing else is in it; failures
@@ -76,10 +105,10 @@ ConvertOutcome convert_chain(const ConvertRequest& request, std::string_view for
                             setup1->options,
                             request.cancel,
                             first_hop_progress(progress)};
-  // Each step's notes are told once the chain's output is there, the first step's first.
-  std::vector<std::string> notes;
-  const auto keep_note = [&notes](std::string note) { notes.push_back(std::move(note)); };
-  run1.notes = keep_note;
+  // Each step's notes are told once the chain's output is there, the first step's first, and
+  // as many in all as one engine's.
+  scheduler::EngineNotes notes;
+  run1.notes = [&notes](scheduler::EngineNotes step) { notes.add(step); };
   // The whole chain has the time of its longer step: the second step gets what the first
   // left of it (the request's own limit, when it sets one, holds for the whole).
   const std::chrono::nanoseconds whole_limit =
@@ -112,10 +141,10 @@ ConvertOutcome convert_chain(const ConvertRequest& request, std::string_view for
   scheduler::EngineRun run2{*hop2,          setup2->pack_dir, intermediate,
                             output,         request.policy,   setup2->options,
                             request.cancel, second_hop_progress(progress)};
-  run2.notes = keep_note;
+  run2.notes = gather_second_step_notes(notes, intermediate, request.input);
   const auto left = whole_limit - (std::chrono::steady_clock::now() - chain_start);
   if (left <= std::chrono::nanoseconds::zero()) {
-    remove_chain_files(intermediate, chain_folder);
+    remove_chain_files(intermediate, *chain_folder);
     return std::unexpected(hop_error(chain.via, chain.target, *hop2,
                                      common::ConvertError{common::ConvertError::Timeout{whole_limit}}));
   }
@@ -124,7 +153,7 @@ ConvertOutcome convert_chain(const ConvertRequest& request, std::string_view for
   auto step2 = scheduler::run_engine(run2);
   remove_chain_files(intermediate, *chain_folder);
   if (!step2) return std::unexpected(hop_error(chain.via, chain.target, *hop2, step2.error()));
-  for (std::string& note : notes) progress(ProgressEvent{ProgressEvent::Note{std::move(note)}});
+  forward_engine_notes(progress)(std::move(notes));
   return *step2;
 }
 

@@ -189,7 +189,7 @@ std::expected<std::filesystem::path, ConvertError> run_engine(const EngineRun& r
   // What the engine left out is said only of an output that is there.
   if (run.notes) {
     (void)stderr_tail->wait_for_end(READER_QUIET, READER_LIMIT);
-    for (std::string& note : stderr_tail->notes()) run.notes(std::move(note));
+    run.notes(stderr_tail->notes());
   }
   return *committed->path;
 }

@@ -194,14 +194,15 @@ TEST_F(RunEngine, AFloodOfErrorOutputCostsLittleMemory) {
 }
 
 // A successful engine's notes reach the caller after the commit, without the other lines; a
-// failed engine's notes are only part of its failure text, as any line.
+// failed engine's notes are only part of its failure text, as any line; an output that the
+// collision policy skipped is not there, and nothing is said of it.
 TEST_F(RunEngine, NotesOfASuccessAreReportedAndThoseOfAFailureAreNot) {
   std::vector<std::string> notes;
   bool committed_first = false;
   auto run = engine_run(route("bin/notes", {"0", "{output}"}));
-  run.notes = [&](std::string note) {
+  run.notes = [&](EngineNotes told) {
     committed_first = fs::exists(out_ / "photo.jpg");
-    notes.push_back(std::move(note));
+    notes = told.lines();
   };
   auto result = run_engine(run);
   ASSERT_TRUE(result.has_value()) << error_text(result);
@@ -210,17 +211,25 @@ TEST_F(RunEngine, NotesOfASuccessAreReportedAndThoseOfAFailureAreNot) {
 
   notes.clear();
   auto failed = engine_run(route("bin/notes", {"2", "{output}"}));
-  failed.notes = [&](std::string note) { notes.push_back(std::move(note)); };
+  failed.notes = [&](EngineNotes told) { notes = told.lines(); };
   EXPECT_EQ(error_text(run_engine(failed)),
             "engine `Libvips` exited with status 2: working on it\nnote: kept page 1 of 3\n"
             "warning: a technical detail\nnote: left out the cover picture\ndone");
   EXPECT_EQ(notes, std::vector<std::string>{});
+
+  bool told = false;
+  auto skipped = engine_run(route("bin/notes", {"0", "{output}"}));
+  skipped.policy = CollisionPolicy::Skip;
+  skipped.notes = [&](const EngineNotes&) { told = true; };
+  EXPECT_EQ(error_text(run_engine(skipped)),
+            "engine `Libvips` exited with status 0: output skipped by collision policy");
+  EXPECT_FALSE(told);
 }
 
 TEST_F(RunEngine, AFloodOfNotesIsBounded) {
   std::vector<std::string> notes;
   auto run = engine_run(route("bin/notes", {"0", "{output}", "200000"}));
-  run.notes = [&](std::string note) { notes.push_back(std::move(note)); };
+  run.notes = [&](EngineNotes told) { notes = told.lines(); };
   ASSERT_TRUE(run_engine(run).has_value());
   ASSERT_EQ(notes.size(), NoteLines::MAX_NOTES + 1);
   EXPECT_EQ(notes.front(), "left out part 1");

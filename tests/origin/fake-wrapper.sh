@@ -13,6 +13,7 @@
 #   fake:chatty    write a line on standard output, which carries no progress
 #   fake:notes     write two notes ("note: " lines) among other lines on standard error,
 #                  before anything else (so a failing run has written them too)
+#   fake:many-notes  write 15 notes, each naming the input by its file name
 #   fake:stdin     read standard input to its end; fail when that takes 10 seconds
 #   fake:keeps-output  start a helper in a session of its own that keeps the standard
 #                  streams and sleeps until stopped; its id goes to helper.pid beside OUTPUT
@@ -159,6 +160,9 @@ esac
 if grep -q 'fake:notes' "$in" 2>/dev/null; then
   printf '%s\n' "fake $prog: working" "note: $prog kept page 1 of 3" "warning: a detail" \
     "note: $prog left out the cover picture" >&2
+fi
+if grep -q 'fake:many-notes' "$in" 2>/dev/null; then
+  for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do echo "note: $prog note $n of $(basename "$in")"; done >&2
 fi
 if grep -q 'fake:fail' "$in" 2>/dev/null; then
   echo "fake $prog: cannot convert $(basename "$in")" >&2

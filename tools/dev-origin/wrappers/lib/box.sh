@@ -3,12 +3,17 @@
 # SIGKILL); every tool run in a box (boxed) that holds the system read-only, the input alone
 # and the work folder, with no network, no capabilities, a system call filter and a memory
 # bound, and whose every process has ended when boxed returns; nothing a box wrote used
-# unchecked (box_checked, box_file, box_folder); an output delivered by descriptor, never
+# unchecked (box_checked, box_file, box_folder), nor shown but through its messages
+# (box_messages), its standard output included; an output delivered by descriptor, never
 # through a path a link could redirect (deliver, lib/box-output.pl); and what a box or an
 # archive left removed even where it closed folders to their owner (remove_tree).
 
 # The box's system call filter, found by the first boxed step (box_filter).
 BOX_FILTER=
+
+# The wrapper's own standard output, kept on descriptor 9: a box's output that would reach it,
+# or the wrapper's standard error, unread passes through the box's messages instead (boxed).
+if [ -e /dev/fd/1 ]; then exec 9>&1; else exec 9>/dev/null; fi
 
 # make_work_dir [+NAME]... [FOLDER]: a private work folder, removed when the wrapper ends
 # however it ends (short of SIGKILL), with the file PARTIAL when a wrapper names one. The
@@ -166,7 +171,10 @@ box_input_copy() {
 # BOX_MEMORY KiB (4 GiB; a tighter bound the wrapper inherited stays). Its standard error is
 # kept in the control folder and shown when it ends (box_messages); with BOX_ERR set (a file
 # of $CTL), it goes to that file instead, and with BOX_LOG set, it and the standard output go
-# to that file. A command that fails for want of memory (as its own last messages say) ends
+# to that file. Its standard output goes where the caller sends it (a file, a pipe) but where
+# that is the wrapper's own standard output or standard error: there it would be shown
+# unfiltered, so it goes with the standard error, unless BOX_STDOUT=pass (the progress lines
+# that a wrapper passes on to the program). A command that fails for want of memory (as its own last messages say) ends
 # the wrapper with "NAME is too large or too complex to convert", NAME being the input's
 # (BOX_SUBJECT). BOX_RW, when set, is a folder of $CTL that this one command may write too.
 # BOX_TMP_SIZE, when set, makes the box's /tmp and /dev/shm memory file systems of that many
@@ -190,6 +198,13 @@ boxed() {
   [ -n "${BOX_FILTER-}" ] || box_filter
   box_err=${BOX_ERR:-$CTL/err}
   [ -z "${BOX_LOG-}" ] || box_err=$CTL/err
+  if [ -n "${BOX_LOG-}" ]; then
+    box_out=log
+  elif [ "${BOX_STDOUT-}" != pass ] && { [ /dev/fd/1 -ef /dev/fd/9 ] || [ /dev/fd/1 -ef /dev/fd/2 ]; }; then
+    box_out=messages
+  else
+    box_out=
+  fi
   # In the box: the bound (lowered, never raised: a soft bound already tighter stays, and
   # the hard one comes down to the box's), the start mark on descriptor 4, the messages on
   # 5, the log on 8, and the command without the wrapper's descriptors.
@@ -204,9 +219,9 @@ boxed() {
     esac
     if [ "$box_bound" != unlimited ] && [ "$box_bound" -le $(($0 * 1024)) ]; then ulimit -H -v "$0"; else ulimit -v "$0"; fi 2>/dev/null
     printf x >&4
-    [ "$1" = log ] && exec >&8
+    case $1 in log) exec >&8 ;; messages) exec >&5 ;; esac
     shift
-    exec 2>&5 3<&- 4>&- 5>&- 6<&- 7<&- 8>&- "$@"' "${BOX_MEMORY:-4194304}" "${BOX_LOG:+log}" "$@"
+    exec 2>&5 3<&- 4>&- 5>&- 6<&- 7<&- 8>&- "$@"' "${BOX_MEMORY:-4194304}" "$box_out" "$@"
   # The names of the wrapper's environment, found by the shell itself (each program started
   # here adds to every conversion's time): bwrap starts without them, and the MC_ settings
   # pass into the box. The archive password reaches bsdtar on its standard input, and the
@@ -282,7 +297,7 @@ boxed() {
         ulimit -f $((BOX_FILE_LIMIT / 512)) 2>/dev/null || ulimit -S -f $((BOX_FILE_LIMIT / 512)) 2>/dev/null || :
     fi
     exec "$@"
-  ) 3<"$CTL/box" 4>"$CTL/started" 5>"$box_err" 6<"$BOX_FILTER" 8>"${BOX_LOG:-/dev/null}" || box_status=$?
+  ) 3<"$CTL/box" 4>"$CTL/started" 5>"$box_err" 6<"$BOX_FILTER" 8>"${BOX_LOG:-/dev/null}" 9>&- || box_status=$?
   [ -s "$CTL/started" ] ||
     die "cannot make the box that converters run in (bubblewrap failed, status $box_status; its message is above)"
   if [ "$box_status" -ne 0 ] && box_out_of_memory "$box_err"; then
@@ -359,13 +374,15 @@ box_out_of_memory() {
 }
 
 # box_messages FILE: a boxed tool's messages, as the user reads them: the input's path in
-# the box is given as the user's file name (BOX_SUBJECT). Only their first 256 KiB are read
-# (a box may print without end, or without a line's end). A line of the tool's that begins
-# as a wrapper's note ("note: ", common.sh) is indented, so that no text of the box is shown
-# as the conversion's own note.
+# the box is given as the user's file name (BOX_SUBJECT), shown as names are (shown: a line
+# break in it starts no line). Only their first 256 KiB are read (a box may print without
+# end, or without a line's end). A line of the tool's that begins as a wrapper's note
+# ("note: ", common.sh) is indented, so that no text of the box is shown as the
+# conversion's own note.
 box_messages() {
   if [ -n "${INPUT-}" ] && [ -n "${BOX_SUBJECT-}" ]; then
-    box_from=$INPUT box_to=$BOX_SUBJECT
+    shown "$BOX_SUBJECT"
+    box_from=$INPUT box_to=$SHOWN
   else
     box_from= box_to=
   fi

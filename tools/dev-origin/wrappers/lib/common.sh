@@ -27,17 +27,50 @@ case $BIN_DIR in
 esac
 WRAPPER=${0##*/}
 
+# shown TEXT: sets SHOWN to TEXT as the program shows a name in a message: every control
+# character escaped ("\n", "\t", "\r", "\x1b", "\u{85}"), so that a file's name can neither
+# start a line of its own (a forged note) nor drive the terminal. A text of printable ASCII
+# alone starts no program.
+shown() {
+  case $1 in
+  *[!\ -~]*)
+    SHOWN=$(SHOWN_TEXT=$1 LC_ALL=C awk 'BEGIN {
+      for (i = 1; i < 256; i++) code[sprintf("%c", i)] = i
+      text = ENVIRON["SHOWN_TEXT"]; n = length(text); out = ""
+      for (i = 1; i <= n; i++) {
+        c = substr(text, i, 1); b = code[c]; next_b = code[substr(text, i + 1, 1)]
+        if (c == "\n") out = out "\\n"
+        else if (c == "\t") out = out "\\t"
+        else if (c == "\r") out = out "\\r"
+        else if (b < 32 || b == 127) out = out sprintf("\\x%02x", b)
+        else if (b == 194 && next_b >= 128 && next_b < 160) { out = out sprintf("\\u{%02x}", next_b); i++ }
+        else out = out c
+      }
+      printf "%s", out
+    }') ;;
+  *) SHOWN=$1 ;;
+  esac
+}
+
 die() {
-  printf '%s: %s\n' "$WRAPPER" "$*" >&2
+  shown "$*"
+  printf '%s: %s\n' "$WRAPPER" "$SHOWN" >&2
   exit 1
 }
 
 # note TEXT...: tells the user, on standard error, what a conversion that succeeds left out or
 # changed. `vantorix` shows the lines that begin with exactly "note: " once the output is
 # written (and no other line of a successful run), so the text is one line: its arguments
-# joined by spaces, line ends made spaces.
+# joined by spaces, shown as names are (shown). With NOTES_HELD set (even empty), the line is
+# added to it instead, for a wrapper that says its notes only once it has succeeded.
 note() {
-  printf 'note: %s\n' "$(printf '%s' "$*" | tr '\n\r' '  ')" >&2
+  shown "$*"
+  if [ -n "${NOTES_HELD+held}" ]; then
+    NOTES_HELD="${NOTES_HELD}note: $SHOWN
+"
+  else
+    printf 'note: %s\n' "$SHOWN" >&2
+  fi
 }
 
 need() {
