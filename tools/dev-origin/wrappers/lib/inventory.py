@@ -344,7 +344,9 @@ def xml_text(xml):
 
 
 def words_of(text):
-    return len(re.findall(rb"\w+", text, re.UNICODE)) if isinstance(text, bytes) else len(re.findall(r"\w+", text))
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "replace")
+    return len(re.findall(r"\w+", text))
 
 
 def language_of(tag):
@@ -361,7 +363,7 @@ def pdf_inventory(path):
         for line in report.splitlines()[1:]:
             fields = line.split(None, 2)
             if len(fields) == 3 and fields[2].strip():
-                urls.add(fields[2].strip())
+                urls.add(fields[2].strip().decode("utf-8", "replace"))
         inv["links"] = len(urls)
         inv["link_set"] = urls
     report = run_tool(["pdfinfo", path])
@@ -392,11 +394,13 @@ def html_counts(html, inv):
     for href in re.findall(rb"(?i)<a\b[^>]*\bhref\s*=\s*[\"']([a-z][a-z0-9+.-]*:[^\"']+)", body):
         if re.match(rb"(?i)(https?|mailto|ftp):", href):
             inv.setdefault("link_set", set()).add(href.decode("utf-8", "replace"))
-    inv["footnotes"] = inv.get("footnotes", 0) + len(re.findall(
-        rb"(?i)epub:type\s*=\s*[\"'][^\"']*\b(footnote|endnote|rearnote)\b|role\s*=\s*[\"']doc-(footnote|endnote)\b|"
-        rb"class\s*=\s*[\"'][^\"']*\bfootnote\b[^\"']*[\"'][^>]*\bid\s*=|<li\b[^>]*\bid\s*=\s*[\"']fn\d", body))
+    # A note counts once, by its reference in the text.
+    inv["footnotes"] = inv.get("footnotes", 0) + sum(
+        1 for tag in re.findall(rb"(?i)<a\b[^>]*>", body)
+        if re.search(rb"(?i)epub:type\s*=\s*[\"'][^\"']*\bnoteref\b|role\s*=\s*[\"']doc-noteref\b|"
+                     rb"class\s*=\s*[\"'][^\"']*\bfootnote-ref\b", tag))
     inv["tables"] = inv.get("tables", 0) + len(re.findall(rb"(?i)<table\b", body))
-    inv["headings"] = inv.get("headings", 0) + len(re.findall(rb"(?i)<h[1-6]\b", body))
+    inv["headings"] = inv.get("headings", 0) + len(re.findall(rb"(?i)<h[1-6]\b(?![^>]*class\s*=\s*[\"']title)", body))
     lang = re.search(rb"(?i)<html\b[^>]*\b(?:xml:)?lang\s*=\s*[\"']([^\"']+)", html)
     if lang and language_of(lang.group(1)) and "language" not in inv:
         inv["language"] = language_of(lang.group(1))
@@ -439,7 +443,7 @@ def docx_inventory(path):
         "link_set": links,
         "footnotes": len(re.findall(rb"<w:(?:footnote|endnote)Reference\b", doc)),
         "tables": len(re.findall(rb"<w:tbl>", doc)),
-        "headings": len(re.findall(rb'<w:pStyle w:val="(?:[Hh]eading|Title)\s?\d*"', doc)),
+        "headings": len(re.findall(rb'<w:pStyle w:val="[Hh]eading\s?\d+"', doc)),
     }
     if footnotes:
         inv["words"] += words_of(b" ".join(re.findall(rb"<w:t(?:\s[^>]*)?>([^<]*)</w:t>", footnotes)))
@@ -473,8 +477,8 @@ def odt_inventory(path):
         "words": words_of(xml_text(re.sub(rb"<text:note-citation\b[^>]*>[^<]*</text:note-citation>", b" ", body))),
         "pictures": len(re.findall(rb"<draw:image\b", body)),
         "link_set": links,
-        "footnotes": len(re.findall(rb"<text:note\b", body)),
-        "tables": len(re.findall(rb"<table:table\b", body)),
+        "footnotes": len(re.findall(rb"<text:note[\s>]", body)),
+        "tables": len(re.findall(rb"<table:table[\s>]", body)),
         "headings": len(re.findall(rb"<text:h\b", body)),
     }
     lang = odf_language(z, content)
@@ -545,7 +549,8 @@ def markdown_inventory(path):
         "pictures": len(re.findall(rb"!\[[^\]]*\]\(", text)) + len(re.findall(rb"(?i)<img\b", text)),
         "link_set": {l.decode("utf-8", "replace") for l in links},
         "footnotes": len(re.findall(rb"(?m)^\[\^[^\]]+\]:", text)),
-        "tables": len(re.findall(rb"(?m)^\s*\|?\s*:?-{3,}:?\s*\|", text)),
+        # Under its head row: a pipe table's rule, a simple table's dashes in columns, a grid's.
+        "tables": len(re.findall(rb"(?m)^\s*\|?\s*:?-{3,}:?\s*\||^ {0,3}-{2,}(?: +-{2,})+ *$|^\+[=:]+\+", text)),
         "headings": len(re.findall(rb"(?m)^#{1,6}\s", text)),
     }
     return finish_links(inv)
@@ -628,10 +633,10 @@ def ods_inventory(path):
             repeat = re.search(rb'table:number-columns-repeated="(\d+)"', cell)
             cells += min(int(repeat.group(1)), 16384) if repeat else 1
     return {
-        "sheets": len(re.findall(rb"<table:table\b", body)),
+        "sheets": len(re.findall(rb"<table:table[\s>]", body)),
         "cells": cells,
         "formulas": len(re.findall(rb"table:formula=", body)),
-        "comments": len(re.findall(rb"<office:annotation\b", body)),
+        "comments": len(re.findall(rb"<office:annotation[\s>]", body)),
     }
 
 
@@ -661,7 +666,8 @@ def pptx_inventory(path):
         elif re.fullmatch(r"ppt/notesSlides/notesSlide\d+\.xml", name):
             part = zip_part(z, name, PART_LIMIT)
             for shape in re.findall(rb"<p:sp>.*?</p:sp>", part, re.S):
-                if b'type="body"' in shape and re.search(rb"<a:t>[^<]*\w", shape):
+                placeholder = re.search(rb'<p:ph\b[^>]*\btype="(\w+)"', shape)
+                if (not placeholder or placeholder.group(1) == b"body") and re.search(rb"<a:t>[^<]*\w", shape):
                     inv["notes"] += 1
                     break
         else:
@@ -680,7 +686,7 @@ def odp_inventory(path):
     if not content:
         return {}
     body = content.split(b"<office:body>", 1)[-1]
-    pages = re.findall(rb"<draw:page\b.*?</draw:page>", body, re.S)
+    pages = re.findall(rb"<draw:page[\s>].*?</draw:page>", body, re.S)
     inv = {"pages": len(pages), "notes": 0, "pictures": 0}
     for page in pages:
         notes = re.search(rb"<presentation:notes\b.*?</presentation:notes>", page, re.S)
@@ -930,8 +936,6 @@ def compare_documents(src, target, out, lines):
             continue
         if kind == "tables" and target == "rtf":
             continue
-        if kind == "footnotes" and kept == 0 and target in ("html", "epub", "md"):
-            continue  # their notes are plain links and lists, which the counts do not tell apart
         if kind == "links" and "link_set" in src and "link_set" in out:
             gone = len(src["link_set"] - out["link_set"])
             if not gone:
