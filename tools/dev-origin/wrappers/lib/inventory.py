@@ -863,7 +863,8 @@ def compare(source, src, target, out):
                 text += f": a .{target} file written here holds at most {most}; pick png or tiff for {have}"
             lines.append(("depth", text))
     elif sf in ("documents", "slides") and tf == "pictures":
-        compare_pages(src, out, target, "slides" if sf == "slides" else "pages", "pdf or tiff", lines)
+        compare_pages(src, out, target, "slides" if sf == "slides" else "pages",
+                      "pdf" if sf == "slides" else "tiff" if source == "pdf" else "pdf or tiff", lines)
     elif sf == "media" and tf == "media":
         compare_media(src, target, out, lines)
     elif sf == "documents" and tf == "documents":
