@@ -495,8 +495,14 @@ inventory_compare() {
     sheet:sheet | slides:slides | slides:document) ;;
   *) return 0 ;;
   esac
-  box_read 65536 "$CTL/inventory" /usr/bin/python3 -I -S "$PACK_DIR/lib/inventory.py" \
-    "$inventory_source" "$INPUT" "$inventory_target" "$1" </dev/null || return 0
+  # Its reads are linear in what it reads, and bounded; a minute of processor time bounds it
+  # all the same. Whatever stops it (a file it cannot read, that bound) costs the conversion
+  # nothing but the comparison.
+  (
+    ulimit -t 60 2>/dev/null
+    box_read 65536 "$CTL/inventory" /usr/bin/python3 -I -S "$PACK_DIR/lib/inventory.py" \
+      "$inventory_source" "$INPUT" "$inventory_target" "$1" </dev/null
+  ) 2>/dev/null || return 0
   inventory_left=" ${NOTES_LEFT-} "
   if [ -s "$CTL/left" ]; then
     while read -r inventory_kind; do inventory_left="$inventory_left$inventory_kind "; done <"$CTL/left"

@@ -19,9 +19,9 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from zip_part import zip_part  # noqa: E402
 
-PART_LIMIT = 64 << 20      # one zip part's XML
-PARTS_LIMIT = 128 << 20    # all the parts of one container read together
-RAW_LIMIT = 64 << 20       # a whole file read at once (GIF frames, Markdown, HTML)
+PART_LIMIT = 16 << 20      # one zip part's XML
+PARTS_LIMIT = 64 << 20     # all the parts of one container read together
+RAW_LIMIT = 16 << 20       # a whole file read at once (GIF frames, Markdown, HTML)
 REPORT_LIMIT = 8 << 20     # a tool's report
 MAX_PAGES = 100000
 
@@ -98,7 +98,7 @@ def jpeg_inventory(f):
         if not b:
             break
         if b != b"\xff":
-            continue
+            break
         marker = f.read(1)
         while marker == b"\xff":
             marker = f.read(1)
@@ -340,7 +340,7 @@ PICTURE_READERS = {"png": png_inventory, "jpg": jpeg_inventory, "gif": gif_inven
 # --- documents, spreadsheets, presentations -------------------------------------------------
 
 def xml_text(xml):
-    return re.sub(rb"<[^>]*>", b" ", xml)
+    return re.sub(rb"<[^<>]*>", b" ", xml)
 
 
 def words_of(text):
@@ -386,22 +386,47 @@ def pdf_inventory(path):
     return inv
 
 
+def outside(data, opening, closings):
+    """The pieces of DATA outside the elements that OPENING finds, each closed by the text that
+    CLOSINGS gives for its first four bytes (lower case), in one pass: the rest of DATA past an
+    element that is never closed is left out."""
+    at = 0
+    while True:
+        found = opening.search(data, at)
+        if not found:
+            yield data[at:]
+            return
+        yield data[at:found.start()]
+        close = find_closing(data, closings[data[found.start():found.start() + 4].lower()], found.end())
+        if close < 0:
+            return
+        at = close
+
+
+def find_closing(data, closing, start):
+    """Where the element closed by CLOSING (lower case) ends in DATA, from START, or -1."""
+    lowered = re.compile(re.escape(closing) + rb"\s*>", re.I)
+    found = lowered.search(data, start)
+    return found.end() if found else -1
+
+
 def html_counts(html, inv):
     """Counts of an (X)HTML text, added to INV."""
-    body = re.sub(rb"(?is)<(script|style|head)\b.*?</\1\s*>", b" ", html)
+    body = b" ".join(outside(html, re.compile(rb"(?i)<(?:script|style|head)\b"),
+                             {b"<scr": b"</script", b"<sty": b"</style", b"<hea": b"</head"}))
     inv["words"] = inv.get("words", 0) + words_of(xml_text(body))
     inv["pictures"] = inv.get("pictures", 0) + len(re.findall(rb"(?i)<(img|image|svg:image)\b", body))
-    for href in re.findall(rb"(?i)<a\b[^>]*\bhref\s*=\s*[\"']([a-z][a-z0-9+.-]*:[^\"']+)", body):
+    for href in re.findall(rb"(?i)<a\b[^<>]*\bhref\s*=\s*[\"']([a-z][a-z0-9+.-]*:[^\"']+)", body):
         if re.match(rb"(?i)(https?|mailto|ftp):", href):
             inv.setdefault("link_set", set()).add(href.decode("utf-8", "replace"))
     # A note counts once, by its reference in the text.
     inv["footnotes"] = inv.get("footnotes", 0) + sum(
-        1 for tag in re.findall(rb"(?i)<a\b[^>]*>", body)
+        1 for tag in re.findall(rb"(?i)<a\b[^<>]*>", body)
         if re.search(rb"(?i)epub:type\s*=\s*[\"'][^\"']*\bnoteref\b|role\s*=\s*[\"']doc-noteref\b|"
                      rb"class\s*=\s*[\"'][^\"']*\bfootnote-ref\b", tag))
     inv["tables"] = inv.get("tables", 0) + len(re.findall(rb"(?i)<table\b", body))
-    inv["headings"] = inv.get("headings", 0) + len(re.findall(rb"(?i)<h[1-6]\b(?![^>]*class\s*=\s*[\"']title)", body))
-    lang = re.search(rb"(?i)<html\b[^>]*\b(?:xml:)?lang\s*=\s*[\"']([^\"']+)", html)
+    inv["headings"] = inv.get("headings", 0) + len(re.findall(rb"(?i)<h[1-6]\b(?![^<>]*class\s*=\s*[\"']title)", body))
+    lang = re.search(rb"(?i)<html\b[^<>]*\b(?:xml:)?lang\s*=\s*[\"']([^\"']+)", html)
     if lang and language_of(lang.group(1)) and "language" not in inv:
         inv["language"] = language_of(lang.group(1))
 
@@ -427,15 +452,15 @@ def docx_inventory(path):
     if not doc:
         return {}
     rels = zip_part(z, "word/_rels/document.xml.rels", PART_LIMIT)
-    targets = dict(re.findall(rb'<Relationship\b[^>]*?Id="([^"]+)"[^>]*?Target="([^"]+)"[^>]*TargetMode="External"',
+    targets = dict(re.findall(rb'<Relationship\b[^<>]*?Id="([^"<>]+)"[^<>]*?Target="([^"<>]+)"[^<>]*TargetMode="External"',
                               rels))
-    targets.update(re.findall(rb'<Relationship\b[^>]*?TargetMode="External"[^>]*?Id="([^"]+)"[^>]*?Target="([^"]+)"',
+    targets.update(re.findall(rb'<Relationship\b[^<>]*?TargetMode="External"[^<>]*?Id="([^"<>]+)"[^<>]*?Target="([^"<>]+)"',
                               rels))
     links = set()
-    for rid in re.findall(rb'<w:hyperlink\b[^>]*\br:id="([^"]+)"', doc):
+    for rid in re.findall(rb'<w:hyperlink\b[^<>]*\br:id="([^"<>]+)"', doc):
         if rid in targets:
             links.add(targets[rid].decode("utf-8", "replace"))
-    texts = b" ".join(re.findall(rb"<w:t(?:\s[^>]*)?>([^<]*)</w:t>", doc))
+    texts = b" ".join(re.findall(rb"<w:t(?:\s[^<>]*)?>([^<]*)</w:t>", doc))
     footnotes = zip_part(z, "word/footnotes.xml", PART_LIMIT)
     inv = {
         "words": words_of(texts),
@@ -446,10 +471,11 @@ def docx_inventory(path):
         "headings": len(re.findall(rb'<w:pStyle w:val="[Hh]eading\s?\d+"', doc)),
     }
     if footnotes:
-        inv["words"] += words_of(b" ".join(re.findall(rb"<w:t(?:\s[^>]*)?>([^<]*)</w:t>", footnotes)))
+        inv["words"] += words_of(b" ".join(re.findall(rb"<w:t(?:\s[^<>]*)?>([^<]*)</w:t>", footnotes)))
     styles = zip_part(z, "word/styles.xml", PART_LIMIT)
-    lang = re.search(rb'<w:docDefaults>.*?<w:lang\b[^>]*\bw:val="([^"]+)"', styles, re.S) or \
-        re.search(rb'<w:lang\b[^>]*\bw:val="([^"]+)"', doc)
+    defaults = styles.split(b"<w:docDefaults>", 1)[-1].split(b"</w:docDefaults>", 1)[0]
+    lang = re.search(rb'<w:lang\b[^<>]*\bw:val="([^"<>]+)"', defaults) or \
+        re.search(rb'<w:lang\b[^<>]*\bw:val="([^"<>]+)"', doc)
     if lang and language_of(lang.group(1)):
         inv["language"] = language_of(lang.group(1))
     return finish_links(inv)
@@ -457,7 +483,8 @@ def docx_inventory(path):
 
 def odf_language(z, content):
     styles = zip_part(z, "styles.xml", PART_LIMIT)
-    lang = re.search(rb'<style:default-style\b[^>]*style:family="paragraph".*?fo:language="([^"]+)"', styles, re.S) or \
+    paragraph = styles.split(b'style:family="paragraph"', 1)[-1].split(b"</style:default-style>", 1)[0]
+    lang = re.search(rb'fo:language="([^"<>]+)"', paragraph) or \
         re.search(rb'fo:language="([a-zA-Z]{2,3})"', content) or \
         re.search(rb"<dc:language>([^<]+)</dc:language>", zip_part(z, "meta.xml", PART_LIMIT))
     return language_of(lang.group(1)) if lang else ""
@@ -472,9 +499,9 @@ def odt_inventory(path):
         return {}
     body = content.split(b"<office:body>", 1)[-1]
     links = {h.decode("utf-8", "replace") for h in
-             re.findall(rb'<text:a\b[^>]*xlink:href="((?:https?|mailto|ftp):[^"]+)"', body)}
+             re.findall(rb'<text:a\b[^<>]*xlink:href="((?:https?|mailto|ftp):[^"]+)"', body)}
     inv = {
-        "words": words_of(xml_text(re.sub(rb"<text:note-citation\b[^>]*>[^<]*</text:note-citation>", b" ", body))),
+        "words": words_of(xml_text(re.sub(rb"<text:note-citation\b[^<>]*>[^<]*</text:note-citation>", b" ", body))),
         "pictures": len(re.findall(rb"<draw:image\b", body)),
         "link_set": links,
         "footnotes": len(re.findall(rb"<text:note[\s>]", body)),
@@ -492,21 +519,21 @@ def epub_inventory(path):
     if not z:
         return {}
     container = zip_part(z, "META-INF/container.xml", PART_LIMIT)
-    opf_name = re.search(rb'full-path="([^"]+)"', container)
+    opf_name = re.search(rb'full-path="([^"<>]+)"', container)
     if not opf_name:
         return {}
     opf_name = opf_name.group(1).decode("utf-8", "replace")
     opf = zip_part(z, opf_name, PART_LIMIT)
     base = opf_name.rsplit("/", 1)[0] + "/" if "/" in opf_name else ""
     items = {}
-    for item in re.findall(rb"<(?:opf:)?item\b[^>]*>", opf):
-        ident = re.search(rb'\bid="([^"]+)"', item)
-        href = re.search(rb'\bhref="([^"]+)"', item)
+    for item in re.findall(rb"<(?:opf:)?item\b[^<>]*>", opf):
+        ident = re.search(rb'\bid="([^"<>]+)"', item)
+        href = re.search(rb'\bhref="([^"<>]+)"', item)
         if ident and href and b"nav" not in (re.search(rb'\bproperties="([^"]*)"', item) or [b"", b""])[1]:
             items[ident.group(1)] = href.group(1).decode("utf-8", "replace")
     inv = {"link_set": set()}
     total = 0
-    for ref in re.findall(rb'<(?:opf:)?itemref\b[^>]*\bidref="([^"]+)"', opf):
+    for ref in re.findall(rb'<(?:opf:)?itemref\b[^<>]*\bidref="([^"<>]+)"', opf):
         name = items.get(ref)
         if not name:
             continue
@@ -516,7 +543,7 @@ def epub_inventory(path):
             return {}
         html_counts(part, inv)
     inv.pop("language", None)
-    lang = re.search(rb"<dc:language[^>]*>([^<]+)</dc:language>", opf)
+    lang = re.search(rb"<dc:language[^<>]*>([^<]+)</dc:language>", opf)
     if lang and language_of(lang.group(1)):
         inv["language"] = language_of(lang.group(1))
     return finish_links(inv)
@@ -541,16 +568,16 @@ def markdown_inventory(path):
     data = read_raw(path)
     if data is None:
         return {}
-    text = re.sub(rb"(?s)```.*?```", b" ", data)
-    links = set(re.findall(rb"\]\(((?:https?|mailto|ftp):[^)\s]+)", text)) | \
-        set(re.findall(rb"<((?:https?|ftp)://[^>\s]+)>", text))
+    text = b" ".join(data.split(b"```")[::2])
+    links = set(re.findall(rb"\]\(((?:https?|mailto|ftp):[^()\[\]\s]+)", text)) | \
+        set(re.findall(rb"<((?:https?|ftp)://[^<>\s]+)>", text))
     inv = {
-        "words": words_of(re.sub(rb"\]\([^)]*\)|[#*_>`|\[\]!-]", b" ", text)),
-        "pictures": len(re.findall(rb"!\[[^\]]*\]\(", text)) + len(re.findall(rb"(?i)<img\b", text)),
+        "words": words_of(re.sub(rb"\]\([^()\[\]\s]*\)|[#*_>`|\[\]!-]", b" ", text)),
+        "pictures": len(re.findall(rb"!\[[^\[\]]*\]\(", text)) + len(re.findall(rb"(?i)<img\b", text)),
         "link_set": {l.decode("utf-8", "replace") for l in links},
-        "footnotes": len(re.findall(rb"(?m)^\[\^[^\]]+\]:", text)),
+        "footnotes": len(re.findall(rb"(?m)^\[\^[^\[\]\n]+\]:", text)),
         # Under its head row: a pipe table's rule, a simple table's dashes in columns, a grid's.
-        "tables": len(re.findall(rb"(?m)^\s*\|?\s*:?-{3,}:?\s*\||^ {0,3}-{2,}(?: +-{2,})+ *$|^\+[=:]+\+", text)),
+        "tables": len(re.findall(rb"(?m)^[ \t]*\|?[ \t]*:?-{3,}:?[ \t]*\||^ {0,3}-{2,}(?: +-{2,})+ *$|^\+[=:]+\+", text)),
         "headings": len(re.findall(rb"(?m)^#{1,6}\s", text)),
     }
     return finish_links(inv)
@@ -562,11 +589,11 @@ def fb2_inventory(path):
         return {}
     body = data.split(b"<body", 1)[-1]
     inv = {
-        "words": words_of(xml_text(re.sub(rb"(?s)<binary\b.*?</binary>", b" ", body))),
+        "words": words_of(xml_text(body.split(b"<binary", 1)[0])),
         "pictures": len(re.findall(rb"<image\b", body)),
         "link_set": {h.decode("utf-8", "replace") for h in
-                     re.findall(rb'<a\b[^>]*href="((?:https?|mailto|ftp):[^"]+)"', body)},
-        "footnotes": len(re.findall(rb'<a\b[^>]*type="note"', body)),
+                     re.findall(rb'<a\b[^<>]*href="((?:https?|mailto|ftp):[^"]+)"', body)},
+        "footnotes": len(re.findall(rb'<a\b[^<>]*type="note"', body)),
         "tables": len(re.findall(rb"<table\b", body)),
     }
     lang = re.search(rb"<lang>([^<]+)</lang>", data)
@@ -605,7 +632,7 @@ def xlsx_inventory(path):
     for name in z.namelist():
         if re.fullmatch(r"xl/worksheets/sheet\d+\.xml", name):
             part = zip_part(z, name, PART_LIMIT)
-            inv["cells"] += len(re.findall(rb"<c\b[^>]*>\s*(?:<f\b[^>]*(?:/>|>[^<]*</f>)\s*)?<(?:v|is)>", part))
+            inv["cells"] += len(re.findall(rb"<c\b[^<>]*>\s*(?:<f\b[^<>]*(?:/>|>[^<]*</f>)\s*)?<(?:v|is)>", part))
             inv["formulas"] += len(re.findall(rb"<f\b", part))
         elif re.fullmatch(r"xl/comments\d*\.xml", name) or re.fullmatch(r"xl/threadedComments/[^/]+\.xml", name):
             part = zip_part(z, name, PART_LIMIT)
@@ -628,7 +655,7 @@ def ods_inventory(path):
         return {}
     body = content.split(b"<office:body>", 1)[-1]
     cells = 0
-    for cell in re.findall(rb"<table:table-cell\b([^>]*)>", body):
+    for cell in re.findall(rb"<table:table-cell\b([^<>]*)>", body):
         if b"office:value-type" in cell:
             repeat = re.search(rb'table:number-columns-repeated="(\d+)"', cell)
             cells += min(int(repeat.group(1)), 16384) if repeat else 1
@@ -661,12 +688,12 @@ def pptx_inventory(path):
         if re.fullmatch(r"ppt/slides/slide\d+\.xml", name):
             part = zip_part(z, name, PART_LIMIT)
             inv["pictures"] += len(re.findall(rb"<p:pic>", part))
-            if re.search(rb'<p:sld\b[^>]*\bshow="0"', part):
+            if re.search(rb'<p:sld\b[^<>]*\bshow="0"', part):
                 inv["hidden"] = inv.get("hidden", 0) + 1
         elif re.fullmatch(r"ppt/notesSlides/notesSlide\d+\.xml", name):
             part = zip_part(z, name, PART_LIMIT)
-            for shape in re.findall(rb"<p:sp>.*?</p:sp>", part, re.S):
-                placeholder = re.search(rb'<p:ph\b[^>]*\btype="(\w+)"', shape)
+            for shape in part.split(b"<p:sp>")[1:]:
+                placeholder = re.search(rb'<p:ph\b[^<>]*\btype="(\w+)"', shape)
                 if (not placeholder or placeholder.group(1) == b"body") and re.search(rb"<a:t>[^<]*\w", shape):
                     inv["notes"] += 1
                     break
@@ -686,16 +713,12 @@ def odp_inventory(path):
     if not content:
         return {}
     body = content.split(b"<office:body>", 1)[-1]
-    pages = re.findall(rb"<draw:page[\s>].*?</draw:page>", body, re.S)
+    pages = [page.split(b"</draw:page>", 1)[0] for page in re.split(rb"<draw:page[\s>]", body)[1:]]
     inv = {"pages": len(pages), "notes": 0, "pictures": 0}
     for page in pages:
-        notes = re.search(rb"<presentation:notes\b.*?</presentation:notes>", page, re.S)
-        slide = page
-        if notes:
-            slide = page.replace(notes.group(0), b"")
-            if re.search(rb"<text:p\b[^>]*>[^<]*\w", notes.group(0)) or \
-                    re.search(rb"<text:span\b[^>]*>[^<]*\w", notes.group(0)):
-                inv["notes"] += 1
+        slide, _, notes = page.partition(b"<presentation:notes")
+        if re.search(rb"<text:(?:p|span)\b[^<>]*>[^<]*\w", notes):
+            inv["notes"] += 1
         inv["pictures"] += len(re.findall(rb"<draw:image\b", slide))
     return inv
 
