@@ -29,7 +29,8 @@ class InventoryTest : public RealEngineTest {
   fs::path stand_in(const std::string& body) const {
     const fs::path pack = dir_ / "pack";
     fs::create_directories(pack / "bin");
-    if (!fs::exists(pack / "lib")) fs::create_directory_symlink(wrapper_dir().parent_path() / "lib", pack / "lib");
+    // A copy, as the origin's packs hold: the box holds the pack's folder alone.
+    if (!fs::exists(pack / "lib")) fs::copy(wrapper_dir().parent_path() / "lib", pack / "lib", fs::copy_options::recursive);
     const fs::path script = pack / "bin" / "stand-in";
     write_file(script, "#!/bin/sh\nhere=$(dirname -- \"$0\")\n. \"$here/../lib/common.sh\"\n. \"$here/../lib/box.sh\"\n"
                        ". \"$here/../lib/detect.sh\"\nmake_work_dir\nbox_input_open \"$1\"\n"
@@ -174,10 +175,12 @@ TEST_F(InventoryTest, ASoundOrVideoKeepsItsTracksOrANoteSaysWhatWasLeft) {
               count("ffprobe -v error -show_chapters -of csv=p=0 '" + out + "' | wc -l") < 2)
         << run.err;
     const bool audio_only = target == "mp3" || target == "flac" || target == "ogg";
-    if (!audio_only) EXPECT_EQ(any_note_says(run, "subtitle"), streams(out, "s") < 1) << run.err;
+    if (!audio_only) {
+      EXPECT_EQ(any_note_says(run, "subtitle"), streams(out, "s") < 1) << run.err;
+    }
     const bool titled = sh("ffprobe -v error -show_entries format_tags=title:stream_tags=title -of csv=p=0 '" + out +
                            "' | grep -c '^Film$' || true") != "0";
-    EXPECT_EQ(any_note_says(run, "title"), !titled) << run.err;
+    EXPECT_EQ(any_note_says(run, " title"), !titled) << run.err;
   }
 }
 
@@ -197,7 +200,7 @@ TEST_F(InventoryTest, ADocumentKeepsItsPartsOrANoteSaysWhatWasLeft) {
                         {"story.epub", "docx"}, {"story.epub", "odt"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " to " + c.target);
-    const std::string out = fs::path(c.input).stem().string() + "-out." + c.target;
+    const std::string out = c.input + "-out." + c.target;
     const Outcome run = convert(c.input, c.target, out);
     ASSERT_EQ(run.status, 0) << run.err;
     int links = 0, footnotes = -1, tables = -1;
@@ -214,13 +217,19 @@ TEST_F(InventoryTest, ADocumentKeepsItsPartsOrANoteSaysWhatWasLeft) {
       footnotes = count("unzip -p '" + out + "' content.xml | grep -o '<text:note ' | wc -l");
       tables = count("unzip -p '" + out + "' content.xml | grep -o '<table:table ' | wc -l");
     } else {
-      links = count("grep -o 'https://example.org/' '" + out + "' | sort -u | wc -l");
+      links = count("grep -o 'https://example.org/[ab]' '" + out + "' | sort -u | wc -l");
       tables = count("grep -c -e '<table' -e '^ *-\\{2,\\} \\+-\\{2,\\}' -e '^|-' '" + out + "' || true");
     }
     EXPECT_EQ(any_note_says(run, "link"), links < 2) << run.err;
-    if (footnotes >= 0) EXPECT_EQ(any_note_says(run, "footnote"), footnotes < 1) << run.err;
-    if (tables >= 0) EXPECT_EQ(any_note_says(run, "table"), tables < 1) << run.err;
-    if (!language.empty()) EXPECT_EQ(any_note_says(run, "written in"), language != "de") << run.err;
+    if (footnotes >= 0) {
+      EXPECT_EQ(any_note_says(run, "footnote"), footnotes < 1) << run.err;
+    }
+    if (tables >= 0) {
+      EXPECT_EQ(any_note_says(run, "table"), tables < 1) << run.err;
+    }
+    if (!language.empty()) {
+      EXPECT_EQ(any_note_says(run, "written in"), language != "de") << run.err;
+    }
   }
 }
 
@@ -272,7 +281,7 @@ TEST_F(InventoryTest, SheetsAndSlidesKeepTheirPartsOrANoteSaysWhatWasLeft) {
     const Outcome run = convert(input, target, out);
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string content =
-        sh(fmt::format("unzip -p {} {}", out, std::string(target) == "ods" ? "content.xml" : "'xl/*.xml' 'xl/*/*.xml'"));
+        sh(fmt::format("unzip -p {} {}", out, std::string(target) == "ods" ? "content.xml" : "'xl/*'"));
     EXPECT_THAT(content, HasSubstr("Check"));
     EXPECT_THAT(content, ::testing::ContainsRegex("A1\\]?\\*2"));
     EXPECT_THAT(notes_of(run), ::testing::IsEmpty());

@@ -29,6 +29,7 @@ PICTURES = {"png", "jpg", "gif", "webp", "tiff", "bmp", "ppm", "pgm", "pbm", "av
 MEDIA = {"mp4", "m4v", "mov", "mkv", "webm", "avi", "flv", "mpg", "ts", "m2ts", "mts", "vob", "3gp", "ogv",
          "wmv", "mxf", "nut", "mp3", "m4a", "m4b", "flac", "ogg", "opus", "wav", "aiff", "wma", "aac",
          "ac3", "caf", "au", "amr", "wv", "tta", "w64", "voc", "mka"}
+OGG = {"ogg", "opus", "ogv"}
 AUDIO_ONLY = {"mp3", "m4a", "m4b", "flac", "ogg", "opus", "wav", "aiff", "wma", "aac", "ac3", "caf", "au",
               "amr", "wv", "tta", "w64", "voc", "mka"}
 DOCUMENTS = {"pdf", "docx", "odt", "epub", "html", "md", "fb2", "rtf", "txt"}
@@ -754,7 +755,7 @@ def run_tool(args):
         return None
 
 
-def media_inventory(path):
+def media_inventory(fmt, path):
     report = run_tool(["ffprobe", "-v", "error", "-of", "json", "-show_entries",
                        "stream=codec_type,channels:stream_tags=language,title:stream_disposition=attached_pic:"
                        "format_tags:chapter=id", path])
@@ -780,9 +781,10 @@ def media_inventory(path):
         elif kind == "audio":
             inv["audio"] += 1
             inv["channels"] = max(inv["channels"], int(stream.get("channels") or 0))
-            # An Ogg or FLAC stream carries the work's tags.
+            # An Ogg stream carries the work's tags, its title among them; another's title is
+            # the track's name.
             for key in stream_tags:
-                if key.lower() in USER_TAGS and key.lower() != "title":
+                if key.lower() in USER_TAGS and (key.lower() != "title" or fmt in OGG):
                     tags.add(USER_TAGS[key.lower()])
         elif kind == "subtitle":
             inv["subtitles"] += 1
@@ -808,7 +810,7 @@ def inventory(fmt, path):
         if fmt in DOCUMENT_READERS:
             return DOCUMENT_READERS[fmt](path)
         if fmt in MEDIA:
-            return media_inventory(path)
+            return media_inventory(fmt, path)
     except (OSError, ValueError, struct.error, IndexError, zipfile.BadZipFile, RuntimeError):
         pass
     return {}
