@@ -116,7 +116,7 @@ TEST_F(InventoryTest, TheComparisonSaysWhatAConverterLeftUnsaid) {
   EXPECT_THAT(notes_of(said), ::testing::ElementsAre("note: kept one page of three"));
 
   // Nothing lost, nothing said.
-  const Outcome whole = run_program(stand_in(R"(boxed vips copy "$INPUT" "$WORK/out.tiff")"),
+  const Outcome whole = run_program(stand_in(R"(boxed vips copy "$INPUT[n=-1]" "$WORK/out.tiff")"),
                                     {"three.tif", "whole.tiff"}, dir_, env());
   ASSERT_EQ(whole.status, 0) << whole.err;
   EXPECT_THAT(notes_of(whole), ::testing::IsEmpty());
@@ -233,21 +233,24 @@ TEST_F(InventoryTest, ADocumentKeepsItsPartsOrANoteSaysWhatWasLeft) {
   }
 }
 
-// Spreadsheets and presentations: between xlsx and ods nothing is lost and nothing said; a
-// presentation's speaker notes, which a PDF of its slides does not hold, and its slides past
-// the first, which a PNG does not hold, are said, and pdftotext and identify show it true.
-TEST_F(InventoryTest, SheetsAndSlidesKeepTheirPartsOrANoteSaysWhatWasLeft) {
-  REQUIRE_TOOLS("soffice", "pdftotext", "unzip", "identify");
-  const std::string odf = R"(<?xml version="1.0" encoding="UTF-8"?><office:document )"
-      R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
-      R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
-      R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"
-      R"(xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" )"
-      R"(xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" )"
-      R"(xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" )"
-      R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" )"
-      R"(xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2" )"
-      R"(xmlns:dc="http://purl.org/dc/elements/1.1/" office:version="1.3" office:mimetype=)";
+// The head of a flat OpenDocument file, up to its mimetype's value.
+std::string flat_document_head() {
+  return R"(<?xml version="1.0" encoding="UTF-8"?><office:document )"
+         R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+         R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+         R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"
+         R"(xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" )"
+         R"(xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" )"
+         R"(xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" )"
+         R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" )"
+         R"(xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2" )"
+         R"(xmlns:dc="http://purl.org/dc/elements/1.1/" office:version="1.3" office:mimetype=)";
+}
+
+// Spreadsheets: between xlsx and ods a sheet's formula and comment stay, and nothing is said.
+TEST_F(InventoryTest, ASpreadsheetKeepsItsFormulasAndCommentsAndSaysNothing) {
+  REQUIRE_TOOLS("soffice", "unzip");
+  const std::string odf = flat_document_head();
   write_file(dir_ / "book.fods",
              odf + R"("application/vnd.oasis.opendocument.spreadsheet"><office:body><office:spreadsheet>)"
                    R"(<table:table table:name="One"><table:table-row><table:table-cell office:value-type="float" )"
@@ -257,6 +260,27 @@ TEST_F(InventoryTest, SheetsAndSlidesKeepTheirPartsOrANoteSaysWhatWasLeft) {
                    R"(</table:table><table:table table:name="Two"><table:table-row><table:table-cell )"
                    R"(office:value-type="string"><text:p>x</text:p></table:table-cell></table:table-row></table:table>)"
                    R"(</office:spreadsheet></office:body></office:document>)");
+  sh(fmt::format("for t in xlsx ods; do soffice -env:UserInstallation=file://{0}/profile --headless --convert-to $t "
+                 "book.fods >/dev/null 2>&1; done", dir_.string()));
+  for (const auto& [input, target] : {std::pair{"book.xlsx", "ods"}, std::pair{"book.ods", "xlsx"}}) {
+    SCOPED_TRACE(std::string(input) + " to " + target);
+    const std::string out = std::string("kept.") + target;
+    const Outcome run = convert(input, target, out);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string content =
+        sh(fmt::format("unzip -p {} {}", out, std::string(target) == "ods" ? "content.xml" : "'xl/*'"));
+    EXPECT_THAT(content, HasSubstr("Check"));
+    EXPECT_THAT(content, ::testing::ContainsRegex("A1\\]?\\*2"));
+    EXPECT_THAT(notes_of(run), ::testing::IsEmpty());
+  }
+
+}
+
+// A presentation's speaker notes, which a PDF of its slides does not hold, and its slides past
+// the first, which a PNG does not hold, are said, and pdftotext and identify show it true.
+TEST_F(InventoryTest, APresentationSaysWhatItsTargetCannotHold) {
+  REQUIRE_TOOLS("soffice", "pdftotext", "identify");
+  const std::string odf = flat_document_head();
   const auto slide = [](const std::string& text, const std::string& notes) {
     return R"(<draw:page draw:master-page-name="M"><draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" )"
            R"(svg:height="3cm"><draw:text-box><text:p>)" + text + "</text:p></draw:text-box></draw:frame>" +
@@ -270,23 +294,8 @@ TEST_F(InventoryTest, SheetsAndSlidesKeepTheirPartsOrANoteSaysWhatWasLeft) {
                    R"(<style:master-page style:name="M"/></office:master-styles><office:body><office:presentation>)" +
                  slide("First slide", "Say hello first") + slide("Second slide", "") +
                  "</office:presentation></office:body></office:document>");
-  sh(fmt::format("for t in xlsx ods; do soffice -env:UserInstallation=file://{0}/profile --headless --convert-to $t "
-                 "book.fods >/dev/null 2>&1; done && soffice -env:UserInstallation=file://{0}/profile --headless "
-                 "--convert-to pptx deck.fodp >/dev/null 2>&1",
+  sh(fmt::format("soffice -env:UserInstallation=file://{}/profile --headless --convert-to pptx deck.fodp >/dev/null 2>&1",
                  dir_.string()));
-
-  for (const auto& [input, target] : {std::pair{"book.xlsx", "ods"}, std::pair{"book.ods", "xlsx"}}) {
-    SCOPED_TRACE(std::string(input) + " to " + target);
-    const std::string out = std::string("kept.") + target;
-    const Outcome run = convert(input, target, out);
-    ASSERT_EQ(run.status, 0) << run.err;
-    const std::string content =
-        sh(fmt::format("unzip -p {} {}", out, std::string(target) == "ods" ? "content.xml" : "'xl/*'"));
-    EXPECT_THAT(content, HasSubstr("Check"));
-    EXPECT_THAT(content, ::testing::ContainsRegex("A1\\]?\\*2"));
-    EXPECT_THAT(notes_of(run), ::testing::IsEmpty());
-  }
-
   const Outcome pdf = convert("deck.pptx", "pdf", "deck.pdf");
   ASSERT_EQ(pdf.status, 0) << pdf.err;
   EXPECT_THAT(sh("pdftotext deck.pdf -"), Not(HasSubstr("Say hello first")));

@@ -609,7 +609,7 @@ def rtf_inventory(path):
         return {}
     links = {h.decode("latin-1") for h in re.findall(rb'HYPERLINK\s+\\?"?((?:https?|mailto|ftp):[^"\\}\s]+)', data)}
     return finish_links({
-        "pictures": len(re.findall(rb"\{\\pict\b", data)) + len(re.findall(rb"\{\\\*\\shppict", data)) * 0,
+        "pictures": len(re.findall(rb"\{\\pict\b", data)),
         "link_set": links,
         "footnotes": len(re.findall(rb"\{\\footnote\b", data)),
         "tables": 1 if re.search(rb"\\trowd\b", data) else 0,
@@ -907,11 +907,11 @@ def compare_media(src, target, out, lines):
     audio_target = target in AUDIO_ONLY
     holds_one = {"mp3", "m4a", "m4b", "flac", "ogg", "opus", "wav", "aiff", "aac", "ac3", "caf", "au", "amr",
                  "wv", "flv", "w64", "voc", "tta", "wma"}
-    kinds = [("audio", "audio track", None)]
+    # A sound target holds no picture side: leaving it out is what the user asked for.
+    kinds = [("audio", "audio track")]
     if not audio_target:
-        kinds += [("video", "video track", None), ("subtitles", "subtitle track", None),
-                  ("attachments", "attachment", None)]
-    for kind, thing, _ in kinds:
+        kinds += [("video", "video track"), ("subtitles", "subtitle track"), ("attachments", "attachment")]
+    for kind, thing in kinds:
         have, kept = src[kind], out[kind]
         if kept >= have:
             continue
@@ -944,9 +944,10 @@ def compare_media(src, target, out, lines):
         if target in {"wav", "au", "ac3", "aac", "amr", "caf", "voc", "w64", "avi", "mpg", "ts", "flv"}:
             text += f": a .{target} file written here holds few; pick flac, mp3 or m4a to keep them"
         lines.append(("tags", text))
-    if src["audio"] == out["audio"] and src["subtitles"] <= out["subtitles"] or audio_target and out["audio"]:
+    # The marks of the tracks kept: a track left out takes its mark along, and says so above.
+    if not audio_target and src["audio"] == out["audio"] and src["subtitles"] == out["subtitles"]:
         gone = sorted(src["language_set"] - out["language_set"])
-        if gone and not audio_target:
+        if gone:
             lines.append(("languages", f"left out the language marks ({', '.join(gone)}) of the tracks of `{{}}`"))
 
 
