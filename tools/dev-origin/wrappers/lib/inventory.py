@@ -8,16 +8,14 @@
 # ffprobe's or pdfinfo's bounded report. A kind that a reader cannot tell is left out of its
 # inventory, and only kinds that both inventories hold are compared, so a reader's gap is
 # never a note. Where the target cannot hold a kind, the text says so and what to pick.
-import json
+# A picture's inventory is read on every picture's conversion: the modules of the other
+# families (zip, JSON, processes) are imported by their readers alone.
 import os
 import re
 import struct
-import subprocess
 import sys
-import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zip_part import zip_part  # noqa: E402
 
 PART_LIMIT = 16 << 20      # one zip part's XML
 PARTS_LIMIT = 64 << 20     # all the parts of one container read together
@@ -438,7 +436,13 @@ def finish_links(inv):
     return inv
 
 
+def zip_part(container, name, limit):
+    from zip_part import zip_part as read_part
+    return read_part(container, name, limit)
+
+
 def open_zip(path):
+    import zipfile
     try:
         return zipfile.ZipFile(path)
     except (zipfile.BadZipFile, OSError, ValueError):
@@ -741,6 +745,7 @@ USER_TAGS = {"title": "title", "artist": "artist", "album": "album", "album_arti
 
 def run_tool(args):
     """A tool's standard output, at most REPORT_LIMIT bytes, or None when it fails."""
+    import subprocess
     try:
         with subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL) as tool:
@@ -761,6 +766,7 @@ def media_inventory(fmt, path):
                        "format_tags:chapter=id", path])
     if report is None:
         return {}
+    import json
     try:
         probe = json.loads(report)
     except ValueError:
@@ -811,7 +817,7 @@ def inventory(fmt, path):
             return DOCUMENT_READERS[fmt](path)
         if fmt in MEDIA:
             return media_inventory(fmt, path)
-    except (OSError, ValueError, struct.error, IndexError, zipfile.BadZipFile, RuntimeError):
+    except Exception:  # noqa: BLE001 - a file it cannot read has no inventory, and no comparison
         pass
     return {}
 
