@@ -467,6 +467,7 @@ bounded() {
 # last step), the same program then removes the work folder.
 deliver() {
   box_file "$1"
+  inventory_compare "$1" "$2"
   deliver_empty= deliver_last=
   for deliver_word in "${3-}" "${4-}"; do
     case $deliver_word in empty) deliver_empty=--empty ;; last) deliver_last=1 ;; esac
@@ -481,5 +482,69 @@ deliver() {
   2) die "the converter's output $(basename -- "$1") is not a regular file" ;;
   3) die "the converter wrote no output" ;;
   *) die "cannot write $(output_name "$2")" ;;
+  esac
+}
+
+# inventory_compare FILE OUTPUT: the box's input and FILE, the output a boxed step made for the
+# path OUTPUT, each given an inventory of its family and the two compared (lib/inventory.py,
+# in one box, its report bounded by box_read): what the output holds less of becomes a note,
+# unless the wrapper's own note said it (note_left KIND). Only pairs of families that the
+# comparison reads start a box: pictures to pictures, documents or slides to pictures, sound
+# and video, documents, spreadsheets and presentations among themselves. The source's format
+# is the one the program detected (SOURCE), else what the wrapper named the box's input.
+inventory_compare() {
+  [ -n "${INPUT-}" ] && [ -n "${CTL-}" ] && [ -z "${INVENTORY_OFF-}" ] || return 0
+  inventory_source=${SOURCE-}
+  if [ -z "$inventory_source" ]; then
+    inventory_source=${INPUT##*/}
+    case $inventory_source in *.*) inventory_source=${inventory_source##*.} ;; *) return 0 ;; esac
+  fi
+  inventory_target=${2##*/}
+  case $inventory_target in *.*) inventory_target=${inventory_target##*.} ;; *) return 0 ;; esac
+  case $inventory_target in *[A-Z]*) inventory_target=$(printf '%s' "$inventory_target" | tr 'A-Z' 'a-z') ;; esac
+  case $inventory_target in jpeg) inventory_target=jpg ;; tif) inventory_target=tiff ;; htm) inventory_target=html ;;
+    markdown) inventory_target=md ;; m4v) inventory_target=mp4 ;; oga) inventory_target=ogg ;; esac
+  inventory_family "$inventory_source"
+  inventory_pair=$INVENTORY_FAMILY
+  inventory_family "$inventory_target"
+  case $inventory_pair:$INVENTORY_FAMILY in
+  picture:picture | document:picture | slides:picture | media:media | document:document | \
+    sheet:sheet | slides:slides | slides:document) ;;
+  *) return 0 ;;
+  esac
+  # Its reads are linear in what it reads, and bounded; a minute of processor time bounds it
+  # all the same. Whatever stops it (a file it cannot read, that bound) costs the conversion
+  # nothing but the comparison.
+  (
+    ulimit -t 60 2>/dev/null
+    box_read 65536 "$CTL/inventory" /usr/bin/python3 -I -S "$PACK_DIR/lib/inventory.py" \
+      "$inventory_source" "$INPUT" "$inventory_target" "$1" </dev/null
+  ) 2>/dev/null || return 0
+  inventory_left=" ${NOTES_LEFT-} "
+  if [ -s "$CTL/left" ]; then
+    while read -r inventory_kind; do inventory_left="$inventory_left$inventory_kind "; done <"$CTL/left"
+  fi
+  while IFS='	' read -r inventory_kind inventory_text; do
+    case $inventory_kind in '' | *[!a-z]*) continue ;; esac
+    case $inventory_left in *" $inventory_kind "*) continue ;; esac
+    box_checked text "$inventory_text" || continue
+    case $inventory_text in
+    *'{}'*) inventory_text="${inventory_text%%\{\}*}${BOX_SUBJECT:-the input}${inventory_text#*\{\}}" ;;
+    esac
+    note "$inventory_text"
+  done <"$CTL/inventory"
+}
+
+# inventory_family FORMAT: sets INVENTORY_FAMILY to the family whose inventory
+# lib/inventory.py reads of FORMAT (empty when it reads none).
+inventory_family() {
+  INVENTORY_FAMILY=
+  case $1 in
+  png | jpg | gif | webp | tiff | bmp | ppm | pgm | pbm | avif | heic | heif) INVENTORY_FAMILY=picture ;;
+  mp4 | mov | mkv | webm | avi | flv | mpg | ts | m2ts | mts | vob | 3gp | ogv | wmv | mxf | nut | mp3 | m4a | \
+    m4b | flac | ogg | opus | wav | aiff | wma | aac | ac3 | caf | au | amr | wv | tta | w64 | voc | mka) INVENTORY_FAMILY=media ;;
+  pdf | docx | odt | epub | html | md | fb2 | rtf | txt) INVENTORY_FAMILY=document ;;
+  xlsx | ods | csv) INVENTORY_FAMILY=sheet ;;
+  pptx | odp) INVENTORY_FAMILY=slides ;;
   esac
 }

@@ -73,6 +73,18 @@ note() {
   fi
 }
 
+# note_left KIND TEXT...: a note of what the conversion left out, of the inventory's KIND
+# (lib/inventory.py: pages, exif, xmp, icc, text, alpha, depth, audio, video, subtitles,
+# attachments, covers, chapters, channels, tags, languages, words, pictures, links, footnotes,
+# tables, headings, language, sheets, cells, formulas, comments, notes): the comparison of
+# source and output that every delivery makes (inventory_compare) says no more of that kind.
+note_left() {
+  NOTES_LEFT="${NOTES_LEFT-} $1"
+  [ -z "${CTL-}" ] || [ ! -d "$CTL" ] || printf '%s\n' "$1" >>"$CTL/left"
+  shift
+  note "$@"
+}
+
 need() {
   for tool; do
     command -v "$tool" >/dev/null 2>&1 || die "$tool is not installed on this machine"

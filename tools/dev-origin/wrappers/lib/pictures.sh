@@ -525,7 +525,7 @@ keep_metadata() {
   fi
   command -v exiftool >/dev/null 2>&1 || return 0
   BOX_ERR=$CTL/metadata-err boxed exiftool -q -q -m -overwrite_original -TagsFromFile "$2" -all --Orientation "$4" ||
-    note "left out the EXIF and XMP fields of \`$(basename -- "$3")\`: they could not be copied"
+    note_left exif "left out the EXIF and XMP fields of \`$(basename -- "$3")\`: they could not be copied"
   BOX_ERR=
 }
 
