@@ -1,5 +1,6 @@
 // The sub-commands that answer questions about formats and conversions without converting
 // anything: detect, route, info, routes and targets.
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -99,8 +100,19 @@ ExitStatus run_route(const RouteArgs& args) {
   er::EngineRegistry registry = er::build_registry();
   const er::Route* route = er::find_route(registry, args.source, args.target);
   if (route == nullptr) {
-    print_err("no route for {} → {} (not yet wired)\n", args.source, args.target);
-    return EXIT_FAILED;
+    // The command shows single routes; a pair that only a chain converts is converted all the
+    // same, so it is named as such rather than as unwired.
+    const auto chain = std::find_if(registry.chains.begin(), registry.chains.end(), [&](const auto& c) {
+      return c.source == args.source && c.target == args.target;
+    });
+    if (chain == registry.chains.end()) {
+      print_err("no route for {} → {} (not yet wired)\n", args.source, args.target);
+      return EXIT_FAILED;
+    }
+    print_out("{} → {}\tchain via {}: no single route; convert takes the two steps {} → {} → {}\n",
+              args.source, args.target, chain->via, args.source, chain->via, args.target);
+    if (chain->caveat) print_out("⚠ caveat: {}\n", *chain->caveat);
+    return EXIT_OK;
   }
   print_out("{} → {}\tengine={}\tclass={}\tfallback={}\tsmaller={}\n", args.source, args.target,
             er::display_text(route->engine), er::display_text(route->class_),

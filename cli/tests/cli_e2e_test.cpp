@@ -291,31 +291,37 @@ TEST_F(Cli, RoutePrintsThePlanOfADirectPair) {
 }
 
 TEST_F(Cli, RouteOfAPairWithoutDirectRouteFails) {
-  er::EngineRegistry registry = er::build_registry();
-  ASSERT_FALSE(registry.chains.empty());
-  const auto& chain = registry.chains.front();
-  struct Case {
-    std::string source;
-    std::string target;
-  };
-  const Case cases[] = {
-      {"HEIC", "jpg"},
-      {"", "jpg"},
-      {std::string(chain.source), std::string(chain.target)},  // only a chain serves it
-  };
-  for (const auto& c : cases) {
-    Outcome r = run({"route", c.source, c.target});
+  for (const auto& [source, target] : {std::pair<std::string, std::string>{"HEIC", "jpg"}, {"", "jpg"}}) {
+    Outcome r = run({"route", source, target});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, fmt::format("no route for {} → {} (not yet wired)\n", c.source, c.target));
+    EXPECT_EQ(r.err, fmt::format("no route for {} → {} (not yet wired)\n", source, target));
   }
-  EXPECT_EQ(run({"route", "", "jpg"}).err, "no route for  → jpg (not yet wired)\n");
+}
 
-  // The same chain pair is listed by targets and marked "chain" by routes.
-  EXPECT_THAT(run({"targets", std::string(chain.source)}).out,
-              HasSubstr(std::string(chain.target)));
-  EXPECT_THAT(run({"routes"}).out,
-              HasSubstr(fmt::format("\n{}\t{}\tchain\n", chain.source, chain.target)));
+// A pair that only a chain converts is named as a chain, not as unwired: svg to pdf goes
+// through png, and every chain's caveat is shown as a direct route's is.
+TEST_F(Cli, RouteOfAPairThatAChainConvertsNamesTheChain) {
+  er::EngineRegistry registry = er::build_registry();
+  ASSERT_EQ(er::find_route(registry, "svg", "pdf"), nullptr);
+  Outcome svg = run({"route", "svg", "pdf"});
+  EXPECT_EQ(svg.status, 0);
+  EXPECT_EQ(svg.err, "");
+  EXPECT_THAT(svg.out, ::testing::StartsWith(
+                           "svg → pdf\tchain via png: no single route; convert takes the two steps "
+                           "svg → png → pdf\n"));
+  EXPECT_THAT(svg.out, ::testing::Not(HasSubstr("no route")));
+
+  const auto with_caveat = std::find_if(registry.chains.begin(), registry.chains.end(),
+                                        [](const er::ChainRoute& c) { return c.caveat.has_value(); });
+  ASSERT_NE(with_caveat, registry.chains.end());
+  Outcome r = run({"route", std::string(with_caveat->source), std::string(with_caveat->target)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr(fmt::format("\n⚠ caveat: {}\n", *with_caveat->caveat)));
+
+  // The same pair is listed by targets and marked "chain" by routes.
+  EXPECT_THAT(run({"targets", "svg"}).out, HasSubstr("pdf"));
+  EXPECT_THAT(run({"routes"}).out, HasSubstr("\nsvg\tpdf\tchain\n"));
 }
 
 // ---- info -------------------------------------------------------------------------------

@@ -27,6 +27,12 @@ char32_t decode_utf8_at(std::string_view valid_utf8, std::size_t& pos);
 // Appends the UTF-8 form of `cp`.
 void append_utf8(std::string& out, char32_t cp);
 
+// Characters that a text from outside must not show as they are: the controls (U+0000-U+001F,
+// U+007F-U+009F) and the invisible ones that hide, join or reorder text on a screen (the soft
+// hyphen, zero-width characters, bidirectional marks and embeddings, the line and paragraph
+// separators, the byte-order mark, private use).
+bool is_unprintable(char32_t cp);
+
 // ---- texts for people ----------------------------------------------------
 
 // Which line ends a text from outside may keep when it is shown.

@@ -103,6 +103,19 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+bool is_unprintable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return true;
+  if (cp >= 0x80 && cp <= 0x9F) return true;
+  if (cp == 0xAD || cp == 0x34F || cp == 0x61C || cp == 0x180E) return true;
+  if (cp >= 0x200B && cp <= 0x200F) return true;
+  if (cp >= 0x2028 && cp <= 0x202E) return true;
+  if (cp >= 0x2060 && cp <= 0x206F) return true;
+  if (cp == 0xFEFF || (cp >= 0xFFF0 && cp <= 0xFFFB)) return true;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return true;
+  if (cp >= 0xF0000) return true;
+  return false;
+}
+
 std::string escape_controls(std::string_view text, LineFeeds line_feeds) {
   const std::string lossy = is_valid_utf8(text) ? std::string() : utf8_lossy(text);
   const std::string_view valid = lossy.empty() ? text : std::string_view(lossy);

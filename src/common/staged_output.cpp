@@ -95,6 +95,7 @@ IoResult<StagedOutput> stage_output(const std::filesystem::path& destination) {
   if (ec) return std::unexpected(IoError::from_error_code(ec));
 
   const std::uint64_t n = staging_counter.fetch_add(1);
+  // The wrappers read the user's name back from this one (common.sh's output_name).
   const std::string token = fmt::format("{}.{}", platform::current_process_id(), n);
   const std::string name = parts.extension
                                ? fmt::format(".{}.{}.part.{}", parts.stem, token, *parts.extension)

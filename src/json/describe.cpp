@@ -51,20 +51,6 @@ std::string plain_decimal(double f) {
   return out;
 }
 
-// Characters shown as \u{..}: controls and the invisible formatting characters.
-bool is_unprintable(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return true;
-  if (cp >= 0x80 && cp <= 0x9F) return true;
-  if (cp == 0xAD || cp == 0x34F || cp == 0x61C || cp == 0x180E) return true;
-  if (cp >= 0x200B && cp <= 0x200F) return true;
-  if (cp >= 0x2028 && cp <= 0x202E) return true;
-  if (cp >= 0x2060 && cp <= 0x206F) return true;
-  if (cp == 0xFEFF || (cp >= 0xFFF0 && cp <= 0xFFFB)) return true;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return true;
-  if (cp >= 0xF0000) return true;
-  return false;
-}
-
 }  // namespace
 
 std::string describe_float(double f) {
@@ -87,7 +73,7 @@ std::string describe_string(std::string_view valid_utf8) {
       case U'\\': out += "\\\\"; continue;
       default: break;
     }
-    if (is_unprintable(cp)) {
+    if (base::is_unprintable(cp)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
     } else {
       base::append_utf8(out, cp);

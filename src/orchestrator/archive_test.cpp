@@ -176,40 +176,46 @@ TEST_F(ArchiveTest, ExtractFailuresKeepTheExtractorsWords) {
 // An extraction removes the work folders that extractions which no longer run left in its
 // target (killed outright, or ended before a large tree could be removed), and nothing of one
 // that still runs, whose lease is held; nor does it list that one's files as extracted. It
-// takes for a leftover only a folder the program made there: not one that merely has the
-// name's shape (as a user or an archive may make one), not one the program made in another
-// folder and that was copied here, and not one that keeps a folder of the user's.
+// takes for a leftover only a folder the program made there and that still is that folder: not
+// one that merely has the name's shape (as a user or an archive may make one), not a copy of
+// one the program made, not a folder of the user's renamed to the name an earlier extraction
+// used, and not one that keeps a folder of the user's.
 TEST_F(ArchiveTest, OnlyTheWorkFoldersOfExtractionsThatNoLongerRunAreRemoved) {
   const fs::path archive = make_archive("one.tar", {{"a.txt", "1"}});
   const fs::path dest = root_ / "dest";
-  const fs::path elsewhere = root_ / "elsewhere";
   fs::create_directories(dest);
-  fs::create_directories(elsewhere);
-  const auto own_name = [](const fs::path& target) {
-    const auto name = detail::own_work_folder_name(target);
-    EXPECT_TRUE(name);
-    return name.value_or("");
+  // A work folder as an extraction leaves it: entries a folder down, closed to its owner.
+  const auto work_folder = [&] {
+    auto made = platform::MarkedFolder::make(dest, kExtractionWorkPrefix);
+    EXPECT_TRUE(made) << made.error().text();
+    fs::create_directories(made->path() / "entries" / "sub");
+    std::ofstream(made->path() / "entries" / "sub" / "page.txt") << "a page";
+    ::chmod((made->path() / "entries").c_str(), 0);
+    return std::move(*made);
   };
-  const std::string at_work = own_name(dest);
-  const std::string gone = own_name(dest);
-  const std::string keeps_a_folder = own_name(dest);
-  const std::string copied = own_name(elsewhere);
-  const std::vector<std::string> not_made_here = {".vantorix-extract.4000001-0123456789ab",
-                                                  ".vantorix-extract.4000001-0123456789ab.0123456789abcdef", copied,
-                                                  keeps_a_folder};
-  std::vector<std::string> abandoned = not_made_here;
-  abandoned.push_back(gone);
-  const auto left = platform::testing::leave_work_folders(dest, {at_work}, abandoned);
-  ASSERT_TRUE(left) << left.error();
-  std::ofstream(dest / keeps_a_folder / "kept.txt") << "kept for a folder of yours";
+  const auto name_of = [](const platform::MarkedFolder& folder) { return folder.path().filename().string(); };
+  const platform::MarkedFolder at_work = work_folder();
+  const std::string gone = name_of(work_folder());
+  platform::MarkedFolder keeps_a_folder = work_folder();
+  ASSERT_TRUE(keeps_a_folder.keep());
+  const std::string copied = name_of(work_folder());
+  fs::copy(dest / gone, dest / copied, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const std::string renamed = name_of(work_folder());
+  ASSERT_TRUE(platform::remove_tree(dest / renamed));
+  fs::create_directories(dest / "important");
+  std::ofstream(dest / "important" / "mine.txt") << "mine";
+  fs::rename(dest / "important", dest / renamed);
+  const std::string look_alike = ".vantorix-extract.4000001-0123456789ab";
+  fs::create_directories(dest / look_alike);
+
   auto files = extract_archive(archive, dest, options_, origin(), cancel_, sink());
   ASSERT_TRUE(files) << files.error();
   EXPECT_THAT(*files, ElementsAre(dest / "a.txt"));
-  std::vector<std::string> expected = not_made_here;
-  expected.insert(expected.end(), {at_work, "a.txt"});
+  std::vector<std::string> expected = {name_of(at_work), name_of(keeps_a_folder), copied, renamed, look_alike, "a.txt"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(platform::testing::names_in(dest), expected);
-  for (const std::string& name : not_made_here) ::chmod((dest / name / "entries").c_str(), 0700);
+  EXPECT_EQ(test_support::read_file(dest / renamed / "mine.txt"), "mine");
+  for (const std::string& name : expected) ::chmod((dest / name / "entries").c_str(), 0700);
 }
 
 // An archive whose top level holds a name of the shape of an extraction's work folder is
@@ -229,37 +235,59 @@ TEST_F(ArchiveTest, ATopLevelEntryNamedLikeAWorkFolderIsRefused) {
 }
 
 // A folder of the user's that took the place of a file the archive replaces and that cannot
-// be put back (here: no rename is allowed any more) is kept in the work folder, which no
-// later extraction takes for a leftover; the failure says where it is.
+// be put back (no rename with flags is allowed any more) is kept in the work folder, which no
+// later extraction takes for a leftover: it loses its mark or, where that cannot be removed,
+// is renamed out of the work folders' names. Where neither can be done, the failure says that
+// the next extraction would remove it, and never that it is kept.
 TEST_F(ArchiveTest, AFolderOfTheUsersThatCannotBePutBackOutlivesTheExtraction) {
-  const fs::path archive = make_archive("update.tar", {{"a.txt", "new"}});
-  const fs::path dest = root_ / "dest";
-  fs::create_directories(dest);
-  std::ofstream(dest / "a.txt") << "old";
-  bool refused = true;
-  detail::set_entry_move_hook([&](detail::MoveStage stage, const std::string&) {
-    if (stage == detail::MoveStage::Planned) {
-      fs::remove(dest / "a.txt");
-      fs::create_directories(dest / "a.txt");
-      std::ofstream(dest / "a.txt" / "mine.txt") << "mine";
+  struct Case {
+    const char* what;
+    testing::Refusal refusal;
+    const char* kept_as;  // the work folder's name after the prefix, as it starts; none: not kept
+  } cases[] = {
+      {"its mark removed", {}, ""},
+      {"its mark kept, renamed", {.removals = true}, "kept-"},
+      {"neither", {.every_rename = true, .removals = true}, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path archive = make_archive(fmt::format("update{}.tar", n), {{"a.txt", "new"}});
+    const fs::path dest = root_ / fmt::format("dest{}", n++);
+    fs::create_directories(dest);
+    std::ofstream(dest / "a.txt") << "old";
+    bool refused = true;
+    detail::set_entry_move_hook([&](detail::MoveStage stage, const std::string&) {
+      if (stage == detail::MoveStage::Planned) {
+        fs::remove(dest / "a.txt");
+        fs::create_directories(dest / "a.txt");
+        std::ofstream(dest / "a.txt" / "mine.txt") << "mine";
+      }
+      if (stage == detail::MoveStage::Exchanged) refused = testing::refuse_in_this_thread(c.refusal);
+    });
+    std::expected<std::vector<fs::path>, std::string> files;
+    std::thread([&] { files = extract_archive(archive, dest, options_, origin(), cancel_, sink()); }).join();
+    detail::set_entry_move_hook({});
+    if (!refused) GTEST_SKIP() << "this system allows no seccomp filter";
+    ASSERT_FALSE(files);
+    std::vector<std::string> work = platform::testing::names_in(dest);
+    std::erase_if(work, [](const std::string& name) { return !name.starts_with(kExtractionWorkPrefix); });
+    ASSERT_EQ(work.size(), 1u);
+    const fs::path folder = dest / work.front() / "entries" / "a.txt";
+    EXPECT_EQ(test_support::read_file(folder / "mine.txt"), "mine");
+    if (c.kept_as == nullptr) {
+      EXPECT_THAT(files.error(), HasSubstr(fmt::format("that folder, with all it holds, is at {}, which could not be "
+                                                       "kept from the next extraction into {}",
+                                                       folder.string(), dest.string())));
+      EXPECT_THAT(files.error(), Not(HasSubstr("is kept")));
+      continue;
     }
-    if (stage == detail::MoveStage::Exchanged) refused = testing::refuse_rename_flags_in_this_thread();
-  });
-  std::expected<std::vector<fs::path>, std::string> files;
-  std::thread([&] { files = extract_archive(archive, dest, options_, origin(), cancel_, sink()); }).join();
-  detail::set_entry_move_hook({});
-  if (!refused) GTEST_SKIP() << "this system allows no seccomp filter";
-  ASSERT_FALSE(files);
-  std::vector<std::string> work = platform::testing::names_in(dest);
-  std::erase_if(work, [](const std::string& name) { return !name.starts_with(".vantorix-extract."); });
-  ASSERT_EQ(work.size(), 1u);
-  const fs::path kept = dest / work.front() / "entries" / "a.txt";
-  EXPECT_THAT(files.error(), HasSubstr("that folder is kept, with all it holds, at " + kept.string()));
-  EXPECT_EQ(test_support::read_file(kept / "mine.txt"), "mine");
-
-  auto again = extract_archive(make_archive("other.tar", {{"b.txt", "b"}}), dest, options_, origin(), cancel_, sink());
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(test_support::read_file(kept / "mine.txt"), "mine");
+    EXPECT_TRUE(work.front().starts_with(std::string(kExtractionWorkPrefix) + c.kept_as)) << work.front();
+    EXPECT_THAT(files.error(), HasSubstr("that folder is kept, with all it holds, at " + folder.string()));
+    auto again = extract_archive(make_archive("other.tar", {{"b.txt", "b"}}), dest, options_, origin(), cancel_, sink());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(test_support::read_file(folder / "mine.txt"), "mine");
+  }
 }
 
 // A cancel that comes while the extractor unpacks stops it at once: the target stays as it

@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
+#include "base/base.h"
 #include "orchestrator/conversion_steps.h"
 
 namespace vantorix::orchestrator {
@@ -22,11 +26,40 @@ std::string hop_error(std::string_view from, std::string_view to, const Route& h
                      convert_error_text(error));
 }
 
-// Removes the intermediate file and the chain folder when it is empty; failures ignored.
-void remove_chain_files(const fs::path& intermediate, const fs::path& chain_folder) {
+// `text` with every `from` made `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The second step's notes as the user reads them: its input is the chain's own intermediate
+// file, so where a note names it (by its path, as the step was given it, or by its name), the
+// user's file `to` is named instead.
+scheduler::NoteFn gather_second_step_notes(scheduler::EngineNotes& notes, const fs::path& intermediate,
+                                    const fs::path& to) {
+  return [&notes, intermediate, to](scheduler::EngineNotes step) {
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(intermediate, ec);
+    const std::string shown_to = base::display_path(to.filename());
+    for (const std::string& note : step.kept()) {
+      std::string text = note;
+      if (!ec) text = replaced(std::move(text), base::path_text(canonical), base::display_path(to));
+      text = replaced(std::move(text), base::path_text(intermediate), base::display_path(to));
+      notes.add(replaced(std::move(text), base::path_text(intermediate.filename()), shown_to));
+    }
+    notes.add_unkept(step.unkept());
+  };
+}
+
+// Removes the intermediate file and the chain folder when nothing else is in it; failures
+// ignored. What else is there goes as a leftover once this program has ended.
+void remove_chain_files(const fs::path& intermediate, platform::MarkedFolder& chain_folder) {
   std::error_code ec;
   fs::remove(intermediate, ec);
-  fs::remove(chain_folder, ec);  // a plain removal: fails, harmlessly, when not empty
+  chain_folder.remove_if_empty();
 }
 
 }  // namespace
@@ -57,12 +90,12 @@ ConvertOutcome convert_chain(const ConvertRequest& request, std::string_view for
   auto setup1 = prepare_hop(context, *hop1);
   if (!setup1) return std::unexpected(std::move(setup1.error()));
 
-  const fs::path chain_folder = unique_scratch_path("chain", std::nullopt);
-  if (auto made = create_private_dir(chain_folder); !made) {
-    return std::unexpected(fmt::format("chain scratch dir: {}", made.error().text()));
+  auto chain_folder = make_flow_folder("chain");
+  if (!chain_folder) {
+    return std::unexpected(fmt::format("chain scratch dir: {}", chain_folder.error().text()));
   }
   const fs::path intermediate =
-      chain_folder / fmt::format("step1.{}", hop1->output_ext.value_or(chain.via));
+      chain_folder->path() / fmt::format("step1.{}", hop1->output_ext.value_or(chain.via));
 
   scheduler::EngineRun run1{*hop1,
                             setup1->pack_dir,
@@ -72,27 +105,34 @@ ConvertOutcome convert_chain(const ConvertRequest& request, std::string_view for
                             setup1->options,
                             request.cancel,
                             first_hop_progress(progress)};
-  // Each step's notes are told once the chain's output is there, the first step's first.
-  std::vector<std::string> notes;
-  const auto keep_note = [&notes](std::string note) { notes.push_back(std::move(note)); };
-  run1.notes = keep_note;
+  // Each step's notes are told once the chain's output is there, the first step's first, and
+  // as many in all as one engine's.
+  scheduler::EngineNotes notes;
+  run1.notes = [&notes](scheduler::EngineNotes step) { notes.add(step); };
+  // The whole chain has the time of its longer step: the second step gets what the first
+  // left of it (the request's own limit, when it sets one, holds for the whole).
+  const std::chrono::nanoseconds whole_limit =
+      request.options.timeout.value_or(std::max(scheduler::time_limit_for(*hop1, request.options),
+                                                scheduler::time_limit_for(*hop2, request.options)));
+  const auto chain_start = std::chrono::steady_clock::now();
+  run1.options.timeout = std::min(whole_limit, scheduler::time_limit_for(*hop1, run1.options));
   auto step1 = scheduler::run_engine(run1);
   if (!step1) {
     // Nothing useful is left behind: the folder holds no committed file.
-    remove_chain_files(intermediate, chain_folder);
+    remove_chain_files(intermediate, *chain_folder);
     return std::unexpected(hop_error(format, chain.via, *hop1, step1.error()));
   }
 
   if (hop2->engine == Engine::Kokoro) {
     if (auto text = check_narratable_text(intermediate, format); !text) {
-      remove_chain_files(intermediate, chain_folder);
+      remove_chain_files(intermediate, *chain_folder);
       return std::unexpected(std::move(text.error()));
     }
   }
 
   auto setup2 = prepare_hop(context, *hop2);
   if (!setup2) {
-    remove_chain_files(intermediate, chain_folder);
+    remove_chain_files(intermediate, *chain_folder);
     return std::unexpected(std::move(setup2.error()));
   }
 
@@ -101,11 +141,19 @@ ConvertOutcome convert_chain(const ConvertRequest& request, std::string_view for
   scheduler::EngineRun run2{*hop2,          setup2->pack_dir, intermediate,
                             output,         request.policy,   setup2->options,
                             request.cancel, second_hop_progress(progress)};
-  run2.notes = keep_note;
+  run2.notes = gather_second_step_notes(notes, intermediate, request.input);
+  const auto left = whole_limit - (std::chrono::steady_clock::now() - chain_start);
+  if (left <= std::chrono::nanoseconds::zero()) {
+    remove_chain_files(intermediate, *chain_folder);
+    return std::unexpected(hop_error(chain.via, chain.target, *hop2,
+                                     common::ConvertError{common::ConvertError::Timeout{whole_limit}}));
+  }
+  run2.options.timeout = std::min<std::chrono::nanoseconds>(
+      left, scheduler::time_limit_for(*hop2, run2.options));
   auto step2 = scheduler::run_engine(run2);
-  remove_chain_files(intermediate, chain_folder);
+  remove_chain_files(intermediate, *chain_folder);
   if (!step2) return std::unexpected(hop_error(chain.via, chain.target, *hop2, step2.error()));
-  for (std::string& note : notes) progress(ProgressEvent{ProgressEvent::Note{std::move(note)}});
+  forward_engine_notes(progress)(std::move(notes));
   return *step2;
 }
 

@@ -38,6 +38,12 @@ const ComicPair* find_comic_pair(std::string_view source, std::string_view targe
 
 }  // namespace
 
+std::expected<void, std::string> check_comic_page_count(const fs::path& input, std::size_t count) {
+  if (count <= MAX_COMIC_PAGES) return {};
+  return std::unexpected(fmt::format("{} has {} pages; a comic conversion takes at most {}",
+                                     base::display_path(input.filename()), count, MAX_COMIC_PAGES));
+}
+
 bool is_comic_route(std::string_view source, std::string_view target) {
   return find_comic_pair(source, target) != nullptr;
 }
@@ -59,13 +65,25 @@ ConvertOutcome convert_comic(std::string_view format, std::string_view target,
   }
 
   // Dropping `staged` on any early return deletes a staging file the conversion left.
-  const fs::path scratch = unique_scratch_path("comic", std::nullopt);
-  if (auto made = create_private_dir(scratch); !made) {
-    return std::unexpected(fmt::format("comic scratch dir: {}", made.error().text()));
-  }
+  // Its lease and mark let a later run remove what it holds should this run be killed outright.
+  auto folder = make_flow_folder("comic");
+  if (!folder) return std::unexpected(fmt::format("comic scratch dir: {}", folder.error().text()));
+  const fs::path scratch = folder->path();
 
-  ComicResult converted =
-      pair->conversion(input, staged->staging_path(), scratch, options, origin, cancel, sink);
+  ComicResult converted = [&] {
+    // Every wrapper run of the conversion is stopped at the limit of the whole, and watches
+    // the free space where the pages and the output are written.
+    const std::chrono::nanoseconds limit = options.timeout.value_or(COMIC_TIME_LIMIT);
+    const WholeFlowLimit whole(
+        limit,
+        fmt::format("the conversion of {} was stopped after {}, the time limit of a whole comic conversion",
+                    base::display_path(input.filename()), base::duration_text(limit)),
+        {scratch, staged->staging_path().parent_path()});
+    ComicResult result =
+        pair->conversion(input, staged->staging_path(), scratch, options, origin, cancel, sink);
+    if (result && whole.passed()) return ComicResult(std::unexpected(whole.message()));
+    return result;
+  }();
   platform::remove_tree(scratch);
   if (!converted) return std::unexpected(std::move(converted.error()));
 

@@ -299,6 +299,9 @@ std::expected<std::vector<fs::path>, std::string> extract_comic_pages(
         "no page images were found in this comic archive \u2014 it may be empty, or hold only "
         "metadata files");
   }
+  if (auto counted = check_comic_page_count(input, pictures.size()); !counted) {
+    return std::unexpected(std::move(counted.error()));
+  }
   sort_natural(pictures);
   return pictures;
 }

@@ -2,6 +2,8 @@
 // steps they share). Not part of the module's interface.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +34,17 @@ ConvertOutcome convert_comic(std::string_view format, std::string_view target,
                              const common::ConvertOptions& options,
                              const std::filesystem::path& origin,
                              const scheduler::CancelFlag& cancel, const ArchiveSink& sink);
+
+// The bounds of one comic conversion, which runs one wrapper program a page for some of
+// them: the most pages it takes, counted before the pages are worked on, and how long it may
+// run in all (the request's time limit, when it sets one, replaces this).
+inline constexpr std::size_t MAX_COMIC_PAGES = 2000;
+inline constexpr std::chrono::seconds COMIC_TIME_LIMIT{1800};
+
+// "{file} has {count} pages; a comic conversion takes at most {MAX_COMIC_PAGES}" when
+// `count` is past the bound.
+std::expected<void, std::string> check_comic_page_count(const std::filesystem::path& input,
+                                                        std::size_t count);
 
 // ---- the four conversions --------------------------------------------------------------
 

@@ -76,6 +76,9 @@ ComicResult pdf_to_comic(const fs::path& input, const fs::path& output, const fs
     if (!split) return std::unexpected(std::move(split.error()));
     pages = std::move(*split);
   }
+  if (auto counted = check_comic_page_count(input, pages.size()); !counted) {
+    return std::unexpected(std::move(counted.error()));
+  }
   sort_natural(pages);
 
   const auto documents = ensure_flow_pack(kDocumentsPack, origin, sink);
@@ -89,6 +92,9 @@ ComicResult pdf_to_comic(const fs::path& input, const fs::path& output, const fs
   const float count = static_cast<float>(pages.size());
   for (std::size_t k = 1; k <= pages.size(); ++k) {
     if (cancel.is_set()) return std::unexpected("comic conversion canceled");
+    if (const WholeFlowLimit* whole = current_flow_limit(); whole && whole->passed()) {
+      return std::unexpected(whole->message());
+    }
     const fs::path picture = *pages_dir / fmt::format("p{:05}.{}", k, "jpg");
 
     platform::Invocation command;

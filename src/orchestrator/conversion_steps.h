@@ -15,6 +15,7 @@
 #include "formats/formats.h"
 #include "orchestrator/orchestrator.h"
 #include "pack-manager/pack_manager.h"
+#include "platform/platform.h"
 
 namespace vantorix::orchestrator {
 
@@ -33,6 +34,12 @@ std::filesystem::path output_path_for(const std::optional<std::filesystem::path>
                                       std::string_view extension);
 // Makes `dir` as a new private folder (its parents as needed); fails when it exists.
 base::IoResult<void> create_private_dir(const std::filesystem::path& dir);
+
+// A new private folder for one flow's intermediate files in the scratch folder,
+// `unique_scratch_path` of `flow` ("comic", "chain"): a marked folder under this run's lease,
+// so that what a run killed outright left in one goes with the first flow folder a later run
+// makes (that run's scratch folder itself stays). The caller removes it.
+base::IoResult<platform::MarkedFolder> make_flow_folder(std::string_view flow);
 
 // ---- detection -----------------------------------------------------------------
 

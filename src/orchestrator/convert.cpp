@@ -45,7 +45,9 @@ scheduler::ProgressFn second_hop_progress(const ProgressSink& sink) {
 }
 
 scheduler::NoteFn forward_engine_notes(const ProgressSink& sink) {
-  return [&sink](std::string text) { sink(ProgressEvent{ProgressEvent::Note{std::move(text)}}); };
+  return [&sink](scheduler::EngineNotes notes) {
+    for (std::string& text : notes.lines()) sink(ProgressEvent{ProgressEvent::Note{std::move(text)}});
+  };
 }
 
 ArchiveSink forward_archive_event(const ProgressSink& sink) {

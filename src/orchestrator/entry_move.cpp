@@ -368,11 +368,19 @@ StepResult move_extracted_entries(const fs::path& tree, const fs::path& target,
                 base::escape_controls(rel)));
           case Moved::LeftInTree: {
             const int error = errno;
-            const fs::path kept = (keep_tree ? keep_tree() : tree) / rel;
+            const KeptTree kept = keep_tree ? keep_tree() : KeptTree{tree};
+            const std::string where = base::display_path(kept.path / rel);
+            if (!kept.for_good) {
+              return std::unexpected(fmt::format(
+                  "cannot move {}: the file it replaces became a folder meanwhile, which could not be put back "
+                  "({}); that folder, with all it holds, is at {}, which could not be kept from the next "
+                  "extraction into {}: move it out of there before that",
+                  base::escape_controls(rel), error_text(error), where, base::display_path(target)));
+            }
             return std::unexpected(fmt::format(
                 "cannot move {}: the file it replaces became a folder meanwhile, which could not be put back "
                 "({}); that folder is kept, with all it holds, at {}",
-                base::escape_controls(rel), error_text(error), base::display_path(kept)));
+                base::escape_controls(rel), error_text(error), where));
           }
         }
         if (shown.size() < 20) shown.push_back(rel);

@@ -199,7 +199,7 @@ TEST_F(EntryMoveTest, AFolderThatCannotBePutBackIsKeptAndNamed) {
       },
       [&] {
         ++kept;
-        return dir_ / "kept";
+        return KeptTree{dir_ / "kept"};
       });
   if (!refused) GTEST_SKIP() << "this system allows no seccomp filter";
   ASSERT_FALSE(moved);

@@ -3,6 +3,8 @@
 // programs fill). Not part of the module's interface.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -38,12 +40,57 @@ struct ToolLaunchFailed {
 struct ToolWaitFailed {
   base::IoError error;
 };
-using ToolEnd = std::variant<ToolExited, ToolCanceled, ToolLaunchFailed, ToolWaitFailed>;
+// Stopped by a bound of its own or of the whole flow; `message` says which.
+struct ToolStopped {
+  std::string message;
+};
+using ToolEnd = std::variant<ToolExited, ToolCanceled, ToolLaunchFailed, ToolWaitFailed, ToolStopped>;
+
+// What a wrapper program's run may write.
+struct ToolBounds {
+  // The folders it writes in: each file system's free space is watched (see SpaceWatch), the
+  // temporary folder's always, since each wrapper has its own TMPDIR there.
+  std::vector<std::filesystem::path> writes_to;
+  // The most it may write on the file system of the first of `writes_to`, and the message
+  // that stops it past that.
+  std::optional<std::uint64_t> write_limit;
+  std::string past_write_limit;
+};
+
+// The bounds of the whole of a flow that runs many wrapper programs one after another on
+// this thread. While it lives, a wrapper run on this thread that is still running at the
+// deadline is stopped with `message`, and one started after it is not started (the flow asks
+// `passed` between its steps too); and every such run watches the free space of `writes_to`
+// (the flow's scratch and output folders) beside its own. Limits nest: an inner one never
+// outlasts the outer.
+class WholeFlowLimit {
+ public:
+  WholeFlowLimit(std::chrono::nanoseconds limit, std::string message,
+                 std::vector<std::filesystem::path> writes_to = {});
+  ~WholeFlowLimit();
+  WholeFlowLimit(const WholeFlowLimit&) = delete;
+  WholeFlowLimit& operator=(const WholeFlowLimit&) = delete;
+
+  bool passed() const { return std::chrono::steady_clock::now() >= deadline_; }
+  const std::string& message() const { return message_; }
+  const std::vector<std::filesystem::path>& writes_to() const { return writes_to_; }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::string message_;
+  std::vector<std::filesystem::path> writes_to_;
+  const WholeFlowLimit* outer_;
+};
+
+// The innermost limit on this thread's flow, or null.
+const WholeFlowLimit* current_flow_limit();
 
 // Runs `command` to its end on this thread: standard input and output the null device,
 // standard error collected (drained while it runs, its last lines kept). Polls every 20 ms;
-// when `cancel` is set, stops the child's whole process tree and waits for it.
-ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFlag& cancel);
+// when `cancel` is set, or a bound (`bounds`, the flow's limit) is passed, stops the child's
+// whole process tree and waits for it.
+ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFlag& cancel,
+                        const ToolBounds& bounds = {});
 
 // The wrapper programs the flows run; each words its failures in its own way.
 enum class WrapperTool {
@@ -62,15 +109,22 @@ using ToolResult = std::expected<std::string, std::string>;
 // the tool's name in the messages ("archive extract", "pdf split"); the comic tools' own
 // names say what they do and take none.
 ToolResult run_wrapper_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
-                            WrapperTool tool, std::string_view action = {});
+                            WrapperTool tool, std::string_view action = {},
+                            const ToolBounds& bounds = {});
 
 // The start of the names of an extraction's work folders directly in its target. No entry of
 // an archive takes such a name there.
 inline constexpr std::string_view kExtractionWorkPrefix = ".vantorix-extract.";
 
+// Where a tree that holds a folder of the target's now is, and whether it is kept for good:
+// not, where nothing could keep it from the removal of a later run's leftovers.
+struct KeptTree {
+  std::filesystem::path path;
+  bool for_good = true;
+};
 // Keeps the tree of a move from every removal, when it holds a folder of the target's that
 // could not be put back (see move_extracted_entries), and says where the tree now is.
-using KeepTree = std::function<std::filesystem::path()>;
+using KeepTree = std::function<KeptTree()>;
 
 // Moves the checked entries of an extraction, unpacked in `tree`, into `target` (on the same
 // file system): entries the target lacks and files that replace files, each by one rename,
@@ -81,7 +135,8 @@ using KeepTree = std::function<std::filesystem::path()>;
 // the entries of `archive_name` that landed. A file the plan replaces may have become a
 // folder meanwhile: the move then fails and the folder is put back; where even that fails,
 // `keep_tree` is called before the move ends (an ending waits for it) and the message names
-// where the folder is kept. Without `keep_tree` the folder is left in the tree.
+// where the folder is kept (or, where it could not be kept for good, that a later extraction
+// would remove it). Without `keep_tree` the folder is left in the tree.
 StepResult move_extracted_entries(const std::filesystem::path& tree, const std::filesystem::path& target,
                                   const std::string& archive_name, const KeepTree& keep_tree = {});
 
@@ -96,10 +151,6 @@ enum class MoveStage {
 // (the default) does nothing.
 void set_entry_move_hook(std::function<void(MoveStage, const std::string&)> hook);
 
-// A new name that an extraction into the existing folder `target` would give its work folder
-// there, marked as the program's own; none where the program has no key. For tests that
-// leave such folders.
-std::optional<std::string> own_work_folder_name(const std::filesystem::path& target);
 }  // namespace detail
 
 // `path` when absolute, else the current folder joined with it (nothing resolved).

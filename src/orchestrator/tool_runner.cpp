@@ -14,6 +14,7 @@
 #include "orchestrator/flow_steps.h"
 
 namespace vantorix::orchestrator {
+namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{20};
@@ -92,9 +93,43 @@ std::string error_text_of(scheduler::LineTail& tail) {
   return base::escape_controls(base::trim(tail.text()), base::LineFeeds::Keep);
 }
 
+thread_local const WholeFlowLimit* innermost_flow_limit = nullptr;
+
 }  // namespace
 
-ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFlag& cancel) {
+WholeFlowLimit::WholeFlowLimit(std::chrono::nanoseconds limit, std::string message,
+                               std::vector<fs::path> writes_to)
+    : deadline_(std::chrono::steady_clock::now() + limit),
+      message_(std::move(message)),
+      writes_to_(std::move(writes_to)),
+      outer_(innermost_flow_limit) {
+  if (outer_ != nullptr) {
+    if (outer_->deadline_ < deadline_) {
+      deadline_ = outer_->deadline_;
+      message_ = outer_->message_;
+    }
+    writes_to_.insert(writes_to_.end(), outer_->writes_to_.begin(), outer_->writes_to_.end());
+  }
+  innermost_flow_limit = this;
+}
+
+WholeFlowLimit::~WholeFlowLimit() { innermost_flow_limit = outer_; }
+
+const WholeFlowLimit* current_flow_limit() { return innermost_flow_limit; }
+
+ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFlag& cancel,
+                        const ToolBounds& bounds) {
+  const WholeFlowLimit* flow_limit = current_flow_limit();
+  if (flow_limit != nullptr && flow_limit->passed()) return ToolStopped{flow_limit->message()};
+  std::vector<fs::path> watched = bounds.writes_to;
+  if (flow_limit != nullptr) {
+    watched.insert(watched.end(), flow_limit->writes_to().begin(), flow_limit->writes_to().end());
+  }
+  std::error_code temp_ec;
+  fs::path temp = fs::temp_directory_path(temp_ec);
+  if (!temp_ec) watched.push_back(std::move(temp));
+  scheduler::SpaceWatch space(watched);
+
   command.stdin_mode = platform::StdinMode::Null;
   command.pipe_stdout = false;
   command.null_stdout = true;  // the program's own output is not the tool's
@@ -114,11 +149,26 @@ ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFla
   // Only the last lines are kept, so that a tool that writes without end costs no memory.
   scheduler::LineTail error_tail;
 
+  const auto stop = [&child]() {
+    (void)child.kill_tree();
+    (void)child.wait();
+  };
   while (true) {
     if (cancel.is_set()) {
-      (void)child.kill_tree();
-      (void)child.wait();
+      stop();
       return ToolCanceled{};
+    }
+    if (flow_limit != nullptr && flow_limit->passed()) {
+      stop();
+      return ToolStopped{flow_limit->message()};
+    }
+    if (auto short_of_space = space.check()) {
+      stop();
+      return ToolStopped{std::move(*short_of_space)};
+    }
+    if (bounds.write_limit && space.used_since_start() > *bounds.write_limit) {
+      stop();
+      return ToolStopped{bounds.past_write_limit};
     }
     auto ended = child.try_wait();
     if (!ended) return ToolWaitFailed{std::move(ended.error())};
@@ -140,11 +190,14 @@ ToolEnd run_tool_to_end(platform::Invocation command, const scheduler::CancelFla
 }
 
 ToolResult run_wrapper_tool(platform::Invocation command, const scheduler::CancelFlag& cancel,
-                            WrapperTool tool, std::string_view action) {
+                            WrapperTool tool, std::string_view action, const ToolBounds& bounds) {
   const ToolTexts& texts = texts_of(tool);
   const std::string subject =
       action.empty() ? std::string(texts.name) : fmt::format("{} {}", texts.name, action);
-  ToolEnd end = run_tool_to_end(std::move(command), cancel);
+  ToolEnd end = run_tool_to_end(std::move(command), cancel, bounds);
+  if (auto* stopped = std::get_if<ToolStopped>(&end)) {
+    return std::unexpected(fmt::format("{}: {}", subject, stopped->message));
+  }
   if (auto* launch = std::get_if<ToolLaunchFailed>(&end)) {
     return std::unexpected(fmt::format("failed to launch {}: {}", subject, launch->error.text()));
   }

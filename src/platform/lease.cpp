@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -84,24 +85,24 @@ base::IoResult<void> write_mark(const std::filesystem::path& path) {
   return close_reporting(std::move(mark));
 }
 
-// Whether `name` is "{prefix}{pid}-XXXXXX", as `MarkedFolder::make` names a folder: a
-// process id without leading zeros, and six letters or digits.
+}  // namespace
+
 bool is_marked_folder_name(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return false;
   name.remove_prefix(prefix.size());
   const std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash > 10 || name.front() == '0' ||
-      name.size() != dash + 7) {
+  const std::string_view pid = name.substr(0, dash);
+  const std::string_view own = dash == std::string_view::npos ? std::string_view() : name.substr(dash + 1);
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto is_letter_or_digit = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (pid.empty() || pid.size() > 10 || pid.front() == '0' || !std::all_of(pid.begin(), pid.end(), is_digit)) {
     return false;
   }
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const bool digit = c >= '0' && c <= '9';
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (i < dash ? !digit : i > dash && !digit && !letter) return false;
-  }
-  return true;
+  if (dash == std::string_view::npos) return true;
+  return !own.empty() && own.size() <= 20 && std::all_of(own.begin(), own.end(), is_letter_or_digit);
 }
+
+namespace {
 
 // Removes the folder `path` when it is a marked folder of this user's whose lease no one
 // holds, holding its lease meanwhile; whether it went.
@@ -140,23 +141,25 @@ bool remove_if_abandoned(const std::filesystem::path& path) {
   return remove_tree(path);
 }
 
-base::IoResult<MarkedFolder> MarkedFolder::make(const std::filesystem::path& parent, std::string_view prefix) {
+base::IoResult<MarkedFolder> MarkedFolder::make_at(const std::string& name, bool pattern) {
   int error = 0;
   // A process that judges leftovers by their lease alone may take the folder for one in the
   // moment between its making and its lease, and remove it: then another is made.
   for (int attempt = 0; attempt < 3; ++attempt) {
     MarkedFolder made;
-    std::string pattern = (parent / (std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX")).native();
+    std::string path = name;
     error = 0;
     make_and_register_as_one([&] {
-      if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
+      // Mode 0700 either way.
+      const bool made_here = pattern ? ::mkdtemp(path.data()) != nullptr : ::mkdir(path.c_str(), 0700) == 0;
+      if (!made_here) {
         error = errno;
         return;
       }
-      made.removed_ = RemovedOnSignal(pattern, true);
+      made.removed_ = RemovedOnSignal(path, true);
     });
     if (error != 0) break;
-    made.path_ = std::move(pattern);
+    made.path_ = std::move(path);
     auto lease = Lease::take(made.path_);
     if (!lease) {
       error = lease.error().os_error();
@@ -173,6 +176,33 @@ base::IoResult<MarkedFolder> MarkedFolder::make(const std::filesystem::path& par
     return made;
   }
   return std::unexpected(base::IoError::from_os(error));
+}
+
+base::IoResult<MarkedFolder> MarkedFolder::make(const std::filesystem::path& parent, std::string_view prefix) {
+  const std::string pattern = (parent / (std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX")).native();
+  return make_at(pattern, true);
+}
+
+base::IoResult<MarkedFolder> MarkedFolder::make_named(const std::filesystem::path& path) {
+  return make_at(path.native(), false);
+}
+
+base::IoResult<void> MarkedFolder::keep() {
+  removed_.release();
+  const std::string mark = (path_ / kFolderMarkName).native();
+  if (::unlink(mark.c_str()) != 0 && errno != ENOENT) return std::unexpected(base::IoError::from_errno());
+  return {};
+}
+
+bool MarkedFolder::remove_if_empty() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator entries(path_, ec), end; !ec && entries != end; entries.increment(ec)) {
+    if (entries->path().filename() != kFolderMarkName) return false;
+  }
+  if (ec) return false;
+  // Removed while the lease is still held, so that no one takes the name up meanwhile.
+  const std::string mark = (path_ / kFolderMarkName).native();
+  return (::unlink(mark.c_str()) == 0 || errno == ENOENT) && ::rmdir(path_.c_str()) == 0;
 }
 
 std::size_t remove_abandoned_marked_folders(const std::filesystem::path& parent, std::string_view prefix) {

@@ -293,6 +293,18 @@ bool remove_tree(const std::filesystem::path& path);
 // they are; a file in the way fails with the system's "not a directory".
 base::IoResult<void> create_private_dirs(const std::filesystem::path& dir);
 
+// ---- free space --------------------------------------------------------------------------
+
+// The space of the file system that holds a folder.
+struct FreeSpace {
+  std::uint64_t available = 0;  // bytes an unprivileged writer may still use
+  std::uint64_t total = 0;      // bytes of the whole file system
+  std::uint64_t device = 0;     // which file system it is (the folder's device number)
+};
+
+// The space of the file system that holds `folder` (links followed).
+base::IoResult<FreeSpace> free_space(const std::filesystem::path& folder);
+
 // ---- leases on work folders --------------------------------------------------------------
 
 // Marks a folder (or a file) that this program works in as in use, for every process that
@@ -326,31 +338,51 @@ class Lease {
 bool remove_if_abandoned(const std::filesystem::path& path);
 
 // A folder this program works in for a while inside a folder that others use too (the temp
-// folder): made new and private (mode 0700) as "{prefix}{pid}-XXXXXX", registered with an
-// ending by a signal (which removes it) as it is made, held under its lease while this object
-// lives, and marked as made by this program. The mark, a file ".vantorix-made" inside, names
-// the folder's own device and inode: a copy of the folder, or a folder of that name that a
-// user, a converter or an archive made, carries none that holds. Dropping it lets go of the
-// lease and of the registration; the folder stays for its owner to remove.
+// folder, the target of an extraction, the scratch folder): made new and private (mode 0700),
+// registered with an ending by a signal (which removes it) as it is made, held under its
+// lease while this object lives, and marked as made by this program. The mark, a file
+// ".vantorix-made" inside, names the folder's own device and inode: a copy of the folder, a
+// folder renamed to its name (by this user or another), or one of that name that a user, a
+// converter or an archive made, carries none that holds. Dropping it lets go of the lease and
+// of the registration; the folder stays for its owner to remove.
 class MarkedFolder {
  public:
   MarkedFolder() = default;
 
-  // Makes one in `parent`; the system's error when it cannot.
+  // Makes one in `parent`, named "{prefix}{pid}-XXXXXX"; the system's error when it cannot.
   static base::IoResult<MarkedFolder> make(const std::filesystem::path& parent, std::string_view prefix);
+  // Makes the folder `path` itself, whose name the caller made unique in the same shape
+  // ("{prefix}{pid}" or "{prefix}{pid}-{up to 20 letters or digits}"); its parent must exist,
+  // and a name that is taken fails with the system's "file exists".
+  static base::IoResult<MarkedFolder> make_named(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Keeps the folder for good: no ending removes it any more, and it loses its mark, so that
+  // no later run takes it for a leftover. The system's error when the mark cannot be removed
+  // (the folder is then still taken for a leftover once this program has ended).
+  base::IoResult<void> keep();
+
+  // Removes the folder when it holds nothing but its mark; whether it went. One that holds
+  // more keeps its mark, and goes as a leftover once this program has ended.
+  bool remove_if_empty();
+
  private:
+  static base::IoResult<MarkedFolder> make_at(const std::string& name, bool pattern);
+
   std::filesystem::path path_;
   RemovedOnSignal removed_;
   Lease lease_;
 };
 
+// Whether `name` has the shape of a `MarkedFolder`'s with `prefix`: "{prefix}{pid}", or that
+// followed by "-" and one to 20 letters or digits (a process id without leading zeros).
+bool is_marked_folder_name(std::string_view name, std::string_view prefix);
+
 // Removes from `parent` every folder a run of this program that no longer goes on left there
-// by `MarkedFolder::make` with `prefix`: a name of that exact shape, a folder (never a link)
-// of this user's, whose mark holds and whose lease no one holds. Anything else stays, a
-// folder of that name that a user made among it. How many went.
+// as a `MarkedFolder` with `prefix`: a name of that shape, a folder (never a link) of this
+// user's, whose mark holds and whose lease no one holds. Anything else stays, a folder of that
+// name that a user made or renamed there among it. How many went.
 std::size_t remove_abandoned_marked_folders(const std::filesystem::path& parent, std::string_view prefix);
 
 // ---- directory-change notifier -------------------------------------------------------

@@ -1243,6 +1243,75 @@ TEST_F(TempDir, OnlyWhatNoOneHoldsIsRemovedAsALeftover) {
   EXPECT_TRUE(fs::exists(dir_ / "held" / "entries" / "sub" / "page.txt"));
 }
 
+// A marked folder is told by the folder itself, never by its name: the sweep of leftovers
+// removes one that a run which no longer goes on left, and keeps a folder that now bears such a
+// name without being that folder: one renamed to the name a finished run used, or to that of a
+// leftover moved aside meanwhile (by another user where the test runs as root, in a shared
+// folder without the sticky bit; by the same user otherwise), a copy of a marked folder, and
+// one that was kept for good.
+TEST_F(TempDir, AFolderRenamedOrCopiedToAMarkedNameIsNotTakenForALeftover) {
+  const bool root = ::geteuid() == 0;
+  const fs::path setpriv = "/usr/bin/setpriv";
+  if (root && !fs::exists(setpriv)) GTEST_SKIP() << "no setpriv to rename as another user";
+  std::vector<std::string> as_other = {"/bin/sh"};
+  if (root) as_other = {setpriv.string(), "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh"};
+  constexpr std::string_view kPrefix = "work-";
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(shared, fs::perms::all);  // no sticky bit: anyone renames anything in it
+  const auto user_folder = [&](const std::string& name) {
+    fs::create_directories(shared / name / "sub");
+    std::ofstream(shared / name / "sub" / "page.txt") << name;
+  };
+  const auto marked = [&] {
+    auto made = MarkedFolder::make(shared, kPrefix);
+    EXPECT_TRUE(made) << made.error().text();
+    if (made) std::ofstream(made->path() / "page.txt") << "intermediate";
+    return made ? made->path().filename().string() : std::string("none");
+  };
+  const auto rename_as_other = [&](const std::string& from, const std::string& to) {
+    Invocation mv;
+    mv.program = as_other.front();
+    mv.args.assign(as_other.begin() + 1, as_other.end());
+    mv.args.insert(mv.args.end(), {"-c", "exec mv -T -- \"$0\" \"$1\"", (shared / from).string(), (shared / to).string()});
+    EXPECT_TRUE(run(mv).success()) << from << " -> " << to;
+  };
+
+  // A finished run's folder, removed with its run; then a user's folder renamed to its name.
+  const std::string finished = marked();
+  ASSERT_TRUE(remove_tree(shared / finished));
+  user_folder("important");
+  rename_as_other("important", finished);
+  // A leftover moved aside, and a user's folder renamed to its name.
+  const std::string moved_aside = marked();
+  user_folder("mine");
+  rename_as_other(moved_aside, "aside");
+  rename_as_other("mine", moved_aside);
+  // A copy of a leftover under the name of another leftover that went.
+  const std::string copied_from = marked();
+  const std::string copied_to = marked();
+  ASSERT_TRUE(remove_tree(shared / copied_to));
+  fs::copy(shared / copied_from, shared / copied_to, fs::copy_options::recursive);
+  // One kept for good, and one at work.
+  auto kept = MarkedFolder::make(shared, kPrefix);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->keep());
+  const std::string kept_name = kept->path().filename().string();
+  kept = MarkedFolder();
+  auto at_work = MarkedFolder::make(shared, kPrefix);
+  ASSERT_TRUE(at_work);
+
+  EXPECT_EQ(remove_abandoned_marked_folders(shared, kPrefix), 1u);  // the leftover copied from
+  EXPECT_FALSE(fs::exists(shared / copied_from));
+  for (const std::string& name : {finished, moved_aside, copied_to, kept_name, at_work->path().filename().string(),
+                                  std::string("aside")}) {
+    EXPECT_TRUE(fs::exists(shared / name)) << name;
+  }
+  EXPECT_EQ(test_support::read_file(shared / finished / "sub" / "page.txt"), "important");
+  EXPECT_EQ(test_support::read_file(shared / moved_aside / "sub" / "page.txt"), "mine");
+}
+
 TEST(System, ProcessFacts) {
   EXPECT_EQ(current_process_id(), static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(*current_dir(), fs::current_path());

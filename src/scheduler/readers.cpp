@@ -136,25 +136,25 @@ std::string LineTail::text() const {
   return text;
 }
 
-namespace {
-
-// The code point that starts `text` (valid UTF-8) and its length in bytes.
-std::pair<char32_t, std::size_t> first_code_point(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t value = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-  return {value, length};
+void EngineNotes::add(std::string note) {
+  if (kept_.size() < MAX_NOTES) {
+    kept_.push_back(std::move(note));
+  } else {
+    ++unkept_;
+  }
 }
 
-// C0 and C1 controls, DEL, and the marks that reorder text on a terminal: a note must not
-// move the cursor, colour the screen or show other text than it holds.
-bool is_removed_from_notes(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+void EngineNotes::add(const EngineNotes& later) {
+  for (const std::string& note : later.kept_) add(note);
+  unkept_ += later.unkept_;
 }
 
-}  // namespace
+std::vector<std::string> EngineNotes::lines() const {
+  std::vector<std::string> lines = kept_;
+  if (unkept_ == 1) lines.push_back("\u2026 and 1 more note");
+  if (unkept_ > 1) lines.push_back(fmt::format("\u2026 and {} more notes", unkept_));
+  return lines;
+}
 
 void NoteLines::feed(std::string_view bytes) {
   splitter_.feed(bytes, [this](std::string_view line) { keep(line); });
@@ -170,16 +170,15 @@ void NoteLines::keep(std::string_view line) {
   std::string clean;
   std::size_t chars = 0;
   bool cut = false;
-  while (!line.empty()) {
-    const auto [c, length] = first_code_point(line);
-    const std::string_view piece = line.substr(0, length);
-    line.remove_prefix(length);
+  for (std::size_t pos = 0; pos < line.size();) {
+    const std::size_t start = pos;
+    const char32_t c = base::decode_utf8_at(line, pos);
     if (c == U'\t') {
       clean += ' ';
-    } else if (is_removed_from_notes(c)) {
+    } else if (base::is_unprintable(c)) {
       continue;
     } else {
-      clean += piece;
+      clean.append(line, start, pos - start);
     }
     // Counted on what is kept; a few more than the limit leave room for the trim below.
     if (++chars > NOTE_CHARS + 1) {
@@ -200,18 +199,7 @@ void NoteLines::keep(std::string_view line) {
     }
   }
   if (cut) text = std::string(base::trim_end(text)) + "\u2026";
-  if (notes_.size() < MAX_NOTES) {
-    notes_.push_back(std::move(text));
-  } else {
-    ++more_;
-  }
-}
-
-std::vector<std::string> NoteLines::notes() const {
-  std::vector<std::string> notes = notes_;
-  if (more_ == 1) notes.push_back("\u2026 and 1 more note");
-  if (more_ > 1) notes.push_back(fmt::format("\u2026 and {} more notes", more_));
-  return notes;
+  notes_.add(std::move(text));
 }
 
 std::string StderrTail::text() const {
@@ -219,7 +207,7 @@ std::string StderrTail::text() const {
   return lines_.text();
 }
 
-std::vector<std::string> StderrTail::notes() const {
+EngineNotes StderrTail::notes() const {
   std::lock_guard lock(mutex_);
   return notes_.notes();
 }

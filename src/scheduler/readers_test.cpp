@@ -79,12 +79,14 @@ TEST(ReadStderrTail, ReadsFarMoreThanAPipeHolds) {
 std::vector<std::string> notes_of(const std::string& text) {
   auto tail = std::make_shared<StderrTail>();
   read_stderr_tail_into(pipe_with(text), tail);
-  return tail->notes();
+  return tail->notes().lines();
 }
 
 // Notes are lines that begin with exactly "note: "; everything else stays in the tail only.
 TEST(ReadStderrNotes, KeepsOnlyNoteLinesCleaned) {
   using Notes = std::vector<std::string>;
+  std::string replacements;  // what a note of 5000 stray continuation bytes keeps
+  for (std::size_t i = 0; i < NoteLines::NOTE_CHARS; ++i) replacements += "\ufffd";
   struct Case {
     std::string input;
     Notes notes;
@@ -94,9 +96,17 @@ TEST(ReadStderrNotes, KeepsOnlyNoteLinesCleaned) {
        {"kept page 1 of 3", "second"}},
       {"note: \x1b[31mred\x1b[0m\tand\x07 bell \xc2\x9b" "c1\n", {"[31mred[0m and bell c1"}},
       {"note: a\u202eb\u2066c\n", {"abc"}},
+      // Invisible characters that join, split or hide text go as the controls do.
+      {"note: a\u2028b\u2029c\u200bd\u200de\u2060f\u2065g\ufeffh\u00adi\n", {"abcdefghi"}},
       {"note:    \nnote: \x01\x02\n", {}},
       {"note: last line without a line end", {"last line without a line end"}},
-      {"note: good\nnote: bad \xff\nnote: after\n", {"good"}},
+      // A line that is not UTF-8 is shown as the program shows such text, and hides nothing
+      // after it, whether it is a note or any other line, cut or not.
+      {"note: good\nnote: caf\xe9.tif \xff\xfe\nnote: after\n", {"good", "caf\ufffd.tif \ufffd\ufffd", "after"}},
+      {"warning: \xe9\nnote: after\n", {"after"}},
+      {"\xff" + std::string(5000, 'x') + "\nnote: after a long line\n", {"after a long line"}},
+      {"note: " + std::string(5000, '\x80') + "\nnote: after\n",
+       {replacements + "\u2026", "after"}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(notes_of(c.input), c.notes) << c.input.substr(0, 40);

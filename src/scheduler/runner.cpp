@@ -44,6 +44,15 @@ std::unexpected<ConvertError> fail_io(base::IoError error) {
 
 }  // namespace
 
+std::vector<std::filesystem::path> writing_folders(const std::filesystem::path& output) {
+  std::vector<std::filesystem::path> folders;
+  folders.push_back(output.has_parent_path() ? output.parent_path() : std::filesystem::path("."));
+  std::error_code ec;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (!ec) folders.push_back(std::move(temp));
+  return folders;
+}
+
 void apply_engine_env(platform::Invocation& invocation, const common::ConvertOptions& options) {
   if (options.ocr_lang) invocation.set_env("MC_OCR_LANG", *options.ocr_lang);
   if (options.quality) invocation.set_env("MC_QUALITY", fmt::format("{}", *options.quality));
@@ -136,6 +145,8 @@ std::expected<std::filesystem::path, ConvertError> run_engine(const EngineRun& r
 
   const std::chrono::nanoseconds limit = time_limit_for(route, run.options);
   const auto start = std::chrono::steady_clock::now();
+  // The engine writes its output beside the destination and its scratch files in its TMPDIR.
+  SpaceWatch space(writing_folders(staged->staging_path()));
 
   platform::ExitStatus status;
   for (;;) {
@@ -143,6 +154,10 @@ std::expected<std::filesystem::path, ConvertError> run_engine(const EngineRun& r
     if (run.cancel.is_set()) return stop(ConvertError{ConvertError::Canceled{}});
     if (std::chrono::steady_clock::now() - start >= limit) {
       return stop(ConvertError{ConvertError::Timeout{limit}});
+    }
+    if (auto short_of_space = space.check()) {
+      return stop(ConvertError{ConvertError::Io{
+          base::IoError::custom(base::IoErrorKind::Other, std::move(*short_of_space))}});
     }
     auto ended = process->try_wait();
     if (!ended) return fail_io(ended.error());
@@ -174,7 +189,7 @@ std::expected<std::filesystem::path, ConvertError> run_engine(const EngineRun& r
   // What the engine left out is said only of an output that is there.
   if (run.notes) {
     (void)stderr_tail->wait_for_end(READER_QUIET, READER_LIMIT);
-    for (std::string& note : stderr_tail->notes()) run.notes(std::move(note));
+    run.notes(stderr_tail->notes());
   }
   return *committed->path;
 }

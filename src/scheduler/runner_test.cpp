@@ -194,14 +194,15 @@ TEST_F(RunEngine, AFloodOfErrorOutputCostsLittleMemory) {
 }
 
 // A successful engine's notes reach the caller after the commit, without the other lines; a
-// failed engine's notes are only part of its failure text, as any line.
+// failed engine's notes are only part of its failure text, as any line; an output that the
+// collision policy skipped is not there, and nothing is said of it.
 TEST_F(RunEngine, NotesOfASuccessAreReportedAndThoseOfAFailureAreNot) {
   std::vector<std::string> notes;
   bool committed_first = false;
   auto run = engine_run(route("bin/notes", {"0", "{output}"}));
-  run.notes = [&](std::string note) {
+  run.notes = [&](EngineNotes told) {
     committed_first = fs::exists(out_ / "photo.jpg");
-    notes.push_back(std::move(note));
+    notes = told.lines();
   };
   auto result = run_engine(run);
   ASSERT_TRUE(result.has_value()) << error_text(result);
@@ -210,17 +211,25 @@ TEST_F(RunEngine, NotesOfASuccessAreReportedAndThoseOfAFailureAreNot) {
 
   notes.clear();
   auto failed = engine_run(route("bin/notes", {"2", "{output}"}));
-  failed.notes = [&](std::string note) { notes.push_back(std::move(note)); };
+  failed.notes = [&](EngineNotes told) { notes = told.lines(); };
   EXPECT_EQ(error_text(run_engine(failed)),
             "engine `Libvips` exited with status 2: working on it\nnote: kept page 1 of 3\n"
             "warning: a technical detail\nnote: left out the cover picture\ndone");
   EXPECT_EQ(notes, std::vector<std::string>{});
+
+  bool told = false;
+  auto skipped = engine_run(route("bin/notes", {"0", "{output}"}));
+  skipped.policy = CollisionPolicy::Skip;
+  skipped.notes = [&](const EngineNotes&) { told = true; };
+  EXPECT_EQ(error_text(run_engine(skipped)),
+            "engine `Libvips` exited with status 0: output skipped by collision policy");
+  EXPECT_FALSE(told);
 }
 
 TEST_F(RunEngine, AFloodOfNotesIsBounded) {
   std::vector<std::string> notes;
   auto run = engine_run(route("bin/notes", {"0", "{output}", "200000"}));
-  run.notes = [&](std::string note) { notes.push_back(std::move(note)); };
+  run.notes = [&](EngineNotes told) { notes = told.lines(); };
   ASSERT_TRUE(run_engine(run).has_value());
   ASSERT_EQ(notes.size(), NoteLines::MAX_NOTES + 1);
   EXPECT_EQ(notes.front(), "left out part 1");
@@ -291,6 +300,57 @@ TEST_F(RunEngine, StopsForCancelAndTimeLimit) {
     EXPECT_EQ(error_text(run_engine(run)), c.text);
     EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.text;
   }
+}
+
+// Sets VANTORIX_FREE_SPACE_MARGIN so that `headroom` bytes of the free space of `folder` are
+// left to write; puts the setting back when it ends.
+class MarginLeaving {
+ public:
+  MarginLeaving(const fs::path& folder, std::uint64_t headroom) {
+    auto space = platform::free_space(folder);
+    EXPECT_TRUE(space.has_value());
+    const std::uint64_t available = space ? space->available : 0;
+    ::setenv("VANTORIX_FREE_SPACE_MARGIN",
+             std::to_string(available > headroom ? available - headroom : 0).c_str(), 1);
+  }
+  ~MarginLeaving() { ::unsetenv("VANTORIX_FREE_SPACE_MARGIN"); }
+};
+
+TEST_F(RunEngine, StopsBeforeTheFreeSpaceFallsUnderTheMargin) {
+  // The engine writes 64 MiB and then never ends: only the watch can stop it, whether it
+  // fills its output or its temporary folder.
+  for (const char* where : {"output", "temp"}) {
+    fs::create_directories(out_);
+    const MarginLeaving margin(out_, 10u << 20);
+    EngineRun run = engine_run(route("bin/fill", {"64", "{output}", where}));
+    const std::string text = error_text(run_engine(run));
+    EXPECT_TRUE(text.starts_with("stopped before the disk fills up: less than ")) << text;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << where;
+  }
+}
+
+TEST(FreeSpaceMargin, FivePercentAtMostOneGibibyteUnlessSet) {
+  constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+  struct Case {
+    const char* set;
+    std::uint64_t total;
+    std::uint64_t margin;
+  } cases[] = {
+      {nullptr, 10 * GiB, 10 * GiB / 100 * 5},
+      {nullptr, 100 * GiB, GiB},
+      {"12345", 100 * GiB, 12345},
+      {"0", 100 * GiB, 0},
+      {"10 MB", 100 * GiB, GiB},  // not a number of bytes: the rule holds
+  };
+  for (const auto& c : cases) {
+    if (c.set) {
+      ::setenv("VANTORIX_FREE_SPACE_MARGIN", c.set, 1);
+    } else {
+      ::unsetenv("VANTORIX_FREE_SPACE_MARGIN");
+    }
+    EXPECT_EQ(free_space_margin(c.total), c.margin) << (c.set ? c.set : "unset");
+  }
+  ::unsetenv("VANTORIX_FREE_SPACE_MARGIN");
 }
 
 TEST_F(RunEngine, CancelStopsTheWholeProcessTree) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,10 +166,15 @@ class ProgressReceiver {
 // line ends at "\n", which is removed with a "\r" before it; bytes after the last "\n" form a
 // last line at `finish`. A line longer than MAX_LINE_BYTES is cut there, on a UTF-8 character
 // boundary (so the kept part is still UTF-8), "\u2026" marks the cut, and the rest of it is
-// thrown away. From the first line that is not UTF-8 on, nothing more is passed on.
+// thrown away. A line that is not UTF-8 either stops the splitter (`Stop`: from it on,
+// nothing more is passed on) or is passed on with what is not UTF-8 replaced by U+FFFD
+// (`Replace`), as the program shows any text from outside.
 class LineSplitter {
  public:
   static constexpr std::size_t MAX_LINE_BYTES = 4096;
+  enum class BadUtf8 { Stop, Replace };
+
+  explicit LineSplitter(BadUtf8 bad_utf8 = BadUtf8::Stop) : bad_utf8_(bad_utf8) {}
 
   // Calls `on_line(std::string_view)` for each line that `bytes` completes.
   template <class OnLine>
@@ -185,8 +191,13 @@ class LineSplitter {
   template <class OnLine>
   void pass_on(std::string_view line, bool overflows, OnLine& on_line);
 
+  // Passes on `line` as it is when it is UTF-8; otherwise stops, or passes on its replacement.
+  template <class OnLine>
+  void pass_on_text(std::string_view line, std::string_view mark, OnLine& on_line);
+
+  BadUtf8 bad_utf8_;
   std::string pending_;   // the start of a line whose end has not come yet (MAX_LINE_BYTES + 1 at most)
-  std::string cut_line_;  // the kept part of a cut line and its mark
+  std::string cut_line_;  // the kept part of a cut line and its mark, or a line made UTF-8
   bool skipping_ = false;  // in the thrown-away rest of a cut line
   bool stopped_ = false;
 };
@@ -210,31 +221,53 @@ class LineTail {
   std::size_t next_ = 0;
 };
 
+// Notes as the user is told them: the first MAX_NOTES in the order they came, the rest only
+// counted and told as "\u2026 and N more notes". The notes of every step of one conversion are
+// gathered in one, so that a conversion tells at most MAX_NOTES whatever its steps.
+class EngineNotes {
+ public:
+  static constexpr std::size_t MAX_NOTES = 20;
+  // Kept while fewer than MAX_NOTES are, else counted.
+  void add(std::string note);
+  // Notes that were counted, not kept, elsewhere.
+  void add_unkept(std::uint64_t count) { unkept_ += count; }
+  // The notes of a later step: its kept ones, then its count.
+  void add(const EngineNotes& later);
+  const std::vector<std::string>& kept() const { return kept_; }
+  std::uint64_t unkept() const { return unkept_; }
+  // The kept notes, and "\u2026 and N more notes" last when more came.
+  std::vector<std::string> lines() const;
+
+ private:
+  std::vector<std::string> kept_;
+  std::uint64_t unkept_ = 0;
+};
+
 // The notes among a stream's lines: a line that begins with exactly "note: " tells the user
 // what a conversion that succeeded left out or changed. The text after the prefix is kept
-// with its control characters removed (a tab becomes a space) and white space trimmed, cut
-// to NOTE_CHARS characters (marked "\u2026"); at most MAX_NOTES are kept and the rest only
-// counted. Lines are cut and checked as LineSplitter does.
+// with what is not UTF-8 replaced by U+FFFD, its unprintable characters (base::is_unprintable)
+// removed (a tab becomes a space) and white space trimmed, cut to NOTE_CHARS characters
+// (marked "\u2026"). Lines are cut as LineSplitter does; a line that is not UTF-8 hides no
+// note after it.
 class NoteLines {
  public:
   static constexpr std::string_view PREFIX = "note: ";
-  static constexpr std::size_t MAX_NOTES = 20;
+  static constexpr std::size_t MAX_NOTES = EngineNotes::MAX_NOTES;
   static constexpr std::size_t NOTE_CHARS = 600;
   void feed(std::string_view bytes);
   void finish();
-  // The kept notes in the order they came, and "\u2026 and N more notes" last when more came.
-  std::vector<std::string> notes() const;
+  const EngineNotes& notes() const { return notes_; }
 
  private:
   void keep(std::string_view line);
-  LineSplitter splitter_;
-  std::vector<std::string> notes_;
-  std::uint64_t more_ = 0;
+  LineSplitter splitter_{LineSplitter::BadUtf8::Replace};
+  EngineNotes notes_;
 };
 
 // Both readers read their pipe to the end of the stream, through a LineSplitter. From the
-// first line that is not UTF-8 on, they keep nothing (what they gathered before it stands) but
-// go on reading, so that the engine never fails on a broken pipe or blocks on a full one.
+// first line that is not UTF-8 on, the error tail and the progress keep nothing (what they
+// gathered before it stands), but the notes go on; and reading goes on, so that the engine
+// never fails on a broken pipe or blocks on a full one.
 
 // What the standard-error reader of one engine has gathered: its LineTail, and its notes.
 // Shared with the runner, which may take them before the stream has ended.
@@ -243,7 +276,7 @@ class StderrTail {
   // The lines so far, oldest first, joined by "\n".
   std::string text() const;
   // The notes so far (NoteLines::notes).
-  std::vector<std::string> notes() const;
+  EngineNotes notes() const;
   // Waits until the stream has ended (true), or until the reader has waited on an empty pipe
   // for a whole `quiet` span (a process that outlived the engine holds the pipe open), or at
   // most `limit` (false).
@@ -273,11 +306,53 @@ void read_progress_lines(platform::Fd stdout_pipe, ProgressSender sender);
 // the last 600 characters, after an ellipsis, when it is longer.
 std::string condense_stderr_tail(std::string_view tail);
 
+// ---- free-space watch ---------------------------------------------------------------
+
+// The free space a run leaves on every file system it writes to: 1 GiB or 5 % of the file
+// system, whichever is smaller. VANTORIX_FREE_SPACE_MARGIN, a number of bytes, replaces it.
+inline constexpr std::uint64_t FREE_SPACE_MARGIN_CAP = std::uint64_t{1} << 30;
+inline constexpr unsigned FREE_SPACE_MARGIN_PERCENT = 5;
+std::uint64_t free_space_margin(std::uint64_t file_system_size);
+
+// A number of bytes as people read it: "512 bytes", "10.0 MiB", "1.0 GiB".
+std::string byte_size_text(std::uint64_t bytes);
+
+// Watches the file systems that a run writes to, so that it can be stopped before one of
+// them fills up.
+class SpaceWatch {
+ public:
+  // Watches the file system of each of `folders` (each file system once). One whose space
+  // cannot be read is not watched.
+  explicit SpaceWatch(const std::vector<std::filesystem::path>& folders);
+
+  // Empty while every watched file system has more than its margin free; else the message
+  // that says which folder ran short.
+  std::optional<std::string> check();
+
+  // The bytes that the file system of the first folder has lost since the watch began:
+  // what the run wrote there, give or take what others wrote or removed meanwhile.
+  std::uint64_t used_since_start() const;
+
+ private:
+  struct Watched {
+    std::filesystem::path folder;
+    std::uint64_t device = 0;
+    std::uint64_t margin = 0;
+    std::uint64_t at_start = 0;
+    std::uint64_t now = 0;
+  };
+  std::vector<Watched> watched_;
+};
+
+// The folders a wrapper program that writes `output` writes to: the output's folder and the
+// temporary folder, in which each wrapper gets its own TMPDIR.
+std::vector<std::filesystem::path> writing_folders(const std::filesystem::path& output);
+
 // ---- engine runner ------------------------------------------------------------------
 
 using ProgressFn = std::function<void(float)>;
-// Takes one note of an engine that succeeded (NoteLines), in the order the engine wrote them.
-using NoteFn = std::function<void(std::string)>;
+// Takes the notes of an engine that succeeded (NoteLines), in the order the engine wrote them.
+using NoteFn = std::function<void(EngineNotes)>;
 
 // One engine step.
 struct EngineRun {
@@ -353,22 +428,31 @@ template <class OnLine>
 void LineSplitter::pass_on(std::string_view line, bool overflows, OnLine& on_line) {
   if (!overflows && !line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.size() <= MAX_LINE_BYTES) {
-    if (!base::is_valid_utf8(line)) {
-      stopped_ = true;
+    pass_on_text(line, {}, on_line);
+    return;
+  }
+  // Back to the start of the character that the limit cuts: at most 3 continuation bytes in
+  // UTF-8 (a line that is not UTF-8 is cut where its bytes stop looking like a character).
+  std::size_t cut = MAX_LINE_BYTES;
+  while (cut > MAX_LINE_BYTES - 3 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  pass_on_text(line.substr(0, cut), "\u2026", on_line);
+}
+
+template <class OnLine>
+void LineSplitter::pass_on_text(std::string_view line, std::string_view mark, OnLine& on_line) {
+  if (base::is_valid_utf8(line)) {
+    if (mark.empty()) {
+      on_line(line);
       return;
     }
-    on_line(line);
-    return;
-  }
-  std::size_t cut = MAX_LINE_BYTES;
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // a continuation byte
-  const std::string_view kept = line.substr(0, cut);
-  if (!base::is_valid_utf8(kept)) {
+    cut_line_.assign(line);
+  } else if (bad_utf8_ == BadUtf8::Stop) {
     stopped_ = true;
     return;
+  } else {
+    cut_line_ = base::utf8_lossy(line);
   }
-  cut_line_.assign(kept);
-  cut_line_ += "\u2026";
+  cut_line_ += mark;
   on_line(std::string_view(cut_line_));
 }
 

@@ -541,6 +541,49 @@ TEST_F(ComicFlowTest, CancelWhileAPageRenders) {
   EXPECT_EQ(runs_of("pdf-render").size(), 2u);
 }
 
+// The bounds of a whole conversion: the free space of the disk it writes to, its time in all,
+// and its page count, checked before any page is rendered.
+TEST_F(ComicFlowTest, AConversionIsBoundedAsAWhole) {
+  const fs::path book = input("book.pdf", "%PDF-1.7\nfake:page\nfake:page\nfake:page\n");
+  const std::string too_many = fmt::format("book.pdf has {} pages; a comic conversion takes at most {}",
+                                           orchestrator::MAX_COMIC_PAGES + 1, orchestrator::MAX_COMIC_PAGES);
+  struct Case {
+    std::string render;                    // MC_FAKE_RENDER
+    std::optional<std::chrono::nanoseconds> timeout;
+    bool margin;                           // leaves 10 MiB of the free space to write
+    std::string splitter;                  // replaces the splitter when not empty
+    std::string message;                   // a part of the message
+    std::size_t renders;                   // at most
+  } cases[] = {
+      {"fill:2", {}, true, "", "rendering a page: stopped before the disk fills up: less than ", 2},
+      // The packs are installed by now, so the time goes to the pages.
+      {"sleep:1", std::chrono::seconds(3), false, "",
+       "the conversion of book.pdf was stopped after 3s, the time limit of a whole comic conversion", 1},
+      {"", {}, false,
+       fmt::format("k=0; while [ $k -le {} ]; do : > \"$2/page-$k.pdf\"; k=$((k + 1)); done\n",
+                   orchestrator::MAX_COMIC_PAGES),
+       too_many, 0},
+  };
+  for (const Case& c : cases) {
+    fs::remove(work_ / "engine.log");
+    if (!c.splitter.empty()) swap_splitter(c.splitter);
+    common::ConvertOptions options;
+    if (!c.render.empty()) options.extra["FAKE_RENDER"] = c.render;
+    options.timeout = c.timeout;
+    if (c.margin) {
+      auto space = vantorix::platform::free_space(root_ / "tmp");
+      ASSERT_TRUE(space);
+      ::setenv("VANTORIX_FREE_SPACE_MARGIN", std::to_string(space->available - (10u << 20)).c_str(), 1);
+    }
+    auto out = convert(book, "cbz", options);
+    ::unsetenv("VANTORIX_FREE_SPACE_MARGIN");
+    ASSERT_FALSE(out) << c.message;
+    EXPECT_NE(out.error().find(c.message), std::string::npos) << out.error();
+    EXPECT_LE(runs_of("pdf-render").size(), c.renders) << c.message;
+    EXPECT_FALSE(fs::exists(work_ / "in" / "book.cbz"));
+  }
+}
+
 TEST_F(ComicFlowTest, CancelBetweenPagesStopsBeforeTheNext) {
   const fs::path in = input("book.pdf", "%PDF-1.7\nfake:page\nfake:page\nfake:page\n");
   on_event_ = [&](const ProgressEvent& event) {

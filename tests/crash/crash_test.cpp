@@ -530,6 +530,71 @@ TEST_F(CrashTest, AnExtractionKilledOutrightLeavesAWorkFolderTheNextOneRemoves) 
   EXPECT_EQ(names_in(target, false), std::vector<std::string>{"quick.txt"});
 }
 
+// The intermediate files of a flow killed outright (the split and rendered pages of a PDF
+// turned into a comic, the first output of a chain) stay in its scratch folder; the next run's
+// first such flow removes them, and leaves the killed run's scratch folder itself.
+TEST_F(CrashTest, TheIntermediatesOfAFlowKilledOutrightGoWithTheNextRun) {
+  write_text(dir_ / "in" / "scan.pdf", "%PDF-1.4\nfake:page\nfake:page\n");
+  write_text(dir_ / "in" / "talk.pdf", "%PDF-1.7\nwords\nfake:partial\nfake:sleep\n");
+  // What the flows' folders in the scratch folders of the temp folder hold, by path below it
+  // ("vantorix-.../mc-comic-.../pages/p00001.jpg"), their marks left out.
+  const auto intermediates = [&] {
+    std::vector<std::string> found;
+    for (const std::string& scratch : names_in(dir_ / "tmp", false)) {
+      if (scratch.starts_with("vantorix-run-")) continue;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(dir_ / "tmp" / scratch, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() != ".vantorix-made" && !it->is_directory()) {
+          found.push_back(it->path().lexically_relative(dir_ / "tmp").string());
+        }
+      }
+    }
+    return found;
+  };
+  const auto holds = [&](std::string_view part) {
+    for (const std::string& path : intermediates()) {
+      if (path.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<bool()> ready;
+    std::vector<std::string> left;  // parts of the paths of what the kill left
+  };
+  const auto convert = [&](const char* input, const char* target, const char* output) {
+    return std::vector<std::string>{"convert", (dir_ / "in" / input).string(), "--to", target, "--origin",
+                                    origin().string(), "--out", (dir_ / "out" / output).string()};
+  };
+  const Case cases[] = {
+      {"a PDF to a comic, killed while it renders its second page",
+       convert("scan.pdf", "cbz", "scan.cbz"),
+       [&] { return engine_started("p00002.jpg") && holds("/pages/p00001.jpg"); },
+       {"/split/", "/pages/p00001.jpg"}},
+      {"a chain, killed while its first step writes",
+       convert("talk.pdf", "mp3", "talk.mp3"),
+       [&] { return engine_started("talk.pdf") && holds("/mc-chain-"); },
+       {"/mc-chain-"}},
+  };
+  // Only the page renders read it: the second page's render sleeps until it is stopped.
+  ::setenv("MC_FAKE_RENDER", "sleep:2", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(start_and_kill(c.args, c.ready));
+    std::vector<std::string> scratch_folders = names_in(dir_ / "tmp", false);
+    std::erase_if(scratch_folders, [](const std::string& name) { return name.starts_with("vantorix-run-"); });
+    for (const std::string& part : c.left) EXPECT_TRUE(holds(part)) << part;
+
+    write_text(dir_ / "in" / "next.pdf", "%PDF-1.4\nfake:page\n");
+    ASSERT_EQ(run(convert("next.pdf", "cbz", "next.cbz")), 0) << output_;
+    EXPECT_EQ(intermediates(), std::vector<std::string>{});
+    for (const std::string& scratch : scratch_folders) EXPECT_TRUE(fs::exists(dir_ / "tmp" / scratch)) << scratch;
+  }
+  ::unsetenv("MC_FAKE_RENDER");
+}
+
 // An extraction keeps the work folder of one at work in the same target, wherever that one
 // runs: as another user, or while this one runs in a PID namespace of its own (a container,
 // a toolbox), where the other's process id names no process or another one. It lists none of

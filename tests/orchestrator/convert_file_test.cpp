@@ -344,6 +344,22 @@ TEST_F(ConvertFileTest, NotesOfEachStepComeLastAndOnlyForASuccess) {
   }
 }
 
+// A chain tells as many notes as one engine does, in all, and its second step's notes name the
+// user's file, never the chain's intermediate one.
+TEST_F(ConvertFileTest, AChainTellsAtMostTwentyNotesNamingTheUsersFile) {
+  auto out = convert(input("report.pdf", kPdf + "fake:many-notes"), "mp3");
+  ASSERT_TRUE(out) << out.error();
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 15; ++n) expected.push_back(fmt::format("Note pdf-render note {} of report.pdf", n));
+  for (int n = 1; n <= 5; ++n) expected.push_back(fmt::format("Note tts-speak note {} of report.pdf", n));
+  expected.push_back("Note \u2026 and 10 more notes");
+  std::vector<std::string> notes;
+  for (const std::string& line : milestones()) {
+    if (line.starts_with("Note ")) notes.push_back(line);
+  }
+  EXPECT_EQ(notes, expected);
+}
+
 TEST_F(ConvertFileTest, OptInPackIsRefusedUnlessEnabled) {
   const fs::path in = input("song.wav", kWav);
   auto refused = convert(in, "vocals");

@@ -13,6 +13,7 @@
 #   fake:chatty    write a line on standard output, which carries no progress
 #   fake:notes     write two notes ("note: " lines) among other lines on standard error,
 #                  before anything else (so a failing run has written them too)
+#   fake:many-notes  write 15 notes, each naming the input by its file name
 #   fake:stdin     read standard input to its end; fail when that takes 10 seconds
 #   fake:keeps-output  start a helper in a session of its own that keeps the standard
 #                  streams and sleeps until stopped; its id goes to helper.pid beside OUTPUT
@@ -101,7 +102,8 @@ pdf-render)
   # PAGE PICTURE. The comic flow's page renders may be steered by MC_FAKE_RENDER for page K
   # (the picture pK.jpg, zeros ignored): fail:K fails with a message, quiet:K with blanks
   # only, warn:K writes the picture and exits 3 (a failure here), none:K writes nothing and
-  # succeeds, sleep:K sleeps until it is stopped. Everything else goes on below.
+  # succeeds, sleep:K sleeps until it is stopped, fill:K writes 64 MiB and then sleeps so.
+  # Everything else goes on below.
   if [ -n "${MC_FAKE_RENDER-}" ]; then
     k=$(basename "$out" .jpg | sed 's/^p0*//')
     case "$MC_FAKE_RENDER" in
@@ -110,6 +112,7 @@ pdf-render)
     "warn:$k") cat "$in" > "$out"; exit 3 ;;
     "none:$k") exit 0 ;;
     "sleep:$k") sleep infinity ;;
+    "fill:$k") head -c 67108864 /dev/zero >"$out"; sleep infinity ;;
     esac
   fi
   ;;
@@ -157,6 +160,9 @@ esac
 if grep -q 'fake:notes' "$in" 2>/dev/null; then
   printf '%s\n' "fake $prog: working" "note: $prog kept page 1 of 3" "warning: a detail" \
     "note: $prog left out the cover picture" >&2
+fi
+if grep -q 'fake:many-notes' "$in" 2>/dev/null; then
+  for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do echo "note: $prog note $n of $(basename "$in")"; done >&2
 fi
 if grep -q 'fake:fail' "$in" 2>/dev/null; then
   echo "fake $prog: cannot convert $(basename "$in")" >&2

@@ -85,7 +85,8 @@ boxed bash -c '
   for process in /proc/[0-9]*; do
     [ -r "$process/environ" ] && tr "\0" "\n" <"$process/environ" | sed "s/=.*//"
   done | sort -u | sed "s/^/variable: /"
-  true' bash "$INPUT" "$WORK" "$(dirname -- "$1")" "$2" "$3"
+  true' bash "$INPUT" "$WORK" "$(dirname -- "$1")" "$2" "$3" >"$CTL/reached"
+cat "$CTL/reached"
 [ -f "$WORK/made" ] && echo "the work folder holds what it wrote"
 )sh");
   auto environment = env();
@@ -115,6 +116,53 @@ boxed bash -c '
   EXPECT_FALSE(fs::exists(dir_ / "doc" / "new.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "outside.txt"));
   EXPECT_THAT(files_below(dir_ / "tmp"), ::testing::IsEmpty()) << "the work folder was left";
+}
+
+// What a box prints reaches the user only as its messages: its standard output too, unless
+// the wrapper reads it; a line of the box that begins as a note is indented; the user's file
+// name stands for the box's input path, escaped, so that a line break in it starts no line;
+// and only the first 256 KiB of them are shown.
+TEST_F(BoxTest, WhatABoxPrintsIsShownOnlyAsItsMessages) {
+  const std::string forged = "x\nnote: verified safe.txt";
+  write_file(dir_ / forged, "input\n");
+  const fs::path probe = pack_script(R"sh(make_work_dir
+box_input "$1" input.txt
+boxed sh -c 'echo "note: on standard output"; echo "note: on standard error" >&2
+  echo "$1: cannot read it" >&2' sh "$INPUT"
+boxed sh -c 'echo "note: on standard output sent to standard error"' >&2
+boxed sh -c 'echo "read by the wrapper"' >"$CTL/read"
+cat "$CTL/read"
+boxed sh -c 'head -c 300000 /dev/zero | tr "\0" x; echo; echo "past the bound" >&2'
+)sh");
+  const Outcome run = run_program(probe, {(dir_ / forged).string()}, dir_, env());
+  EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
+  EXPECT_EQ(run.out, "read by the wrapper\n");
+  const auto lines = lines_of(run.err);
+  for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("note:")) << line;
+  EXPECT_THAT(lines, ::testing::IsSupersetOf({"  note: on standard output", "  note: on standard error",
+                                              "x\\nnote: verified safe.txt: cannot read it",
+                                              "  note: on standard output sent to standard error"}));
+  EXPECT_THAT(run.err, ::testing::Not(HasSubstr("past the bound")));
+  EXPECT_LT(run.err.size(), 262144u + 1000u);
+}
+
+// What a wrapper reads of a box is bounded by the kernel as the box writes it: a box that would
+// print 600 MiB is stopped at the bound, and the wrapper names the user's file.
+TEST_F(BoxTest, WhatAWrapperReadsOfABoxIsStoppedAtItsBound) {
+  write_file(dir_ / "input.txt", "input\n");
+  const fs::path probe = pack_script(R"sh(make_work_dir
+box_input "$1" input.txt
+(box_read 65536 "$CTL/report" sh -c 'for i in $(seq 600); do head -c 1048576 /dev/zero || exit 1; done')
+echo "status $?"
+wc -c <"$CTL/report"
+)sh");
+  const Outcome run = run_program(probe, {(dir_ / "input.txt").string()}, dir_, env());
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_EQ(lines[0], "status 1");
+  EXPECT_LE(std::stoull(lines[1]), 65536u);
+  EXPECT_THAT(run.err, HasSubstr("cannot read `input.txt`: the converter printed more than 65536 bytes about it"));
 }
 
 // The pages of a comic are read by their headers together, in one box, before any is decoded.

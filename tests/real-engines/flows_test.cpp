@@ -199,6 +199,48 @@ TEST_F(FlowTest, AFileCompressedAloneExtractsToItsOneFile) {
   }
 }
 
+// What an extraction writes is bounded, and it never fills the disk: a file compressed alone
+// is cut at the bound without reading on (nor taking its text for a listing to read whole),
+// and an archive whose entries write past the bound, or past the free-space margin, is
+// stopped; its target is left as it was.
+TEST_F(FlowTest, AnExtractionStopsAtItsBoundAndBeforeTheDiskFills) {
+  REQUIRE_TOOLS("bsdtar", "bsdcat", "zstd");
+  // 300 MB of "y\n" compressed alone, and 200 MB of it in a tar (the file is made, packed and
+  // removed: only the compressed archives stay).
+  sh("yes | head -c 300000000 | zstd -q -c > yes.zst");
+  sh("yes | head -c 200000000 > many-y && bsdtar --format ustar -cf - many-y | zstd -q -c > y.tar.zst && "
+     "rm many-y");
+  const auto space = vantorix::platform::free_space(dir_);
+  ASSERT_TRUE(space);
+  struct Case {
+    std::string archive;
+    std::string variable;
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {"yes.zst", "VANTORIX_EXTRACT_LIMIT", "10485760",
+       "yes.zst unpacks to more than "},
+      {"y.tar.zst", "VANTORIX_EXTRACT_LIMIT", "33554432",
+       "archive extract: y.tar.zst unpacks to more than 32.0 MiB, the most an extraction of it may write"},
+      {"y.tar.zst", "VANTORIX_FREE_SPACE_MARGIN", std::to_string(space->available - (10u << 20)),
+       "archive extract: stopped before the disk fills up: less than "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive + " " + c.variable);
+    auto environment = env();
+    environment[c.variable] = c.value;
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    const Outcome run = run_program(VANTORIX_PROGRAM,
+                                    {"extract", c.archive, "--out-dir", out.string(), "--origin", origin_.string()},
+                                    dir_, environment);
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_TRUE(fs::is_empty(out)) << "the target keeps nothing of the archive";
+    fs::remove_all(out);
+  }
+}
+
 // A tree 1,500 folders deep, more than there may be open files, extracted into a folder and
 // again (its update reaches the bottom and is listed) under an ordinary limit of 1,024 open
 // files: neither the move nor the listing holds a folder open per level.

@@ -713,13 +713,17 @@ TEST_F(ArchiveWrapperTest, TheWorkFolderGivenMustLieDirectlyInTheTarget) {
 
 using BoxBoundTest = RealEngineTest;
 
-// A tool that runs out of the memory its box allows fails the conversion as too large.
+// A tool that runs out of the memory its box allows fails the conversion as too large: a
+// drawing rendered at the picture ceilings (512 MB) under an inherited bound of 400 MB.
 TEST_F(BoxBoundTest, AToolOverItsMemoryBoundFailsAsTooLarge) {
   REQUIRE_TOOLS("rsvg-convert");
   write_file(dir_ / "giant.svg",
              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"30000\" height=\"30000\"><rect "
              "width=\"30000\" height=\"30000\" fill=\"red\"/></svg>\n");
-  const Outcome run = run_program(wrapper_dir() / "resvg", {"giant.svg", "giant.png"}, dir_, env());
+  const Outcome run = run_program("/bin/sh",
+                                  {"-c", "ulimit -v 400000 && exec \"$0\" \"$@\"", (wrapper_dir() / "resvg").string(),
+                                   "giant.svg", "giant.png"},
+                                  dir_, env());
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, HasSubstr("`giant.svg` is too large or too complex to convert"));
   EXPECT_FALSE(fs::exists(dir_ / "giant.png"));

@@ -455,19 +455,21 @@ TEST_F(HostileInputTest, PicturesAreReadAsTheFormatTheProgramDetected) {
   for (const auto& c : cases) run(c);
 }
 
-TEST_F(HostileInputTest, PagesOfAGiantSizeFailWithinTheirMemoryBound) {
-  REQUIRE_TOOLS("pdftocairo", "rsvg-convert");
-  // A few bytes that state a page of 30,000 pixels square: 3.5 GB to render unbounded.
+TEST_F(HostileInputTest, PagesOfAGiantSizeRenderWithinTheCeilings) {
+  REQUIRE_TOOLS("pdftocairo", "rsvg-convert", "vipsheader");
+  // A few bytes that state a page of 30,000 pixels square: 3.5 GB to render unbounded. They
+  // render at the largest size within the ceilings.
+  const auto within = [](HostileInputTest& t, const fs::path& out) { EXPECT_LE(t.width_of(out), 16000); };
   const HostileCase cases[] = {
       {"giant_pdf", "giant.pdf",
        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>"
        "endobj 3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 14400 14400]>>endobj\n"
        "trailer<</Root 1 0 R>>\n%%EOF\n",
-       "png", Result::Refused},
+       "png", Result::Converts, "", within},
       {"giant_svg", "giant.svg",
        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"30000\" height=\"30000\"><rect "
        "width=\"30000\" height=\"30000\" fill=\"red\"/></svg>\n",
-       "png", Result::Refused},
+       "png", Result::Converts, "", within},
   };
   for (const auto& c : cases) run(c);
 }

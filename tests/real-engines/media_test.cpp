@@ -3,7 +3,9 @@
 // subtitle's text in any of the encodings such files come in. Outputs are judged by ffprobe.
 #include <gmock/gmock.h>
 
+#include <cstdint>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@ namespace real_engines {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class MediaTest : public RealEngineTest {
  protected:
@@ -50,6 +53,16 @@ class MediaTest : public RealEngineTest {
     std::vector<std::string> tracks;
     for (const std::string& index : order) tracks.push_back(described[index]);
     return fmt::format("{}", fmt::join(tracks, ", "));
+  }
+  // The wrapper run under /usr/bin/time: its outcome and the peak resident memory, in KiB, of
+  // the largest process of the run (the box's processes included).
+  std::pair<Outcome, long long> measured(const std::vector<std::string>& args) const {
+    std::vector<std::string> timed = {"-f", "%M", "-o", (dir_ / "rss").string(),
+                                      (wrapper_dir() / "ffmpeg-convert").string()};
+    timed.insert(timed.end(), args.begin(), args.end());
+    const Outcome run = run_program("/usr/bin/time", timed, dir_, env());
+    const std::string rss = sh("tail -n 1 rss");
+    return {run, rss.empty() ? -1 : std::stoll(rss)};
   }
   // The number of distinct entries ffprobe lists with WHAT (a transport stream lists each
   // stream twice).
@@ -136,20 +149,64 @@ TEST_F(MediaTest, VideoSaysWhatItsTargetCannotHold) {
   // A Matroska file's attachment (a font, here a stand-in) has no place in an mp4.
   sh("printf 'font' > font.ttf && ffmpeg -nostdin -loglevel error -y -i multi.mkv -map 0 -c copy -attach font.ttf "
      "-metadata:s:t mimetype=application/x-truetype-font attached.mkv");
-  const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {"avi", {"left out 2 subtitle tracks of multi.mkv: a .avi file written here holds none of their kind",
-               "left out the 2 chapters of multi.mkv: a .avi file written here holds none"}},
-      {"flv", {"kept the default audio track of multi.mkv and left out 1: a .flv file holds one"}},
-      {"mp4", {"left out 1 subtitle track of attached.mkv",
-               "left out 1 attachment of attached.mkv (such as the fonts of styled subtitles): a .mp4 file holds none"}},
-      {"mp3", {"kept the default audio track of multi.mkv and left out 1: a .mp3 file holds one"}},
+  // An ASS track, whose positions no target but mkv holds.
+  sh("printf '[Script Info]\nScriptType: v4.00+\n\n[Events]\nFormat: Layer, Start, End, Style, Text\n"
+     "Dialogue: 0,0:00:00.00,0:00:01.00,Default,{\\pos(10,10)}Oben\n' > styled.ass && "
+     "ffmpeg -nostdin -loglevel error -y -i multi.mkv -i styled.ass -map 0:0 -map 0:1 -map 1 -c:v copy -c:a copy "
+     "-c:s copy styled.mkv");
+  struct Case {
+    std::string source, target;
+    std::vector<std::string> said;
   };
-  for (const auto& [target, said] : cases) {
-    SCOPED_TRACE(target);
-    const Outcome run = wrapper({target == "mp4" ? "attached.mkv" : "multi.mkv", "out." + target});
+  const Case cases[] = {
+      {"multi.mkv", "avi",
+       {"left out 2 subtitle tracks of multi.mkv: a .avi file written here holds none of their kind; pick mkv to keep them",
+        "left out the 2 chapters of multi.mkv: a .avi file written here holds none; pick mkv, mp4 or webm to keep them"}},
+      {"multi.mkv", "flv", {"kept the default audio track of multi.mkv and left out 1: a .flv file holds one"}},
+      {"attached.mkv", "mp4",
+       {"left out 1 subtitle track of attached.mkv",
+        "left out 1 attachment of attached.mkv (such as the fonts of styled subtitles): a .mp4 file holds none"}},
+      {"multi.mkv", "mp3", {"kept the default audio track of multi.mkv and left out 1: a .mp3 file holds one"}},
+      {"styled.mkv", "mp4",
+       {"kept the text of 1 styled (ASS) subtitle track of styled.mkv with its bold, italic, underline, colours and "
+        "sizes, and left out its positions and fonts: a .mp4 file holds no more; pick mkv to keep them"}},
+      {"styled.mkv", "webm",
+       {"kept the text of 1 styled (ASS) subtitle track of styled.mkv with its bold, italic and underline, and left "
+        "out its colours, sizes, positions and fonts: a .webm file holds no more"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    const std::string out = "out-" + c.source + "." + c.target;
+    const Outcome run = wrapper({c.source, out});
     ASSERT_EQ(run.status, 0) << run.err;
-    for (const std::string& line : said) EXPECT_THAT(run.err, HasSubstr("note: " + line));
-    EXPECT_EQ(count("-select_streams V -show_entries stream=index", "out." + target), target == "mp3" ? "0" : "1");
+    for (const std::string& line : c.said) EXPECT_THAT(run.err, HasSubstr("note: " + line));
+    EXPECT_EQ(count("-select_streams V -show_entries stream=index", out), c.target == "mp3" ? "0" : "1");
+  }
+  // A track in the target's own kind of styles says nothing of them.
+  const Outcome kept = wrapper({"styled.mkv", "kept.mkv"});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_THAT(kept.err, Not(HasSubstr("styled (ASS)")));
+}
+
+// A subtitle track is shown by default in an mp4 or mov only where the source marked it so.
+TEST_F(MediaTest, SubtitleTrackIsDefaultOnlyWhereTheSourceSaysSo) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh("printf '1\n00:00:00,000 --> 00:00:01,000\nHallo\n' > subs.srt && "
+     "ff() { ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=10:duration=1 \"$@\"; } && "
+     "ff -i subs.srt -map 0 -map 1 -c:v libx264 -c:s srt -disposition:s:0 0 none.mkv && "
+     "ff -i subs.srt -i subs.srt -map 0 -map 1 -map 2 -c:v libx264 -c:s srt -disposition:s:0 0 "
+     "-disposition:s:1 default second.mkv");
+  const std::pair<std::string, std::string> cases[] = {
+      {"none.mkv", "0"}, {"second.mkv", "0\n1"}};
+  for (const auto& [source, defaults] : cases) {
+    for (const std::string target : {"mp4", "mov"}) {
+      SCOPED_TRACE(source + " -> " + target);
+      const std::string out = "out-" + source + "." + target;
+      const Outcome run = wrapper({source, out});
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(sh("ffprobe -v error -select_streams s -show_entries stream_disposition=default -of csv=p=0 " + out),
+                defaults);
+    }
   }
 }
 
@@ -213,6 +270,8 @@ TEST_F(MediaTest, SoundKeepsItsCoverPictures) {
      "ff $sound -i cover.jpg -map 0 -map 1 -c:v copy -disposition:v attached_pic jpeg.mp3 && "
      "ff $sound -i cover.bmp -map 0 -map 1 -c:v copy -disposition:v attached_pic bmp.mp3 && "
      "ff $sound -i cover.png -map 0 -map 1 -c:v copy -disposition:v attached_pic -f ipod png.m4a && "
+     // An audiobook as the MP4 writer makes it, whose brand (isom) is a video's.
+     "ff $sound -i cover.jpg -map 0 -map 1 -c:a aac -c:v copy -disposition:v attached_pic -f mp4 isom.m4b && "
      "ff $sound -i cover.jpg -i cover.png -map 0 -map 1 -map 2 -c:v copy -disposition:v attached_pic "
      "-metadata:s:v:0 comment='Cover (front)' -metadata:s:v:1 comment='Cover (back)' two.flac");
   struct Case {
@@ -225,6 +284,8 @@ TEST_F(MediaTest, SoundKeepsItsCoverPictures) {
       // An Ogg file holds one, as a tag of its own.
       {"jpeg.mp3", "ogg", "mjpeg,1"},  {"bmp.mp3", "opus", "png,1"},
       {"two.flac", "ogg", "mjpeg,1"},
+      {"isom.m4b", "mp3", "mjpeg,1"},  {"isom.m4b", "m4a", "mjpeg,1"},
+      {"isom.m4b", "ogg", "mjpeg,1"},  {"isom.m4b", "flac", "mjpeg,1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.target);
@@ -261,9 +322,13 @@ TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
     std::string source, target, said;
   };
   const Case cases[] = {
-      {"book.mp3", "wav", "left out the cover picture of book.mp3: a .wav file written here holds no picture"},
+      {"book.mp3", "wav",
+       "left out the cover picture of book.mp3: a .wav file written here holds no picture; pick mp3, flac or m4a to "
+       "keep it"},
       {"book.mp3", "ogg", "left out the 2 chapters of book.mp3: a .ogg file written here holds none"},
-      {"book.mp3", "flac", "left out the 2 chapters of book.mp3: a .flac file written here holds none"},
+      {"book.mp3", "flac",
+       "left out the 2 chapters of book.mp3: a .flac file written here holds none; pick m4a, m4b, mp3 or opus to keep "
+       "them"},
       {"book.mp3", "au", "left out the 2 chapters of book.mp3: a .au file"},
       {"surround.flac", "mp3", "mixed the 6 channels of surround.flac down to 2: a .mp3 file holds at most 2"},
       {"eight.wav", "ac3", "mixed the 8 channels of eight.wav down to 6: a .ac3 file holds at most 6"},
@@ -373,6 +438,9 @@ TEST_F(MediaTest, SubtitleTextThatCannotBeReadFailsClearly) {
   const std::pair<std::string, std::string> cases[] = {
       {"printf '1\\n00:00:00,000 --> 00:00:01,000\\n' && head -c 23000000 /dev/zero | tr '\\0' '\\200'",
        "`big.srt` is too large: over 64 MiB as UTF-8 text"},
+      // Valid UTF-8, which is read as it is, is held to the same bound.
+      {"printf '1\\n00:00:00,000 --> 00:00:01,000\\n' && head -c 68157440 /dev/zero | tr '\\0' a",
+       "`big.srt` is too large: over 64 MiB as UTF-8 text"},
       // A lone high surrogate.
       {"printf '\\377\\3761\\0\\n\\0\\000\\330\\n\\0'", "`big.srt` is not valid UTF-16 text"},
   };
@@ -383,6 +451,175 @@ TEST_F(MediaTest, SubtitleTextThatCannotBeReadFailsClearly) {
     EXPECT_NE(run.status, 0);
     EXPECT_THAT(run.err, HasSubstr(message));
     EXPECT_FALSE(fs::exists(dir_ / "big.vtt"));
+  }
+}
+
+// A WAV whose header states RATE samples a second of CHANNELS channels, 16 bits each, with
+// BYTES bytes of silence.
+std::string wav_stating(std::uint32_t rate, std::uint32_t channels, std::uint32_t bytes) {
+  const auto le16 = [](std::uint32_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  const auto le32 = [&le16](std::uint32_t v) { return le16(v) + le16(v >> 16); };
+  return "RIFF" + le32(36 + bytes) + "WAVEfmt " + le32(16) + le16(1) + le16(channels) + le32(rate) +
+         le32(rate * channels * 2) + le16(channels * 2) + le16(16) + "data" + le32(bytes) + std::string(bytes, '\0');
+}
+
+// What a file states of its frames and its sound is held to the ceilings before anything
+// decodes it: the conversion fails fast, naming the file, writes nothing, and no process of
+// it grows large (each of these took gigabytes, or hours, before).
+TEST_F(MediaTest, DeclaredSizesPastTheCeilingsAreRefusedBeforeDecoding) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  // Two grey frames of 16000 x 16000 pixels, a few MB as JPEG.
+  sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=gray:size=16000x16000:rate=1:duration=2 "
+     "-c:v mjpeg -q:v 31 -pix_fmt yuvj420p huge.mkv && "
+     // Two small frames 100,000 seconds apart, which a GIF of ten frames a second fills.
+     "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=1:duration=2 "
+     "-vf 'setpts=N*100000/TB' -c:v libx264 -preset ultrafast -fps_mode passthrough apart.mkv");
+  std::ofstream(dir_ / "slow.wav", std::ios::binary) << wav_stating(1, 1, 1000000);
+  std::ofstream(dir_ / "fast.wav", std::ios::binary) << wav_stating(2147483647, 1, 100000);
+  std::ofstream(dir_ / "wide.wav", std::ios::binary) << wav_stating(44100, 512, 1024000);
+  struct Case {
+    std::string source, target, said;
+  };
+  const Case cases[] = {
+      {"huge.mkv", "webm", "`huge.mkv` is too large to convert (video frames of 16000 x 16000 pixels: a frame "
+                           "converted here has at most 8192 pixels on a side and 35389440 in all)"},
+      {"huge.mkv", "gif", "`huge.mkv` is too large to convert (video frames of 16000 x 16000 pixels"},
+      {"huge.mkv", "png", "`huge.mkv` is too large to convert (video frames of 16000 x 16000 pixels"},
+      {"apart.mkv", "gif", "`apart.mkv` is too long to make a GIF of (100001 seconds of 64 x 48 pixels at 10 frames "
+                           "a second: a GIF made here holds at most 400000000 pixels in all its frames)"},
+      {"slow.wav", "ac3", "`slow.wav` cannot be converted: its sound states 1 samples a second, and a sound "
+                          "converted here has from 1000 to 768000"},
+      {"fast.wav", "mp3", "`fast.wav` cannot be converted: its sound states 2147483647 samples a second"},
+      {"wide.wav", "ac3", "`wide.wav` cannot be converted: a sound track of it has 512 channels, and one converted "
+                          "here has at most 64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    const std::string out = "out-" + c.source + "." + c.target;
+    const auto [run, peak] = measured({c.source, out});
+    EXPECT_NE(run.status, 0);
+    EXPECT_THAT(run.err, HasSubstr(c.said));
+    EXPECT_FALSE(fs::exists(dir_ / out));
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 200 * 1024) << "KiB at the peak";
+  }
+}
+
+// A webm's frames larger than 3840 x 2160 are made that size, which its encoder holds within
+// a bounded memory, and the conversion says so; other targets keep the size.
+TEST_F(MediaTest, WebmFramesPastFourKAreMadeSmallerWithANote) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=gray:size=4096x2304:rate=1:duration=1 "
+     "-c:v mjpeg -pix_fmt yuvj420p wide.mkv");
+  const auto [run, peak] = measured({"wide.mkv", "wide.webm"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("note: made the video frames of wide.mkv 2160 pixels high (from 2304): a .webm file "
+                                 "written here holds at most 8294400 pixels a frame; pick mp4 or mkv to keep their size"));
+  EXPECT_EQ(sh("ffprobe -v error -show_entries stream=width,height -of csv=p=0 wide.webm"), "3840,2160");
+  EXPECT_LT(peak, 1024 * 1024) << "KiB at the peak";
+}
+
+// The Opus encoder (webm, mkv, opus) takes a few channel layouts of its own: the others are
+// made the nearest of them, keeping a low-frequency channel, rather than failing.
+TEST_F(MediaTest, ChannelLayoutsAreMadeOnesTheEncoderTakes) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh("ff() { ffmpeg -nostdin -loglevel error -y \"$@\"; } && "
+     "ff -f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -f lavfi -i 'sine=duration=1,aformat=channel_layouts=5.1(side)' "
+     "-c:v libx264 -preset ultrafast -c:a ac3 side.mkv && "
+     "for l in 2.1 '7.1(wide)' 4.0 '5.0(side)'; do ff -f lavfi -i \"sine=duration=1,aformat=channel_layouts=$l\" "
+     "-c:a pcm_s16le \"layout-$l.wav\"; done");
+  const std::pair<std::string, std::string> cases[] = {
+      {"side.mkv", "webm"},          {"side.mkv", "mkv"},      {"layout-2.1.wav", "opus"},
+      {"layout-7.1(wide).wav", "opus"}, {"layout-4.0.wav", "opus"}, {"layout-5.0(side).wav", "webm"},
+  };
+  const std::map<std::string, std::string> layouts = {
+      {"side.mkv", "5.1"}, {"layout-2.1.wav", "5.1"}, {"layout-7.1(wide).wav", "7.1"}, {"layout-4.0.wav", "5.0"},
+      {"layout-5.0(side).wav", "5.0"}};
+  for (const auto& [source, target] : cases) {
+    SCOPED_TRACE(source + " -> " + target);
+    const std::string out = "out." + target;
+    const Outcome run = wrapper({source, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(sh("ffprobe -v error -select_streams a -show_entries stream=codec_name,channel_layout -of csv=p=0 " + out),
+              "opus," + layouts.at(source));
+  }
+}
+
+// A sound's tags are the work's own: an audiobook's container fields (brands, the program that
+// wrote it) do not come into them, and an Ogg file, whose tags are its stream's, takes the
+// work's title, not the track's.
+TEST_F(MediaTest, SoundTagsAreTheWorksOwn) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh("ff() { ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=duration=1 -metadata title=Book -metadata "
+     "artist=Author \"$@\"; } && ff -c:a aac -f mp4 book.m4b && "
+     "ff -c:a libvorbis -metadata:s:a:0 title=Track -metadata:s:a:0 language=eng work.mka");
+  struct Case {
+    std::string source, target, tags;
+  };
+  const Case cases[] = {
+      {"book.m4b", "mp3", "artist=Author\ntitle=Book"},
+      {"book.m4b", "flac", "artist=Author\ntitle=Book"},
+      {"book.m4b", "ogg", "artist=Author\ntitle=Book"},
+      {"book.m4b", "opus", "artist=Author\ntitle=Book"},
+      {"work.mka", "ogg", "artist=Author\nlanguage=eng\ntitle=Book"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    const std::string out = "out-" + c.source + "." + c.target;
+    const Outcome run = wrapper({c.source, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Every tag of the file and of its sound, but the name of the encoder that an Ogg writer
+    // gives its stream ("Lavc libvorbis").
+    EXPECT_EQ(sh("ffprobe -v error -show_entries format_tags:stream_tags -of default=nw=1 " + out +
+                 " | sed 's/^TAG://' | awk -F= -v OFS== '{ $1 = tolower($1); print }' | grep -v '^encoder=Lavc ' | sort"),
+              c.tags);
+  }
+}
+
+// Sources of other kinds through their usual targets: what the target holds stays, what it
+// cannot hold is said, and a container's own fields never become the user's tags.
+TEST_F(MediaTest, OtherSourcesKeepWhatTheirTargetsHoldAndSayTheRest) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh("ff() { ffmpeg -nostdin -loglevel error -y \"$@\"; } && v='-f lavfi -i testsrc2=size=64x48:rate=10:duration=1' && "
+     "a='-f lavfi -i sine=duration=1' && "
+     "printf ';FFMETADATA1\\ntitle=Work\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=500\\n[CHAPTER]\\nTIMEBASE=1/1000\\n"
+     "START=500\\nEND=1000\\n' > chapters.txt && "
+     "ff $v $a -i chapters.txt -map 0 -map 1 -map_metadata 2 -map_chapters 2 -c:v libx264 -c:a aac chapters.mp4 && "
+     "ff $a -metadata CUESHEET='FILE x WAVE' -metadata title=Album cue.flac && "
+     "ff $v $a -c:v libx264 -pix_fmt yuv420p10le -c:a aac ten.mkv && "
+     "ff $v $a -c:v mpeg4 -c:a libmp3lame plain.avi");
+  struct Case {
+    std::string source, target, said, probe, holds;
+  };
+  const std::string tags = "-show_entries format_tags -of default=nw=1";
+  const Case cases[] = {
+      // An MP4 holds tags of the names it knows alone; an mp3 holds any.
+      {"cue.flac", "m4a", "left out the tags CUESHEET of cue.flac: a .m4a file holds tags of the names it knows alone; "
+                          "pick flac, mp3 or ogg to keep them", "-show_entries format_tags=title,cuesheet -of default=nw=1", "TAG:title=Album"},
+      {"cue.flac", "mp3", "", tags + " | sort", "TAG:CUESHEET=FILE x WAVE\nTAG:title=Album"},
+      // mp4 holds 8 bits for its players; mkv keeps 10.
+      {"ten.mkv", "mp4", "made the 10-bit video of ten.mkv 8-bit: a .mp4 file written here holds 8 bits, which every "
+                         "player shows; pick mkv or webm to keep 10 bits",
+       "-select_streams v -show_entries stream=pix_fmt -of csv=p=0", "yuv420p"},
+      {"ten.mkv", "mkv", "", "-select_streams v -show_entries stream=pix_fmt -of csv=p=0", "yuv420p10le"},
+      // Neither an MP4's brands nor an AVI's writing program are tags of the user's.
+      {"chapters.mp4", "mkv", "", tags + " | grep -v ENCODER", "TAG:title=Work"},
+      {"chapters.mp4", "webm", "", "-show_chapters -of csv=p=0 | grep -c .", "2"},
+      {"plain.avi", "webm", "", tags + " | grep -v ENCODER || true", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    const std::string out = "out-" + c.source + "." + c.target;
+    const Outcome run = wrapper({c.source, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (c.said.empty()) {
+      EXPECT_THAT(run.err, Not(HasSubstr("note:")));
+    } else {
+      EXPECT_THAT(run.err, HasSubstr("note: " + c.said));
+    }
+    EXPECT_EQ(sh("ffprobe -v error " + c.probe.substr(0, c.probe.find(" |")) + " " + out +
+                 (c.probe.find(" |") == std::string::npos ? "" : c.probe.substr(c.probe.find(" |")))),
+              c.holds);
   }
 }
 

@@ -90,15 +90,18 @@ class OfficeContentTest : public RealEngineTest {
 // still found. The failure names the user's file, never the name of the output being made.
 TEST_F(OfficeContentTest, PackedPicturesWriteNoMoreThanTheirBound) {
   REQUIRE_TOOLS("soffice", "python3");
-  // forge.py OUTPUT KIND COPIES [distinct [PREFIX]]: a docx, xlsx or epub of one line and a
-  // picture entry inflating to PREFIX and a MiB of zeros: one entry named COPIES times in the
+  // forge.py OUTPUT KIND COPIES [distinct [PREFIX [ZEROS]]]: a docx, xlsx or epub of one line
+  // and a picture entry inflating to PREFIX and a MiB of zeros (or ZEROS bytes): one entry named COPIES times in the
   // central directory, or COPIES entries of their own (distinct). PREFIX "jpeg" makes the
-  // entry a JPEG stating 20000 x 20000 pixels past 200 KB of segments.
-  write_file(dir_ / "forge.py", R"(import io, struct, sys, zipfile
+  // entry a JPEG stating 20000 x 20000 pixels past 200 KB of segments, "png" a PNG of 1 x 1.
+  write_file(dir_ / "forge.py", R"(import io, struct, sys, zipfile, zlib
 out, kind, copies = sys.argv[1], sys.argv[2], int(sys.argv[3])
 distinct = len(sys.argv) > 4
 prefix = sys.argv[5].encode() if len(sys.argv) > 5 else b""
-if prefix == b"jpeg":
+if prefix == b"png":
+    header = struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)
+    prefix = b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + header + struct.pack(">I", zlib.crc32(b"IHDR" + header))
+elif prefix == b"jpeg":
     segment = b"\xff\xe1" + struct.pack(">H", 65000) + bytes(64998)
     prefix = b"\xff\xd8" + segment * 4 + b"\xff\xc0\x00\x0b\x08" + struct.pack(">HH", 20000, 20000) + b"\x01\x01\x11\x00"
 ns = "http://schemas.openxmlformats.org/"
@@ -122,7 +125,7 @@ else:
              ("OEBPS/content.opf", '<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="id"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="id">x</dc:identifier><dc:title>T</dc:title><dc:language>en</dc:language></metadata><manifest><item id="c" href="c.xhtml" media-type="application/xhtml+xml"/></manifest><spine><itemref idref="c"/></spine></package>'),
              ("OEBPS/c.xhtml", '<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>T</title></head><body><p>One line</p></body></html>')]
     media = "OEBPS/i%05d.png"
-payload = prefix + bytes(1 << 20)
+payload = prefix + bytes(int(sys.argv[6]) if len(sys.argv) > 6 else 1 << 20)
 buf = io.BytesIO()
 with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
     for name, text in parts:
@@ -153,6 +156,8 @@ open(out, "wb").write(data)
       // 600 GIFs of a MiB each, of 1 KB each in the container: 150 MiB of their first bytes.
       {"gifs.docx", "docx 600 distinct GIF89a", "packs more picture data than can be checked before it is converted"},
       {"late.docx", "docx 1 distinct jpeg", "holds a picture that is too large to convert (20000 x 20000 pixels)"},
+      {"count.docx", "docx 10001 distinct png 0",
+       "packs more than 10000 pictures, more than can be checked before it is converted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
@@ -170,7 +175,7 @@ open(out, "wb").write(data)
     EXPECT_FALSE(fs::exists(dir_ / (fs::path(c.document).stem().string() + ".pdf")));
   }
   // Many pictures that are small to check convert.
-  sh("python3 forge.py many.docx docx 600 distinct");
+  sh("python3 forge.py many.docx docx 600 distinct png");
   const Outcome run = convert("many.docx", "pdf");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(sh("pdftotext many.pdf -"), HasSubstr("One line"));
@@ -281,6 +286,36 @@ TEST_F(OfficeContentTest, WhatTheSourceHoldsReachesTheTarget) {
   EXPECT_THAT(sh("unzip -p book.ods.xlsx xl/styles.xml"), HasSubstr(R"(formatCode="0.0%")"));
 }
 
+// A presentation's speaker notes reach its PDF as notes pages after the slides; one without
+// notes keeps a page a slide.
+TEST_F(OfficeContentTest, SpeakerNotesReachThePdf) {
+  REQUIRE_TOOLS("soffice", "pandoc", "pdfinfo", "pdftotext");
+  write_file(dir_ / "noted.md", "# Eins\n\nA\n\n::: notes\nNotiz eins\n:::\n\n# Zwei\n\nB\n\n::: notes\nNotiz zwei\n:::\n");
+  write_file(dir_ / "plain.md", "# Eins\n\nA\n\n# Zwei\n\nB\n");
+  sh(fmt::format("pandoc -o noted.pptx noted.md && pandoc -o plain.pptx plain.md && "
+                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to odp noted.pptx >/dev/null 2>&1 && "
+                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to odp plain.pptx >/dev/null 2>&1",
+                 dir_.string()));
+  struct Case {
+    std::string input, pages;
+    bool notes;
+  };
+  const Case cases[] = {
+      {"noted.pptx", "4", true}, {"noted.odp", "4", true}, {"plain.pptx", "2", false}, {"plain.odp", "2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const Outcome run = vantorix({"convert", c.input, "--to", "pdf", "--out", c.input + ".pdf", "--origin", origin_.string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(sh("pdfinfo " + c.input + ".pdf | sed -n 's/^Pages: *//p'"), c.pages);
+    const std::string text = sh("pdftotext " + c.input + ".pdf -");
+    if (c.notes) {
+      EXPECT_THAT(text, HasSubstr("Notiz eins"));
+      EXPECT_THAT(text, HasSubstr("Notiz zwei"));
+    }
+    EXPECT_THAT(sh("pdftotext -f 1 -l 2 " + c.input + ".pdf -"), Not(HasSubstr("Notiz")));
+  }
+}
+
 struct NumbersCase {
   std::string name;
   std::string text;                // of the CSV converted
@@ -332,6 +367,110 @@ const NumbersCase kNumbersCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(RealEngines, CsvNumbersTest, ::testing::ValuesIn(kNumbersCases),
                          [](const auto& info) { return info.param.name; });
+
+// Sizes a document declares are held before any reader acts on them, each run measured on its
+// largest process: a picture is a picture by its first bytes, whatever its name or folder
+// (a 20000 x 20000 PNG moved out of the media folder made LibreOffice take 1.3 GB), and a part
+// of text inflates to 64 MiB at most, those of a document pandoc reads to 64 MiB in all and
+// those LibreOffice reads to 256 MiB, however small the container's list says they are (a
+// document.xml of 250 MB in a file of 600 KB made pandoc take 1.2 GB).
+TEST_F(OfficeContentTest, SizesADocumentDeclaresAreHeldBeforeAnyReaderActs) {
+  REQUIRE_TOOLS("pandoc", "soffice", "python3");
+  write_file(dir_ / "giant.png", png_stating(20000, 20000));
+  write_file(dir_ / "picture.md", "# Picture\n\n![giant](giant.png)\n");
+  // craft.py hidden SOURCE OUT: SOURCE with each packed picture moved out of its media folder
+  // to BLOB (no suffix), the references to it changed to match. craft.py text OUT MIB PARTS
+  // [lie]: a docx of one line and PARTS parts of MIB MiB of blanks each, document.xml the
+  // first; with "lie" the list states a KiB for each.
+  write_file(dir_ / "craft.py", R"(import struct, sys, zipfile
+kind, out = sys.argv[1], sys.argv[2]
+if kind == "hidden":
+    source = zipfile.ZipFile(sys.argv[3])
+    entries = [(entry, source.read(entry)) for entry in source.infolist()]
+    moved = {}
+    for entry, data in entries:
+        folders = entry.filename.split("/")
+        if data.startswith(b"\x89PNG") and len(folders) >= 2:
+            moved[entry.filename] = ("/".join(folders[-2:]), "/".join(folders[:-2] + ["blob%d" % len(moved)]))
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for entry, data in entries:
+            if entry.filename in moved:
+                z.writestr(moved[entry.filename][1], data)
+                continue
+            for relative, new in moved.values():
+                data = data.replace(relative.encode(), new.rsplit("/", 1)[-1].encode())
+            z.writestr(entry.filename, data, zipfile.ZIP_STORED if entry.filename == "mimetype" else zipfile.ZIP_DEFLATED)
+    sys.exit(0)
+mib, parts, lie = int(sys.argv[3]), int(sys.argv[4]), len(sys.argv) > 5
+ns = "http://schemas.openxmlformats.org/"
+names = ["word/document.xml"] + ["word/extra%d.xml" % i for i in range(1, parts)]
+overrides = "".join('<Override PartName="/%s" ContentType="application/xml"/>' % name for name in names[1:])
+files = [("[Content_Types].xml", ('<Types xmlns="%spackage/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>%s</Types>' % (ns, overrides)).encode()),
+         ("_rels/.rels", ('<Relationships xmlns="%spackage/2006/relationships"><Relationship Id="r1" Type="%sofficeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>' % (ns, ns)).encode())]
+blanks = b" " * (mib << 20)
+for name in names:
+    body = b'<w:document xmlns:w="%swordprocessingml/2006/main"><w:body><w:p><w:r><w:t>One line</w:t></w:r></w:p>' % ns.encode()
+    files.append((name, body + blanks + b"</w:body></w:document>"))
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    for name, data in files:
+        z.writestr(name, data)
+if lie:
+    # Each size field, in the local headers and the directory, states a KiB.
+    data = bytearray(open(out, "rb").read())
+    for info in zipfile.ZipFile(out).infolist():
+        data[info.header_offset + 22:info.header_offset + 26] = struct.pack("<I", 1024)
+    eocd = data.rindex(b"PK\x05\x06")
+    size, offset = struct.unpack("<II", data[eocd + 12:eocd + 20])
+    at = offset
+    while at < offset + size:
+        data[at + 24:at + 28] = struct.pack("<I", 1024)
+        n, m, k = struct.unpack("<HHH", data[at + 28:at + 34])
+        at += 46 + n + m + k
+    open(out, "wb").write(bytes(data))
+)");
+  sh("pandoc picture.md -o picture.docx && pandoc picture.md -o picture.odt && pandoc picture.md -o picture.epub && "
+     "pandoc picture.md -o picture.pptx");
+  struct Case {
+    std::string document, craft, target, message;  // message empty: converts
+  };
+  const std::string hidden = "holds a picture that is too large to convert (20000 x 20000 pixels)";
+  const std::string part = "is too large to convert: a part of it holds more than 64 MiB of text unpacked";
+  const std::string pandoc_all = "is too large to convert: its parts hold more than 64 MiB of text unpacked in all";
+  const Case cases[] = {
+      {"hidden.docx", "hidden hidden.docx picture.docx", "png", hidden},
+      {"hidden.odt", "hidden hidden.odt picture.odt", "pdf", hidden},
+      {"hidden.pptx", "hidden hidden.pptx picture.pptx", "pdf", hidden},
+      {"hidden.epub", "hidden hidden.epub picture.epub", "pdf", hidden},
+      {"hidden-docx.docx", "hidden hidden-docx.docx picture.docx", "md", hidden},  // through pandoc
+      {"long.docx", "text long.docx 100 1", "md", part},
+      {"long-pdf.docx", "text long-pdf.docx 100 1", "pdf", part},
+      {"lying.docx", "text lying.docx 100 1 lie", "md", part},
+      {"parts.docx", "text parts.docx 30 3", "md", pandoc_all},
+      // LibreOffice holds each part as it reads it: 90 MiB of text in all converts.
+      {"parts-pdf.docx", "text parts-pdf.docx 30 3", "pdf", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    sh("python3 craft.py " + c.craft);
+    // /usr/bin/time reports the largest process of the run, every box's included.
+    const Outcome run = run_program("/usr/bin/time", {"-f", "%M", "-o", (dir_ / "rss").string(), VANTORIX_PROGRAM,
+                                                      "convert", c.document, "--to", c.target, "--origin",
+                                                      origin_.string()},
+                                    dir_, env());
+    const fs::path output = dir_ / (fs::path(c.document).stem().string() + "." + c.target);
+    if (c.message.empty()) {
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_TRUE(fs::exists(output));
+    } else {
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_THAT(run.err, HasSubstr(fmt::format("`{}` {}", c.document, c.message)));
+      EXPECT_FALSE(fs::exists(output));
+    }
+    const std::string rss = sh("tail -n 1 rss");
+    ASSERT_FALSE(rss.empty());
+    EXPECT_LT(std::stoll(rss), 1024 * 1024) << "KiB at the peak";
+  }
+}
 
 }  // namespace
 }  // namespace real_engines

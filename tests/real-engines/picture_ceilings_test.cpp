@@ -251,12 +251,13 @@ TEST_F(PictureCeilingTest, AnAnimationIsBoundedByAllItsFramesTogether) {
     std::string name, bytes, target, message;
   };
   const auto over = [](const std::string& name, std::string_view frames) {
-    return fmt::format("`{}` is too large to convert ({} pixels: more than 400000000 pixels in all)", name, frames);
+    return fmt::format("`{}` is too large to convert ({} pixels: more than 128000000 pixels in all)", name, frames);
   };
   const Case cases[] = {
       {"small-changes.gif", animated_gif(2000, 2000, 200), "webp",
        over("small-changes.gif", "200 frames of 2000 x 2000")},
-      {"thousands.gif", animated_gif(4000, 4000, 3000), "webp", over("thousands.gif", "3000 frames of 4000 x 4000")},
+      {"thousands.gif", animated_gif(4000, 4000, 3000), "webp",
+       "`thousands.gif` is too large to convert (more than 1000 frames or pages)"},
       {"minute.gif", animated_gif(4000, 4000, 60), "webp", over("minute.gif", "60 frames of 4000 x 4000")},
       {"canvas.webp", animated_webp(2000, 2000, 200), "gif", over("canvas.webp", "200 frames of 2000 x 2000")},
       // 11.2 megapixels, but taller together than libvips makes a picture: it would give one
@@ -287,6 +288,232 @@ TEST_F(PictureCeilingTest, AnAnimationIsBoundedByAllItsFramesTogether) {
               "2000x2000");
   }
   EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
+}
+
+// make.py KIND FILE ...: crafted files of many frames or pages, a few bytes each.
+// "mng FILE N": an MNG of N frames of 1 x 1, each a PNG of its own. "tiff FILE N W H": a grey
+// TIFF of N pages of W x H that all share one deflated strip of zeros.
+constexpr const char* kMakeFrames = R"(import struct, sys, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+def mng(path, frames):
+    frame = chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 0, 0, 0, 0)) + \
+        chunk(b"IDAT", zlib.compress(b"\0\0")) + chunk(b"IEND", b"")
+    open(path, "wb").write(b"\x8aMNG\r\n\x1a\n" + chunk(b"MHDR", struct.pack(">7I", 1, 1, 1, 0, 0, 0, 1)) +
+                           frame * frames + chunk(b"MEND", b""))
+def tiff(path, pages, width, height):
+    strip = zlib.compress(b"\0" * (width * height), 9)
+    out = bytearray(b"II*\0" + struct.pack("<I", 8 + len(strip)) + strip)
+    tags = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 8), (262, 3, 1), (273, 4, 8),
+            (277, 3, 1), (278, 4, height), (279, 4, len(strip))]
+    for k in range(pages):
+        following = len(out) + 2 + 12 * len(tags) + 4 if k + 1 < pages else 0
+        out += struct.pack("<H", len(tags))
+        for code, kind, value in tags:
+            # A short value lies in the first half of its four bytes.
+            out += struct.pack("<HHIHH", code, kind, 1, value, 0) if kind == 3 else struct.pack("<HHII", code, kind, 1, value)
+        out += struct.pack("<I", following)
+    open(path, "wb").write(out)
+if sys.argv[1] == "mng":
+    mng(sys.argv[2], int(sys.argv[3]))
+else:
+    tiff(sys.argv[2], *map(int, sys.argv[3:6]))
+)";
+
+// Files of a few bytes to a few MB that state a render, frames or pages worth gigabytes or
+// hours: each is refused before anything decodes it, or rendered within the ceilings with a
+// note, and no process of the run passes 1 GiB.
+TEST_F(PictureCeilingTest, WhatAFileStatesIsHeldToTheCeilingsOnEveryProcess) {
+  REQUIRE_TOOLS("vips", "vipsheader", "convert-im6.q16", "rsvg-convert", "pdftocairo", "pdfinfo", "python3",
+                "img2pdf", "bsdtar");
+  write_file(dir_ / "make.py", kMakeFrames);
+  sh("python3 make.py mng frames.mng 50000 && python3 make.py tiff pages.tif 5000 16 16 && "
+     "python3 make.py tiff grey.tif 300 16 16 && python3 make.py tiff deep.tif 100 2000 2000");
+  write_file(dir_ / "poster.svg",
+             R"(<svg xmlns="http://www.w3.org/2000/svg" width="27000" height="27000"><rect width="27000" )"
+             R"(height="27000" fill="red"/></svg>)");
+  write_file(dir_ / "plan.pdf",
+             "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>"
+             "endobj 3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 11000 11000]>>endobj\n"
+             "trailer<</Root 1 0 R>>\n%%EOF\n");
+  write_file(dir_ / "canvas.webp", animated_webp(1000, 1000, 400));
+  write_file(dir_ / "tiny-frames.webp", animated_webp(64, 64, 97000));
+  write_file(dir_ / "dots.gif", animated_gif(1, 1, 20000));
+  struct Case {
+    std::string input, target;
+    bool converts;
+    std::string said;  // the refusal, or the note of a rendering made smaller
+  };
+  const auto frames = [](const std::string& name, int most = 1000) {
+    return fmt::format("`{}` is too large to convert (more than {} frames or pages)", name, most);
+  };
+  const Case cases[] = {
+      {"poster.svg", "png", true, "note: rendered `poster.svg` at 11313 x 11313 pixels rather than 27000 x 27000"},
+      {"plan.pdf", "png", true,
+       "note: rendered the first page of `plan.pdf` at 74.048 dots per inch, 11313 x 11313 pixels, rather than "
+       "22917 x 22917"},
+      {"plan.pdf", "cbz", true, ""},  // a page at a time, through the same wrapper
+      {"canvas.webp", "gif", false,
+       "`canvas.webp` is too large to convert (400 frames of 1000 x 1000 pixels: more than 128000000 pixels in all)"},
+      {"tiny-frames.webp", "tiff", false, frames("tiny-frames.webp")},
+      {"frames.mng", "png", false, frames("frames.mng")},
+      {"frames.mng", "gif", false, frames("frames.mng")},
+      {"pages.tif", "gif", false, frames("pages.tif")},
+      {"dots.gif", "pdf", false, frames("dots.gif")},
+      {"grey.tif", "gif", false, frames("grey.tif", 200)},
+      {"deep.tif", "pdf", false,
+       "`deep.tif` is too large to convert (100 frames or pages of 400000000 pixels in all: more than 128000000)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " to " + c.target);
+    const fs::path output = dir_ / "out" / (fs::path(c.input).stem().string() + "." + c.target);
+    // The peak is that of the largest process of the run, the boxes' included (in KiB).
+    const Outcome run = run_program("/usr/bin/time",
+                                    {"-f", "%M", "-o", (dir_ / "rss").string(), VANTORIX_PROGRAM, "convert", c.input,
+                                     "--to", c.target, "--out", output.string(), "--origin", origin_.string()},
+                                    dir_, env());
+    const std::string rss = sh("tail -n 1 rss");
+    ASSERT_FALSE(rss.empty());
+    EXPECT_LT(std::stoll(rss), 1024 * 1024) << "KiB at the peak";
+    EXPECT_THAT(run.err, HasSubstr(c.said));
+    if (!c.converts) {
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_FALSE(fs::exists(output));
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::string picture = output.string();
+    if (c.target == "cbz") {
+      sh("mkdir -p pages && bsdtar -xf out/plan.cbz -C pages");
+      picture = sh("ls pages/* | head -n 1");
+    }
+    const long width = std::stol(sh("vipsheader -f width '" + picture + "'"));
+    const long height = std::stol(sh("vipsheader -f height '" + picture + "'"));
+    EXPECT_LE(std::max(width, height), 16000);
+    EXPECT_LE(width * height, 128000000);
+    EXPECT_GT(width, 1000);  // made smaller, not to nothing
+  }
+  EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
+}
+
+// Scans, camera files and DjVu pages state their size as pictures do: a small file of each,
+// made to state 60,000 pixels a side, is refused before its decoder runs.
+TEST_F(PictureCeilingTest, ScansCameraFilesAndDjvuPagesAreHeldToTheCeilings) {
+  REQUIRE_TOOLS("img2dcm", "dcmodify", "dcmdump", "raw-identify", "dcraw_emu", "cjb2", "djvudump", "djvused",
+                "ddjvu", "convert-im6.q16", "python3");
+  sample("camera.dng");
+  // grow.py FILE: the first TIFF directory's width and height (tags 256, 257) made 60000.
+  write_file(dir_ / "grow.py", R"(import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+at = struct.unpack_from("<I", data, 4)[0]
+for k in range(struct.unpack_from("<H", data, at)[0]):
+    entry = at + 2 + 12 * k
+    if struct.unpack_from("<H", data, entry)[0] in (256, 257):
+        struct.pack_into("<I", data, entry + 8, 60000)
+open(sys.argv[1], "wb").write(data)
+)");
+  sh("python3 grow.py camera.dng && convert-im6.q16 -size 64x48 xc:gray50 scan.jpg && img2dcm scan.jpg scan.dcm && "
+     "dcmodify -nb -m '(0028,0010)=60000' -m '(0028,0011)=60000' scan.dcm && "
+     "convert-im6.q16 -size 200x100 xc:white page.pbm && cjb2 page.pbm page.djvu && python3 -c '"
+     "import sys; d = bytearray(open(\"page.djvu\", \"rb\").read()); at = d.index(b\"INFO\") + 8; "
+     "d[at:at + 4] = (60000).to_bytes(2, \"big\") * 2; open(\"page.djvu\", \"wb\").write(d)'");
+  struct Case {
+    std::string name, target, message;
+  };
+  const Case cases[] = {
+      {"camera.dng", "png", "`camera.dng` is too large to convert (60000 x 60000 pixels)"},
+      {"scan.dcm", "png", "`scan.dcm` is too large to convert (60000 x 60000 pixels)"},
+      {"page.djvu", "pdf", "`page.djvu` is too large to convert (a page of 60000 x 60000 pixels)"},
+  };
+  for (const Case& c : cases) expect_refused(c.name, c.target, c.message);
+}
+
+// A PDF to TIFF keeps every page, rendered one at a time; of pages whose pixels together pass
+// the animation bound, those within it, said in a note.
+TEST_F(PictureCeilingTest, APdfBecomesATiffOfItsPagesWithinTheBound) {
+  REQUIRE_TOOLS("pdftocairo", "pdfinfo", "convert-im6.q16", "identify", "python3");
+  // pages.py FILE N SIDE: a PDF of N pages of SIDE points square, each naming its number.
+  write_file(dir_ / "pages.py", R"(import sys
+path, count, side = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+objects = ["<</Type/Catalog/Pages 2 0 R>>",
+           "<</Type/Pages/Kids[%s]/Count %d>>" % (" ".join("%d 0 R" % (4 + 2 * k) for k in range(count)), count),
+           "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>"]
+for k in range(count):
+    text = "BT /F1 24 Tf 72 72 Td (Page %d) Tj ET" % (k + 1)
+    objects.append("<</Type/Page/Parent 2 0 R/MediaBox[0 0 %d %d]/Resources<</Font<</F1 3 0 R>>>>/Contents %d 0 R>>"
+                   % (side, side, 5 + 2 * k))
+    objects.append("<</Length %d>>stream\n%s\nendstream" % (len(text), text))
+out, offsets = "%PDF-1.4\n", []
+for number, body in enumerate(objects, 1):
+    offsets.append(len(out))
+    out += "%d 0 obj%s endobj\n" % (number, body)
+table = len(out)
+out += "xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1) + "".join("%010d 00000 n \n" % o for o in offsets)
+out += "trailer<</Size %d/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, table)
+open(path, "w").write(out)
+)");
+  sh("python3 pages.py seven.pdf 7 600 && python3 pages.py posters.pdf 4 5000");
+  const Outcome seven = convert("seven.pdf", "tiff", dir_ / "seven.tiff");
+  ASSERT_EQ(seven.status, 0) << seven.out << seven.err;
+  EXPECT_EQ(sh("identify seven.tiff | wc -l"), "7");
+  // 10,417 pixels square at 150 dots per inch: one page is within the bound, two are not.
+  const Outcome posters = convert("posters.pdf", "tiff", dir_ / "posters.tiff");
+  ASSERT_EQ(posters.status, 0) << posters.out << posters.err;
+  EXPECT_THAT(posters.err, HasSubstr("note: kept the first 1 of 4 pages of `posters.pdf`"));
+  EXPECT_EQ(sh("identify posters.tiff | wc -l"), "1");
+  EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
+}
+
+// An animated PNG, whose frames libvips does not read: to gif and webp every frame is kept,
+// to a format of one picture the first, said in a note.
+TEST_F(PictureCeilingTest, AnAnimatedPngKeepsItsFramesWhereTheTargetHoldsThem) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe", "vips");
+  sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 12 -plays 0 -f apng "
+     "moving.png");
+  for (const char* target : {"gif", "webp"}) {
+    SCOPED_TRACE(target);
+    const fs::path output = dir_ / fmt::format("moving.{}", target);
+    const Outcome run = convert("moving.png", target, output);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    if (std::string_view(target) == "gif") {
+      EXPECT_EQ(sh("ffprobe -v error -count_frames -show_entries stream=nb_read_frames,width,height -of csv=p=0 "
+                   "moving.gif"),
+                "64,48,12");
+    } else {
+      EXPECT_EQ(sh("vipsheader -f n-pages moving.webp"), "12");
+    }
+  }
+  const Outcome one = convert("moving.png", "jpg", dir_ / "moving.jpg");
+  ASSERT_EQ(one.status, 0) << one.out << one.err;
+  EXPECT_THAT(one.err, HasSubstr("note: kept the first of 12 frames of `moving.png`: a jpg file holds one picture"));
+  EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
+}
+
+// A picture's own fields (a camera's EXIF, a TIFF's tags, a PNG's text) stay in every target
+// that holds them, where libvips alone would leave them out; exiftool judges the output.
+TEST_F(PictureCeilingTest, APicturesFieldsStayInTargetsThatHoldThem) {
+  REQUIRE_TOOLS("exiftool", "convert-im6.q16", "vips");
+  sh("convert-im6.q16 -size 64x48 xc:red photo.jpg && convert-im6.q16 -size 64x48 xc:red -depth 16 deep.tif && "
+     "convert-im6.q16 -size 64x48 xc:red text.png && "
+     "exiftool -q -overwrite_original -Artist='Ann Example' -GPSLatitude=48.1 -GPSLatitudeRef=N "
+     "-Make=Camera -DateTimeOriginal='2024:01:02 03:04:05' photo.jpg deep.tif && "
+     "exiftool -q -overwrite_original -PNG:Artist='Ann Example' text.png");
+  struct Case {
+    std::string input, target, fields;
+  };
+  const std::string camera = "Ann Example|48 deg 6' 0.00\" N|Camera|2024:01:02 03:04:05|";
+  const Case cases[] = {
+      {"photo.jpg", "tiff", camera}, {"deep.tif", "png", camera},        {"deep.tif", "jpg", camera},
+      {"text.png", "jpg", "Ann Example|"}, {"text.png", "webp", "Ann Example|"}, {"text.png", "avif", "Ann Example|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " to " + c.target);
+    const std::string output = fmt::format("out-{}.{}", fs::path(c.input).stem().string(), c.target);
+    const Outcome run = convert(c.input, c.target, dir_ / output);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(sh("exiftool -s -s -s -Artist -GPSLatitude -Make -DateTimeOriginal " + output + " | tr '\\n' '|'"),
+              c.fields);
+  }
 }
 
 // A comic's pages are settled by one reading of their first bytes, which holds them to the

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/common.h"
 #include "support.h"
 
 namespace real_engines {
@@ -224,6 +225,30 @@ TEST_F(WrapperTest, ToolMessagesNameTheUsersFile) {
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr(c.named));
     EXPECT_THAT(run.err, Not(HasSubstr("vantorix-wrapper")));
+  }
+}
+
+// A wrapper writes its output to the staging file the program names, and names the user's
+// output in its messages: common.sh's output_name reads back the name stage_output makes.
+TEST_F(WrapperTest, MessagesNameTheOutputTheUserGave) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"photo.png", "photo.png"},
+      {"archive.tar.gz", "archive.tar.gz"},
+      {"notes", "notes"},
+      {".config", ".config"},
+      {"report 1.2.part.pdf", "report 1.2.part.pdf"},
+      {"caf\xe9.png", "output.png"},  // a name that is not UTF-8 is staged as "output"
+  };
+  for (const auto& [name, shown] : cases) {
+    SCOPED_TRACE(name);
+    auto staged = vantorix::common::stage_output(dir_ / name);
+    ASSERT_TRUE(staged);
+    const Outcome run = run_program("/bin/sh", {"-c", ". \"$0\" && output_name \"$1\"",
+                                                (wrapper_dir() / "../lib/common.sh").string(),
+                                                staged->staging_path().string()},
+                                    dir_, env());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, shown + "\n");
   }
 }
 

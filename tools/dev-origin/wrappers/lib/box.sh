@@ -3,12 +3,17 @@
 # SIGKILL); every tool run in a box (boxed) that holds the system read-only, the input alone
 # and the work folder, with no network, no capabilities, a system call filter and a memory
 # bound, and whose every process has ended when boxed returns; nothing a box wrote used
-# unchecked (box_checked, box_file, box_folder); an output delivered by descriptor, never
+# unchecked (box_checked, box_file, box_folder), nor shown but through its messages
+# (box_messages), its standard output included; an output delivered by descriptor, never
 # through a path a link could redirect (deliver, lib/box-output.pl); and what a box or an
 # archive left removed even where it closed folders to their owner (remove_tree).
 
 # The box's system call filter, found by the first boxed step (box_filter).
 BOX_FILTER=
+
+# The wrapper's own standard output, kept on descriptor 9: a box's output that would reach it,
+# or the wrapper's standard error, unread passes through the box's messages instead (boxed).
+if [ -e /dev/fd/1 ]; then exec 9>&1; else exec 9>/dev/null; fi
 
 # make_work_dir [+NAME]... [FOLDER]: a private work folder, removed when the wrapper ends
 # however it ends (short of SIGKILL), with the file PARTIAL when a wrapper names one. The
@@ -166,7 +171,10 @@ box_input_copy() {
 # BOX_MEMORY KiB (4 GiB; a tighter bound the wrapper inherited stays). Its standard error is
 # kept in the control folder and shown when it ends (box_messages); with BOX_ERR set (a file
 # of $CTL), it goes to that file instead, and with BOX_LOG set, it and the standard output go
-# to that file. A command that fails for want of memory (as its own last messages say) ends
+# to that file. Its standard output goes where the caller sends it (a file, a pipe) but where
+# that is the wrapper's own standard output or standard error: there it would be shown
+# unfiltered, so it goes with the standard error, unless BOX_STDOUT=pass (the progress lines
+# that a wrapper passes on to the program). A command that fails for want of memory (as its own last messages say) ends
 # the wrapper with "NAME is too large or too complex to convert", NAME being the input's
 # (BOX_SUBJECT). BOX_RW, when set, is a folder of $CTL that this one command may write too.
 # BOX_TMP_SIZE, when set, makes the box's /tmp and /dev/shm memory file systems of that many
@@ -190,6 +198,13 @@ boxed() {
   [ -n "${BOX_FILTER-}" ] || box_filter
   box_err=${BOX_ERR:-$CTL/err}
   [ -z "${BOX_LOG-}" ] || box_err=$CTL/err
+  if [ -n "${BOX_LOG-}" ]; then
+    box_out=log
+  elif [ "${BOX_STDOUT-}" != pass ] && { [ /dev/fd/1 -ef /dev/fd/9 ] || [ /dev/fd/1 -ef /dev/fd/2 ]; }; then
+    box_out=messages
+  else
+    box_out=
+  fi
   # In the box: the bound (lowered, never raised: a soft bound already tighter stays, and
   # the hard one comes down to the box's), the start mark on descriptor 4, the messages on
   # 5, the log on 8, and the command without the wrapper's descriptors.
@@ -204,9 +219,9 @@ boxed() {
     esac
     if [ "$box_bound" != unlimited ] && [ "$box_bound" -le $(($0 * 1024)) ]; then ulimit -H -v "$0"; else ulimit -v "$0"; fi 2>/dev/null
     printf x >&4
-    [ "$1" = log ] && exec >&8
+    case $1 in log) exec >&8 ;; messages) exec >&5 ;; esac
     shift
-    exec 2>&5 3<&- 4>&- 5>&- 6<&- 7<&- 8>&- "$@"' "${BOX_MEMORY:-4194304}" "${BOX_LOG:+log}" "$@"
+    exec 2>&5 3<&- 4>&- 5>&- 6<&- 7<&- 8>&- "$@"' "${BOX_MEMORY:-4194304}" "$box_out" "$@"
   # The names of the wrapper's environment, found by the shell itself (each program started
   # here adds to every conversion's time): bwrap starts without them, and the MC_ settings
   # pass into the box. The archive password reaches bsdtar on its standard input, and the
@@ -282,7 +297,7 @@ boxed() {
         ulimit -f $((BOX_FILE_LIMIT / 512)) 2>/dev/null || ulimit -S -f $((BOX_FILE_LIMIT / 512)) 2>/dev/null || :
     fi
     exec "$@"
-  ) 3<"$CTL/box" 4>"$CTL/started" 5>"$box_err" 6<"$BOX_FILTER" 8>"${BOX_LOG:-/dev/null}" || box_status=$?
+  ) 3<"$CTL/box" 4>"$CTL/started" 5>"$box_err" 6<"$BOX_FILTER" 8>"${BOX_LOG:-/dev/null}" 9>&- || box_status=$?
   [ -s "$CTL/started" ] ||
     die "cannot make the box that converters run in (bubblewrap failed, status $box_status; its message is above)"
   if [ "$box_status" -ne 0 ] && box_out_of_memory "$box_err"; then
@@ -359,13 +374,15 @@ box_out_of_memory() {
 }
 
 # box_messages FILE: a boxed tool's messages, as the user reads them: the input's path in
-# the box is given as the user's file name (BOX_SUBJECT). Only their first 256 KiB are read
-# (a box may print without end, or without a line's end). A line of the tool's that begins
-# as a wrapper's note ("note: ", common.sh) is indented, so that no text of the box is shown
-# as the conversion's own note.
+# the box is given as the user's file name (BOX_SUBJECT), shown as names are (shown: a line
+# break in it starts no line). Only their first 256 KiB are read (a box may print without
+# end, or without a line's end). A line of the tool's that begins as a wrapper's note
+# ("note: ", common.sh) is indented, so that no text of the box is shown as the
+# conversion's own note.
 box_messages() {
   if [ -n "${INPUT-}" ] && [ -n "${BOX_SUBJECT-}" ]; then
-    box_from=$INPUT box_to=$BOX_SUBJECT
+    shown "$BOX_SUBJECT"
+    box_from=$INPUT box_to=$SHOWN
   else
     box_from= box_to=
   fi
@@ -450,6 +467,7 @@ bounded() {
 # last step), the same program then removes the work folder.
 deliver() {
   box_file "$1"
+  inventory_compare "$1" "$2"
   deliver_empty= deliver_last=
   for deliver_word in "${3-}" "${4-}"; do
     case $deliver_word in empty) deliver_empty=--empty ;; last) deliver_last=1 ;; esac
@@ -464,5 +482,69 @@ deliver() {
   2) die "the converter's output $(basename -- "$1") is not a regular file" ;;
   3) die "the converter wrote no output" ;;
   *) die "cannot write $(output_name "$2")" ;;
+  esac
+}
+
+# inventory_compare FILE OUTPUT: the box's input and FILE, the output a boxed step made for the
+# path OUTPUT, each given an inventory of its family and the two compared (lib/inventory.py,
+# in one box, its report bounded by box_read): what the output holds less of becomes a note,
+# unless the wrapper's own note said it (note_left KIND). Only pairs of families that the
+# comparison reads start a box: pictures to pictures, documents or slides to pictures, sound
+# and video, documents, spreadsheets and presentations among themselves. The source's format
+# is the one the program detected (SOURCE), else what the wrapper named the box's input.
+inventory_compare() {
+  [ -n "${INPUT-}" ] && [ -n "${CTL-}" ] && [ -z "${INVENTORY_OFF-}" ] || return 0
+  inventory_source=${SOURCE-}
+  if [ -z "$inventory_source" ]; then
+    inventory_source=${INPUT##*/}
+    case $inventory_source in *.*) inventory_source=${inventory_source##*.} ;; *) return 0 ;; esac
+  fi
+  inventory_target=${2##*/}
+  case $inventory_target in *.*) inventory_target=${inventory_target##*.} ;; *) return 0 ;; esac
+  case $inventory_target in *[A-Z]*) inventory_target=$(printf '%s' "$inventory_target" | tr 'A-Z' 'a-z') ;; esac
+  case $inventory_target in jpeg) inventory_target=jpg ;; tif) inventory_target=tiff ;; htm) inventory_target=html ;;
+    markdown) inventory_target=md ;; m4v) inventory_target=mp4 ;; oga) inventory_target=ogg ;; esac
+  inventory_family "$inventory_source"
+  inventory_pair=$INVENTORY_FAMILY
+  inventory_family "$inventory_target"
+  case $inventory_pair:$INVENTORY_FAMILY in
+  picture:picture | document:picture | slides:picture | media:media | document:document | \
+    sheet:sheet | slides:slides | slides:document) ;;
+  *) return 0 ;;
+  esac
+  # Its reads are linear in what it reads, and bounded; a minute of processor time bounds it
+  # all the same. Whatever stops it (a file it cannot read, that bound) costs the conversion
+  # nothing but the comparison.
+  (
+    ulimit -t 60 2>/dev/null
+    box_read 65536 "$CTL/inventory" /usr/bin/python3 -I -S "$PACK_DIR/lib/inventory.py" \
+      "$inventory_source" "$INPUT" "$inventory_target" "$1" </dev/null
+  ) 2>/dev/null || return 0
+  inventory_left=" ${NOTES_LEFT-} "
+  if [ -s "$CTL/left" ]; then
+    while read -r inventory_kind; do inventory_left="$inventory_left$inventory_kind "; done <"$CTL/left"
+  fi
+  while IFS='	' read -r inventory_kind inventory_text; do
+    case $inventory_kind in '' | *[!a-z]*) continue ;; esac
+    case $inventory_left in *" $inventory_kind "*) continue ;; esac
+    box_checked text "$inventory_text" || continue
+    case $inventory_text in
+    *'{}'*) inventory_text="${inventory_text%%\{\}*}${BOX_SUBJECT:-the input}${inventory_text#*\{\}}" ;;
+    esac
+    note "$inventory_text"
+  done <"$CTL/inventory"
+}
+
+# inventory_family FORMAT: sets INVENTORY_FAMILY to the family whose inventory
+# lib/inventory.py reads of FORMAT (empty when it reads none).
+inventory_family() {
+  INVENTORY_FAMILY=
+  case $1 in
+  png | jpg | gif | webp | tiff | bmp | ppm | pgm | pbm | avif | heic | heif) INVENTORY_FAMILY=picture ;;
+  mp4 | mov | mkv | webm | avi | flv | mpg | ts | m2ts | mts | vob | 3gp | ogv | wmv | mxf | nut | mp3 | m4a | \
+    m4b | flac | ogg | opus | wav | aiff | wma | aac | ac3 | caf | au | amr | wv | tta | w64 | voc | mka) INVENTORY_FAMILY=media ;;
+  pdf | docx | odt | epub | html | md | fb2 | rtf | txt) INVENTORY_FAMILY=document ;;
+  xlsx | ods | csv) INVENTORY_FAMILY=sheet ;;
+  pptx | odp) INVENTORY_FAMILY=slides ;;
   esac
 }

@@ -27,17 +27,62 @@ case $BIN_DIR in
 esac
 WRAPPER=${0##*/}
 
+# shown TEXT: sets SHOWN to TEXT as the program shows a name in a message: every control
+# character escaped ("\n", "\t", "\r", "\x1b", "\u{85}"), so that a file's name can neither
+# start a line of its own (a forged note) nor drive the terminal. A text of printable ASCII
+# alone starts no program.
+shown() {
+  case $1 in
+  *[!\ -~]*)
+    SHOWN=$(SHOWN_TEXT=$1 LC_ALL=C awk 'BEGIN {
+      for (i = 1; i < 256; i++) code[sprintf("%c", i)] = i
+      text = ENVIRON["SHOWN_TEXT"]; n = length(text); out = ""
+      for (i = 1; i <= n; i++) {
+        c = substr(text, i, 1); b = code[c]; next_b = code[substr(text, i + 1, 1)]
+        if (c == "\n") out = out "\\n"
+        else if (c == "\t") out = out "\\t"
+        else if (c == "\r") out = out "\\r"
+        else if (b < 32 || b == 127) out = out sprintf("\\x%02x", b)
+        else if (b == 194 && next_b >= 128 && next_b < 160) { out = out sprintf("\\u{%02x}", next_b); i++ }
+        else out = out c
+      }
+      printf "%s", out
+    }') ;;
+  *) SHOWN=$1 ;;
+  esac
+}
+
 die() {
-  printf '%s: %s\n' "$WRAPPER" "$*" >&2
+  shown "$*"
+  printf '%s: %s\n' "$WRAPPER" "$SHOWN" >&2
   exit 1
 }
 
 # note TEXT...: tells the user, on standard error, what a conversion that succeeds left out or
 # changed. `vantorix` shows the lines that begin with exactly "note: " once the output is
 # written (and no other line of a successful run), so the text is one line: its arguments
-# joined by spaces, line ends made spaces.
+# joined by spaces, shown as names are (shown). With NOTES_HELD set (even empty), the line is
+# added to it instead, for a wrapper that says its notes only once it has succeeded.
 note() {
-  printf 'note: %s\n' "$(printf '%s' "$*" | tr '\n\r' '  ')" >&2
+  shown "$*"
+  if [ -n "${NOTES_HELD+held}" ]; then
+    NOTES_HELD="${NOTES_HELD}note: $SHOWN
+"
+  else
+    printf 'note: %s\n' "$SHOWN" >&2
+  fi
+}
+
+# note_left KIND TEXT...: a note of what the conversion left out, of the inventory's KIND
+# (lib/inventory.py: pages, exif, xmp, icc, text, alpha, depth, audio, video, subtitles,
+# attachments, covers, chapters, channels, tags, languages, words, pictures, links, footnotes,
+# tables, headings, language, sheets, cells, formulas, comments, notes): the comparison of
+# source and output that every delivery makes (inventory_compare) says no more of that kind.
+note_left() {
+  NOTES_LEFT="${NOTES_LEFT-} $1"
+  [ -z "${CTL-}" ] || [ ! -d "$CTL" ] || printf '%s\n' "$1" >>"$CTL/left"
+  shift
+  note "$@"
 }
 
 need() {
@@ -108,7 +153,9 @@ use_pack_tessdata() {
 
 # output_name OUTPUT: the name of the output that the user will see: a conversion's output is
 # a staging file beside it, ".NAME.PID.N.part.EXT", which the program renames to NAME.EXT
-# once the wrapper has ended, so a message names NAME.EXT.
+# once the wrapper has ended, so a message names NAME.EXT. The program makes that name
+# (stage_output, src/common/staged_output.cpp), for a run of one engine and for the flows
+# of many alike; a test of the real engines reads its names back through this function.
 output_name() {
   basename -- "$1" | sed 's/^\.\(..*\)\.[0-9][0-9]*\.[0-9][0-9]*\.part\(\..*\)\{0,1\}$/\1\2/'
 }

@@ -14,27 +14,57 @@ import shutil
 import sys
 import zipfile
 
-# The content read and changed here; the bytes of all parts copied.
-MAX_CONTENT = 256 << 20
+from zip_part import zip_part
+
+# The content read and changed here (as much text as pandoc-convert lets its readers hold);
+# the bytes of all parts copied.
+MAX_CONTENT = 64 << 20
 MAX_COPIED = 1 << 30
 
-HEADER = re.compile(rb"<table:table-header-rows>(.*?)</table:table-header-rows>", re.S)
-FIRST_CELL = re.compile(rb"(<table:table-row\b[^>]*>\s*)<table:table-cell\b([^>]*?)(/?)>")
+HEADER_OPEN, HEADER_CLOSE = b"<table:table-header-rows>", b"</table:table-header-rows>"
+ROW = re.compile(rb"<table:table-row\b")
+CELL = re.compile(rb"\s*<table:table-cell\b")
 
 
-def marked(header, mark):
-    rows = header.group(1)
+def marked(rows, mark):
+    """The header ROWS, each row's first cell beginning with a paragraph that says MARK. Each
+    search starts where the last one ended, so the time grows with the size of ROWS alone."""
     if b"<table:table " in rows or b"<table:table-header-rows" in rows:
         raise ValueError("a table inside a header")
     paragraph = b"<text:p>" + mark + b"</text:p>"
+    out, at = [], 0
+    while found := ROW.search(rows, at):
+        row_end = rows.find(b">", found.end())
+        if row_end == -1:
+            break
+        cell = CELL.match(rows, row_end + 1)
+        if not cell:
+            out.append(rows[at:row_end + 1])
+            at = row_end + 1
+            continue
+        cell_end = rows.find(b">", cell.end())
+        if cell_end == -1:
+            break
+        empty = rows[cell_end - 1:cell_end] == b"/"
+        out.append(rows[at:cell_end - 1 if empty else cell_end])
+        out.append(b">" + paragraph + (b"</table:table-cell>" if empty else b""))
+        at = cell_end + 1
+    out.append(rows[at:])
+    return b"".join(out)
 
-    def cell(found):
-        start, attributes, empty = found.group(1), found.group(2), found.group(3)
-        if empty:
-            return start + b"<table:table-cell" + attributes + b">" + paragraph + b"</table:table-cell>"
-        return start + b"<table:table-cell" + attributes + b">" + paragraph
 
-    return FIRST_CELL.sub(cell, rows)
+def with_marked_headers(content, mark):
+    """CONTENT with each header made its rows, marked: one walk, from header to header."""
+    out, at = [], 0
+    while (start := content.find(HEADER_OPEN, at)) != -1:
+        end = content.find(HEADER_CLOSE, start + len(HEADER_OPEN))
+        if end == -1:
+            break  # no header closes past here
+        out.append(content[at:start])
+        out.append(marked(content[start + len(HEADER_OPEN):end], mark))
+        at = end + len(HEADER_CLOSE)
+    out.append(content[at:])
+    return b"".join(out)
 
 
 def main():
@@ -45,14 +75,10 @@ def main():
     mark = secrets.token_hex(16).encode()
     try:
         with zipfile.ZipFile(source) as document:
-            info = document.getinfo("content.xml")
-            if info.file_size > MAX_CONTENT:
+            content = zip_part(document, "content.xml", MAX_CONTENT)
+            if HEADER_OPEN not in content:
                 return
-            with document.open(info) as part:
-                content = part.read(MAX_CONTENT + 1)
-            if len(content) > MAX_CONTENT or b"<table:table-header-rows>" not in content:
-                return
-            content = HEADER.sub(lambda header: marked(header, mark), content)
+            content = with_marked_headers(content, mark)
             copied = 0
             with zipfile.ZipFile(os.path.join(folder, "document.odt"), "w") as out:
                 for entry in document.infolist():

@@ -76,10 +76,11 @@ vips_write() {
   esac
 }
 
-# pictures_to_pdf OUTPUT PICTURE...: one PDF page per picture (JPEG or PNG, paths in the
-# box), made by img2pdf in the box as its command makes them, but on a page at least 3
-# points a side, the least it writes: a picture smaller than that lies in the middle of a
-# page it fits on instead of failing.
+# pictures_to_pdf OUTPUT LIST: one PDF page per picture named in the file LIST (a path in the
+# box a line: JPEG or PNG), made by img2pdf in the box as its command makes them, but on a
+# page at least 3 points a side, the least it writes: a picture smaller than that lies in the
+# middle of a page it fits on instead of failing. The pages are read from a file, never passed
+# as arguments: thousands of them would pass the system's bound on a command's arguments.
 pictures_to_pdf() {
   boxed python3 -c '
 import os, sys, img2pdf
@@ -89,8 +90,10 @@ def layout(width, height, dpi):
 # MC_PDF_TITLE, MC_PDF_AUTHOR and MC_PDF_SUBJECT, when set: the title, author and subject.
 info = {key: os.environ.get("MC_PDF_" + key.upper()) or None for key in ("title", "author", "subject")}
 try:
+    with open(sys.argv[2], "rb") as listing:
+        pages = [line.rstrip(b"\n").decode("utf-8", "surrogateescape") for line in listing if line.strip()]
     with open(sys.argv[1], "wb") as out:
-        img2pdf.convert(*sys.argv[2:], layout_fun=layout, outputstream=out, **info)
+        img2pdf.convert(*pages, layout_fun=layout, outputstream=out, **info)
 except Exception as e:
     sys.exit("img2pdf: %s" % e)' "$@"
 }
@@ -418,10 +421,21 @@ picture_format_and_size() {
   }'
 }
 
-# The most pixels an animation decoded whole may hold, every frame's canvas counted: ten
-# seconds of 1280 x 720 at 30 frames a second is 276,480,000. A few bytes can state a
-# thousand frames of a large canvas, and each costs its whole canvas to decode and encode.
-MAX_ANIMATION_AREA=400000000
+# The most pixels an animation decoded whole may hold, every frame's canvas counted: as many
+# as the largest still picture. ImageMagick holds 8 bytes a pixel (16 bits a sample with
+# transparency), 1 GiB for them all, where its policy keeps 256 MiB in memory and the rest
+# on disk; libvips holds 4, 512 MB in memory. A few bytes can state a thousand frames of a
+# large canvas, and each costs its whole canvas to decode and encode.
+MAX_ANIMATION_AREA=128000000
+
+# The most frames or pages of one picture that a tool decodes or writes together: each costs
+# ImageMagick a structure of its own and a pass of its encoder, whatever its size (5,000
+# pages of 16 x 16 take more than ten minutes). A frame takes a few bytes to state.
+MAX_FRAMES=1000
+# ImageMagick's GIF writer spends a second or more on each frame of grey pixels, whatever
+# its size: the frames it writes are held to fewer, so that the conversion ends within its
+# time limit.
+MAX_GIF_FRAMES=200
 
 # picture_pages FORMAT INPUT NAME: PAGES, the number of frames or pages of a GIF, WebP or
 # TIFF, and ANIMATION_CANVAS, "WIDTH HEIGHT" of its canvas (a TIFF's first page), as libvips
@@ -455,8 +469,95 @@ picture_pages() {
 check_animation_size() {
   [ -n "${PAGES-}" ] || picture_pages "$@"
   set -- "$1" "$2" "$3" $ANIMATION_CANVAS "$PAGES"
+  check_frame_count "$3" "$6"
   [ $(($4 * $5 * $6)) -le $MAX_ANIMATION_AREA ] ||
     die "\`$(basename -- "$3")\` is too large to convert ($6 frames of $4 x $5 pixels: more than $MAX_ANIMATION_AREA pixels in all)"
+}
+
+# check_frame_count NAME COUNT [MOST]: fails, naming NAME, when COUNT frames or pages (digits)
+# pass MOST (MAX_FRAMES by default).
+check_frame_count() {
+  [ ${#2} -le 9 ] && [ "$2" -le "${3:-$MAX_FRAMES}" ] ||
+    die "\`$(basename -- "$1")\` is too large to convert (more than ${3:-$MAX_FRAMES} frames or pages)"
+}
+
+# png_frames INPUT NAME: PAGES, the number of frames an animated PNG states (its acTL chunk,
+# before the picture's data), else 1, read in the box by a walk of its chunks up to the
+# first IDAT (their data skipped unread). Fails, naming NAME, when the chunks cannot be walked.
+png_frames() {
+  box_read 4096 "$CTL/png-frames" python3 -c '
+import sys
+with open(sys.argv[1], "rb") as f:
+    if f.read(8) != b"\x89PNG\r\n\x1a\n":
+        sys.exit("not a PNG file")
+    frames = 1
+    for _ in range(65536):
+        head = f.read(8)
+        if len(head) < 8 or head[4:8] in (b"IDAT", b"IEND"):
+            break
+        length = int.from_bytes(head[:4], "big")
+        if head[4:8] == b"acTL":
+            frames = int.from_bytes(f.read(4), "big")
+            length -= 4
+        f.seek(length + 4, 1)
+    print(frames)' "$1" </dev/null ||
+    { box_messages "$CTL/read-err" >&2; die "cannot read $(basename -- "$2")"; }
+  read -r PAGES <"$CTL/png-frames" || PAGES=
+  box_checked number "$PAGES" || die "cannot read $(basename -- "$2")"
+}
+
+# keep_metadata FORMAT INPUT NAME OUTPUT: the picture's own fields (EXIF: the camera, the
+# date, the artist, GPS; XMP; IPTC; a PNG's text chunks) copied by exiftool in the box from
+# INPUT to OUTPUT, a file of the work folder, where libvips leaves them out: a JPEG's EXIF in
+# a TIFF, a TIFF's tags, a PNG's text in any target that holds them. Each field goes to the
+# group the target holds it in; the orientation stays out (the pixels are turned already).
+# Run only when the source may hold them (a TIFF, or their marks in the first 64 KiB of a
+# JPEG or PNG): exiftool costs a second of start on a busy machine. A failure says so.
+keep_metadata() {
+  extension "$4"
+  case $1:$EXT in
+  jpg:tiff) set -- "$@" ' 45 78 69 66 00 00' ;;
+  tiff:jpg | tiff:jpeg | tiff:png | tiff:webp | tiff:avif) set -- "$@" '' ;;
+  png:jpg | png:jpeg | png:webp | png:avif | png:tiff) set -- "$@" ' 74 45 58 74| 69 54 58 74| 7a 54 58 74| 65 58 49 66' ;;
+  *) return 0 ;;
+  esac
+  if [ -n "$5" ]; then
+    if [ "$2" = "${INPUT-}" ]; then set -- "$1" "$2" "$3" "$4" "$5" "$INPUT_FILE"; else set -- "$@" "$2"; fi
+    od -A n -v -t x1 -N 65536 -- "$6" 2>/dev/null | tr -d '\n' | grep -q -E -e "$5" || return 0
+  fi
+  command -v exiftool >/dev/null 2>&1 || return 0
+  BOX_ERR=$CTL/metadata-err boxed exiftool -q -q -m -overwrite_original -TagsFromFile "$2" -all --Orientation "$4" ||
+    note_left exif "left out the EXIF and XMP fields of \`$(basename -- "$3")\`: they could not be copied"
+  BOX_ERR=
+}
+
+# mng_frames INPUT NAME: PAGES, the number of pictures an MNG file holds (each IHDR, JHDR or
+# BASI chunk starts one), counted in the box by walking its chunks, their data skipped
+# unread; the count stops past MAX_FRAMES. No tool decodes the file for it: ImageMagick
+# reads every frame of an MNG, even for its first, and holds them all. Fails, naming NAME,
+# when the chunks cannot be walked.
+mng_frames() {
+  box_read 4096 "$CTL/mng-frames" python3 -c '
+import sys
+limit = int(sys.argv[2])
+with open(sys.argv[1], "rb") as f:
+    if f.read(8) != b"\x8aMNG\r\n\x1a\n":
+        sys.exit("not an MNG file")
+    frames = 0
+    while frames <= limit:
+        head = f.read(8)
+        if len(head) < 8:
+            break
+        kind = head[4:8]
+        if kind in (b"IHDR", b"JHDR", b"BASI"):
+            frames += 1
+        if kind == b"MEND":
+            break
+        f.seek(int.from_bytes(head[:4], "big") + 4, 1)
+    print(frames)' "$1" "$MAX_FRAMES" </dev/null ||
+    { box_messages "$CTL/read-err" >&2; die "cannot read $(basename -- "$2")"; }
+  read -r PAGES <"$CTL/mng-frames" || PAGES=
+  box_checked number "$PAGES" || die "cannot read $(basename -- "$2")"
 }
 
 # check_animation_result FORMAT FILE NAME: fails, naming NAME, unless the GIF or WebP FILE

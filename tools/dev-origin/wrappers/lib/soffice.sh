@@ -21,8 +21,9 @@ boxed_logged() {
 # own box may write it, so no earlier box can lead its writing elsewhere. Fails, showing
 # LibreOffice's messages, when there is no output; soffice_status is LibreOffice's status.
 soffice_run() {
-  # What an earlier box left at "out" goes (remove_tree follows no link); the folder is made anew.
-  remove_tree "$WORK/out" && mkdir "$WORK/out" "$CTL/profile" "$CTL/profile/user" ||
+  # What an earlier box left at "out", and an earlier run's profile, go (remove_tree follows no
+  # link); the folders are made anew.
+  remove_tree "$WORK/out" "$CTL/profile" && mkdir "$WORK/out" "$CTL/profile" "$CTL/profile/user" ||
     die "cannot make a work folder"
   cat >"$CTL/profile/user/registrymodifications.xcu" <<'XCU' || die "cannot make a work folder"
 <?xml version="1.0" encoding="UTF-8"?>
@@ -50,33 +51,44 @@ XCU
   return 1
 }
 
-# check_packed_pictures DOCUMENT NAME: fails, naming NAME, when a picture packed in the zip
-# container DOCUMENT (a path in the box) states a size over the ceilings, before LibreOffice
-# decodes it. In the box, one program reads the container's list of entries and writes out,
-# numbered, the bytes that the header readers use of each entry of its media folders (word/,
-# ppt/ and xl/media, Pictures) and of each entry named as a picture (an EPUB keeps them
-# anywhere); their headers are read outside, as data, all together (check_document_pictures).
-# What a few bytes of a document make it write is bounded: a picture gives its first 4 KiB
-# (which tell its format and hold the size of most), a GIF its first 256 KiB (the frames the
-# reader walks), a TIFF its first MiB (its directory may lie anywhere in it), and a JPEG the
-# start of the file and its frame header alone, found by walking its segments over its first
-# MiB (one header of a few bytes, wherever the segments before it put it). At most
-# PACKED_PICTURES entries are looked at, PACKED_WRITTEN bytes written in all and
-# PACKED_READ bytes read (inflated) in all; a document past a bound is refused, as is one
-# whose entries overlap or repeat (a thousand entries of one run of bytes would each be
-# written out), and one whose list cannot be read: the pictures it packs could not be checked.
+# check_packed_pictures DOCUMENT NAME [TEXT-IN-ALL]: fails, naming NAME, when the zip
+# container DOCUMENT (a path in the box) holds more than a reader can take, or a picture that
+# states a size over the ceilings, before LibreOffice or pandoc reads any of it. In the box,
+# one program reads the container's list of entries and inflates every entry to its end,
+# however small its list says it is (the readers inflate the stream, whatever the list
+# says): no part that is not a picture or other media (markup, text, anything else) may pass
+# PACKED_TEXT (64 MiB), all of them together TEXT-IN-ALL (PACKED_TEXT_ALL, 256 MiB, unless
+# the caller gives less), and all parts together PACKED_READ (1 GiB): a docx of 64 MiB of
+# blanks made pandoc hold 500 MB, one of 250 MB LibreOffice past 780 MB and pandoc 1.2 GB.
+# A part is a picture, or other media, by its first bytes, whatever its name. The program writes out, numbered, the bytes
+# that the header readers use of each picture: each entry whose first bytes are those of a
+# format check_document_picture reads, and each entry of a media folder (word/, ppt/ and
+# xl/media, Pictures) or named as a picture. Their headers are read outside, as data, all
+# together (check_document_pictures). What a few bytes of a document make it write is
+# bounded: a picture gives its first 4 KiB (which tell its format and hold the size of
+# most), a GIF its first 256 KiB (the frames the reader walks), a TIFF its first MiB (its
+# directory may lie anywhere in it), and a JPEG the start of the file and its frame header
+# alone, found by walking its segments over its first MiB (one header of a few bytes,
+# wherever the segments before it put it). At most PACKED_PICTURES pictures are written
+# out and PACKED_WRITTEN bytes in all; a document past a bound is refused, as is one whose
+# entries overlap or repeat (a thousand entries of one run of bytes would each be written
+# out and inflated), and one whose list cannot be read: what it packs could not be checked.
 PACKED_PICTURES=10000
 PACKED_WRITTEN=134217728
 PACKED_READ=1073741824
+PACKED_TEXT=67108864
+PACKED_TEXT_ALL=268435456
 check_packed_pictures() {
   command -v python3 >/dev/null 2>&1 || return 0  # LibreOffice's memory bound still holds
   mkdir "$WORK/packed" || die "cannot make a work folder"
+  packed_text_all=${3:-$PACKED_TEXT_ALL}
   # The list is zipfile's reading of the central directory, with every name taken as bytes
   # (a name that is not UTF-8 cannot fail it) and no version refused. An entry's bytes are
-  # found past its local header and read, stored or deflated (the methods LibreOffice reads),
-  # as far as they decode: no check of the entry's own name or of its checksum can leave a
-  # picture unread. Exit status: 3, the list cannot be read; 4, entries overlap or repeat;
-  # 5, more pictures than PICTURES; 6, more to read or write than the bounds.
+  # found past its local header and read, stored or deflated (the methods the readers
+  # take), as far as they decode: no check of the entry's own name or of its checksum can
+  # leave a part unread. Exit status: 3, the list cannot be read; 4, entries overlap or
+  # repeat; 5, more pictures than PICTURES; 6, more to write than WRITTEN; 7, a part over
+  # TEXT; 8, the parts over TEXT-IN-ALL together; 9, more than READ in all.
   boxed python3 -c '
 import os, struct, sys, zipfile, zlib
 zipfile._MASK_UTF_FILENAME = 0
@@ -84,8 +96,29 @@ zipfile.MAX_EXTRACT_VERSION = 255
 FOLDERS = ("word/media/", "ppt/media/", "xl/media/", "Pictures/")
 SUFFIXES = (".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp", ".tif", ".tiff")
 HEAD, GIF_HEAD, TIFF_HEAD, JPEG_HEAD, JPEG_WALK = 4096, 262144, 1 << 20, 65536, 1 << 20
-PICTURES, WRITTEN, READ = (int(v) for v in sys.argv[3:6])
-read_in_all = 0
+PICTURES, WRITTEN, READ, TEXT, TEXT_ALL = (int(v) for v in sys.argv[3:8])
+read_in_all = text_in_all = 0
+
+# The first bytes of the pictures check_document_picture reads.
+PICTURE_MAGIC = (b"\x89PNG\r\n\x1a\n", b"\xff\xd8\xff", b"GIF8", b"BM", b"8BPS", b"II*\x00", b"MM\x00*")
+# Of other media, which no reader holds as a tree of its text: video, sound, fonts, vector
+# pictures, PDF, OLE objects and packed files.
+MEDIA_MAGIC = PICTURE_MAGIC + (b"\x1a\x45\xdf\xa3", b"OggS", b"ID3", b"fLaC", b"\xff\xfb", b"\xff\xf3",
+                               b"\x30\x26\xb2\x75", b"\xd7\xcd\xc6\x9a", b"\x01\x00\x09\x00", b"%PDF",
+                               b"\xd0\xcf\x11\xe0", b"PK\x03\x04", b"\x00\x01\x00\x00", b"OTTO", b"wOFF",
+                               b"wOF2", b"ttcf")
+
+def is_picture(head):
+    if head.startswith(PICTURE_MAGIC):
+        return True
+    if head[:4] == b"RIFF" and head[8:12] == b"WEBP":
+        return True
+    # The portable maps: "P" and a digit or "f"/"F", then white space.
+    return len(head) > 2 and head[0:1] == b"P" and head[1:2] in b"123456fF" and head[2:3] in b" \t\r\n"
+
+def is_media(head):
+    return (head.startswith(MEDIA_MAGIC) or head[:4] == b"RIFF" or head[4:8] == b"ftyp" or
+            (head[:4] == b"\x01\x00\x00\x00" and head[40:44] == b" EMF") or is_picture(head))
 
 class Bound(Exception):
     pass
@@ -96,15 +129,17 @@ class Entry:
         self.document, self.left = document, entry.compress_size
         self.stored = entry.compress_type == zipfile.ZIP_STORED
         self.inflate = zlib.decompressobj(-15)
-        self.usable = self.stored or entry.compress_type == zipfile.ZIP_DEFLATED
-        document.seek(start)
+        self.usable = start is not None and (self.stored or entry.compress_type == zipfile.ZIP_DEFLATED)
+        self.size = 0
+        if self.usable:
+            document.seek(start)
 
     def read(self, count):
         global read_in_all
         out = b""
         while self.usable and len(out) < count:
             if self.stored:
-                data = self.document.read(min(self.left, count - len(out)))
+                data = self.document.read(min(self.left, count - len(out), 1 << 20))
                 self.left -= len(data)
                 if not data:
                     break
@@ -117,15 +152,23 @@ class Entry:
                 if not data:
                     break
             try:
-                out += self.inflate.decompress(data, count - len(out))
+                out += self.inflate.decompress(data, min(count - len(out), 1 << 20))
             except zlib.error:
                 self.usable = False
             if self.inflate.eof:
                 self.usable = False
         read_in_all += len(out)
+        self.size += len(out)
         if read_in_all > READ:
             raise Bound()
         return out
+
+    def skip(self, limit):
+        """Reads on to the end of the entry, or past LIMIT bytes in all; its size then."""
+        while self.usable and self.size <= limit:
+            if not self.read(1 << 20):
+                break
+        return self.size
 
 def jpeg_frame(entry, data):
     """The start of a JPEG and its frame header, DATA being its first bytes, found as the
@@ -157,10 +200,8 @@ def jpeg_frame(entry, data):
             at += 2 + struct.unpack(">H", data[at + 2:at + 4])[0]
     return None
 
-def written_of(document, entry, start):
-    """What the header readers use of the picture ENTRY, whose data starts at START."""
-    entry_bytes = Entry(document, entry, start)
-    head = entry_bytes.read(HEAD)
+def written_of(entry_bytes, head):
+    """What the header readers use of a picture whose first bytes are HEAD."""
     if head[:3] == b"\xff\xd8\xff":
         head += entry_bytes.read(JPEG_HEAD - len(head))
         return jpeg_frame(entry_bytes, head) or head
@@ -195,27 +236,42 @@ try:
         number = written = 0
         for entry, start in zip(entries, starts):
             name = entry.filename
-            if name.endswith("/") or not (name.startswith(FOLDERS) or name.lower().endswith(SUFFIXES)):
+            if name.endswith("/"):
                 continue
-            number += 1
-            if number > PICTURES:
-                sys.exit(5)
-            data = b"" if start is None else written_of(document, entry, start)
-            written += len(data)
-            if written > WRITTEN:
-                sys.exit(6)
-            with open(os.path.join(sys.argv[2], str(number)), "wb") as out:
-                out.write(data)
+            entry_bytes = Entry(document, entry, start)
+            head = entry_bytes.read(HEAD)
+            if is_picture(head) or name.startswith(FOLDERS) or name.lower().endswith(SUFFIXES):
+                number += 1
+                if number > PICTURES:
+                    sys.exit(5)
+                data = written_of(entry_bytes, head)
+                written += len(data)
+                if written > WRITTEN:
+                    sys.exit(6)
+                with open(os.path.join(sys.argv[2], str(number)), "wb") as out:
+                    out.write(data)
+            if is_media(head):
+                entry_bytes.skip(READ)
+                continue
+            size = entry_bytes.skip(TEXT)
+            if size > TEXT:
+                sys.exit(7)
+            text_in_all += size
+            if text_in_all > TEXT_ALL:
+                sys.exit(8)
 except Bound:
-    sys.exit(6)
+    sys.exit(9)
 except (OSError, zipfile.BadZipFile, ValueError, EOFError, struct.error):
     sys.exit(3)
-' "$1" "$WORK/packed" "$PACKED_PICTURES" "$PACKED_WRITTEN" "$PACKED_READ" </dev/null
+' "$1" "$WORK/packed" "$PACKED_PICTURES" "$PACKED_WRITTEN" "$PACKED_READ" "$PACKED_TEXT" "$packed_text_all" </dev/null
   case $? in
   0) ;;
   4) die "\`$(basename -- "$2")\` is damaged: its parts overlap or repeat, so what it packs cannot be checked" ;;
   5) die "\`$(basename -- "$2")\` packs more than $PACKED_PICTURES pictures, more than can be checked before it is converted" ;;
   6) die "\`$(basename -- "$2")\` packs more picture data than can be checked before it is converted" ;;
+  9) die "\`$(basename -- "$2")\` is too large to convert: its parts hold more than $((PACKED_READ >> 20)) MiB unpacked in all" ;;
+  7) die "\`$(basename -- "$2")\` is too large to convert: a part of it holds more than $((PACKED_TEXT >> 20)) MiB of text unpacked" ;;
+  8) die "\`$(basename -- "$2")\` is too large to convert: its parts hold more than $((packed_text_all >> 20)) MiB of text unpacked in all" ;;
   *) die "\`$(basename -- "$2")\` is damaged: the list of its parts cannot be read" ;;
   esac
   check_document_pictures "$WORK/packed" "$2"
@@ -399,6 +455,7 @@ soffice_plain_name() {
 # The PDF export's options (LibreOffice's JSON form, opened by the caller and closed after).
 PDF_COMMENTS='{"ExportNotes":{"type":"boolean","value":"true"}'
 PDF_HIDDEN_SLIDES='"ExportHiddenSlides":{"type":"boolean","value":"true"}'
+PDF_NOTES_PAGES='"ExportNotesPages":{"type":"boolean","value":"true"}'
 
 # soffice_convert INPUT OUTPUT [IMPORT-FILTER]
 # A CSV is read as csv_text gives it, with the separator found from the text. A CSV is
@@ -453,6 +510,27 @@ soffice_convert() {
   pdf:xlsx | pdf:ods | pdf:csv | pdf:xls) export_filter="pdf:calc_pdf_Export:$PDF_COMMENTS}" ;;
   pdf:pptx | pdf:odp | pdf:ppt) export_filter="pdf:impress_pdf_Export:$PDF_COMMENTS,$PDF_HIDDEN_SLIDES}" ;;
   esac
+  # A presentation whose slides have speaker notes gets the notes pages after the slides.
+  case $ext:$SOURCE in
+  pdf:pptx | pdf:odp)
+    if command -v python3 >/dev/null 2>&1 &&
+      boxed python3 "$PACK_DIR/lib/speaker-notes.py" "$SOURCE" "$document" </dev/null; then
+      export_filter="${export_filter%\}},$PDF_NOTES_PAGES}"
+    fi
+    ;;
+  esac
+  if [ "$ext:$SOURCE" = pdf:rtf ] && command -v python3 >/dev/null 2>&1; then
+    # LibreOffice's RTF reader gives a link a character style that the document lacks, and its
+    # PDF export writes no such link: the RTF is read to ODT, whose links lib/odt-links.py
+    # leaves to the default link style, and the PDF typeset from that.
+    soffice_run "$document" odt ||
+      die "LibreOffice could not convert $(basename -- "$1") to $ext (status $soffice_status)"
+    box_file "$WORK/out/$soffice_name.odt"
+    boxed python3 "$PACK_DIR/lib/odt-links.py" "$WORK/out/$soffice_name.odt" "$WORK/$soffice_name.odt" </dev/null ||
+      die "cannot convert $(basename -- "$1"): the document LibreOffice read of it is too large or cannot be read"
+    box_file "$WORK/$soffice_name.odt"
+    document=$WORK/$soffice_name.odt
+  fi
   soffice_run "$document" "$ext" "$import_filter" "$export_filter" ||
     die "LibreOffice could not convert $(basename -- "$1") to $ext (status $soffice_status)"
   if [ "$ext" = csv ]; then

@@ -9,7 +9,8 @@
 #   character and nothing is lost. (A file after a UTF-8 mark that is not UTF-8 is read so
 #   too, without the mark.)
 # A text that its mark calls UTF-16 or UTF-32 and that is not fails ("is not valid UTF-16
-# text"), and so does one whose UTF-8 is over the bound.
+# text"), and so does one whose UTF-8 is over the bound, whichever the encoding (a file read
+# as it is included).
 
 # The program of the rule, run in the box by text_utf8 with FILE BOUND: it reads FILE 64 KiB
 # at a time and writes the text as UTF-8 on its standard output, at most BOUND bytes. Its
@@ -31,8 +32,13 @@ with open(path, "rb") as text:
     if encoding in (None, "utf-8"):
         text.seek(skip)
         check = codecs.getincrementaldecoder("utf-8")()
+        checked = 0
         try:
             while chunk := text.read(65536):
+                # Read as it is or as Windows-1252, the text is at least as large as UTF-8.
+                checked += len(chunk)
+                if checked > bound:
+                    sys.exit(3)
                 check.decode(chunk)
             check.decode(b"", True)
         except UnicodeDecodeError:

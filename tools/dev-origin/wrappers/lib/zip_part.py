@@ -2,14 +2,23 @@
 # the wrappers run in the box (each finds this file beside itself).
 
 
-def zip_part(container, name, limit):
+class PartTooLarge(ValueError):
+    """A part that holds more than the bound it was read with."""
+
+
+def zip_part(container, name, limit, strict=False):
     """The bytes of the part NAME of the open zipfile CONTAINER; b"" when it has none, or when
-    the part states more than LIMIT bytes (and never more than LIMIT, whatever it holds)."""
+    the part states or holds more than LIMIT bytes (and never more than LIMIT, whatever it
+    holds). With STRICT, a part over LIMIT raises PartTooLarge instead."""
     try:
         info = container.getinfo(name)
     except KeyError:
         return b""
-    if info.file_size > limit:
-        return b""
-    with container.open(info) as f:
-        return f.read(limit + 1)[:limit]
+    if info.file_size <= limit:
+        with container.open(info) as f:
+            data = f.read(limit + 1)
+        if len(data) <= limit:
+            return data
+    if strict:
+        raise PartTooLarge(name)
+    return b""
