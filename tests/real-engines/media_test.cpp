@@ -398,18 +398,20 @@ TEST_F(MediaTest, StyledSubtitleKeepsItsTextAndSaysWhatStylesGo) {
          "{\\i1}\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82{\\i0} \xE6\x97\xA5\xE6\x9C\xAC\n"
          "Dialogue: 0,0:00:01.00,0:00:02.00,Sign,,0,0,0,,Caf\xC3\xA9\\NZweite\n";
   const std::string italic = "<i>\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82</i> \xE6\x97\xA5\xE6\x9C\xAC";
-  const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {"srt", {italic, "color=\"#ffff00\"", "{\\an8}Caf\xC3\xA9", "Zweite"}},
-      {"vtt", {italic, "Caf\xC3\xA9", "Zweite"}},
+  // The note's end: what the target cannot hold, or what the converter does not carry to it.
+  const std::tuple<std::string, std::vector<std::string>, std::string> cases[] = {
+      {"srt", {italic, "color=\"#ffff00\"", "{\\an8}Caf\xC3\xA9", "Zweite"},
+       "left out its exact positions and other styles (fonts, outlines, effects): a .srt file holds no more"},
+      {"vtt", {italic, "Caf\xC3\xA9", "Zweite"}, "the converter carries no more to a .vtt file; pick ass to keep them"},
   };
-  for (const auto& [target, texts] : cases) {
+  for (const auto& [target, texts, ending] : cases) {
     SCOPED_TRACE(target);
     const Outcome run = wrapper({"styled.ass", "out." + target});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string written = read_file(dir_ / ("out." + target));
     for (const std::string& text : texts) EXPECT_THAT(written, HasSubstr(text));
     EXPECT_THAT(run.err, HasSubstr("note: kept the text of styled.ass with its bold, italic"));
-    EXPECT_THAT(run.err, HasSubstr("a ." + target + " file holds no more"));
+    EXPECT_THAT(run.err, HasSubstr(ending));
   }
 }
 
