@@ -153,6 +153,13 @@ ConvertOutcome convert_chain(const ConvertRequest& request, std::string_view for
   auto step2 = scheduler::run_engine(run2);
   remove_chain_files(intermediate, *chain_folder);
   if (!step2) return std::unexpected(hop_error(chain.via, chain.target, *hop2, step2.error()));
+  // A drawing's chain to a PDF passes through a picture: the PDF could hold the drawing's text
+  // and shapes, but holds its pixels, which neither step's wrapper can tell.
+  if (format == "svg" && chain.target == "pdf" && chain.via != "pdf") {
+    notes.add(fmt::format("drew `{}` as a picture of pixels on its way to pdf: its text and shapes are pixels in "
+                          "the PDF (no route here keeps a drawing's text and shapes in a PDF)",
+                          base::display_path(request.input.filename())));
+  }
   forward_engine_notes(progress)(std::move(notes));
   return *step2;
 }

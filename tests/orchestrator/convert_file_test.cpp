@@ -360,6 +360,24 @@ TEST_F(ConvertFileTest, AChainTellsAtMostTwentyNotesNamingTheUsersFile) {
   EXPECT_EQ(notes, expected);
 }
 
+// A drawing chained to a PDF through a picture: the note says that its text and shapes became
+// pixels, which the PDF could have held; a chain to a picture format says nothing of it.
+TEST_F(ConvertFileTest, ADrawingChainedToAPdfSaysItBecamePixels) {
+  const fs::path in = input("plan.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"/>\n");
+  const std::pair<std::string, std::size_t> cases[] = {{"pdf", 1}, {"jpg", 0}};
+  for (const auto& [target, expected] : cases) {
+    SCOPED_TRACE(target);
+    auto out = convert(in, target);
+    ASSERT_TRUE(out) << out.error();
+    std::size_t said = 0;
+    for (const std::string& line : milestones()) {
+      said += line == "Note drew `plan.svg` as a picture of pixels on its way to pdf: its text and shapes are "
+                      "pixels in the PDF (no route here keeps a drawing's text and shapes in a PDF)";
+    }
+    EXPECT_EQ(said, expected);
+  }
+}
+
 TEST_F(ConvertFileTest, OptInPackIsRefusedUnlessEnabled) {
   const fs::path in = input("song.wav", kWav);
   auto refused = convert(in, "vocals");

@@ -577,7 +577,8 @@ def markdown_inventory(path):
     links = set(re.findall(rb"\]\(((?:https?|mailto|ftp):[^()\[\]\s]+)", text)) | \
         set(re.findall(rb"<((?:https?|ftp)://[^<>\s]+)>", text))
     inv = {
-        "words": words_of(re.sub(rb"\]\([^()\[\]\s]*\)|[#*_>`|\[\]!-]", b" ", text)),
+        # A picture's description is no word of the text: a typeset document keeps it apart.
+        "words": words_of(re.sub(rb"!\[[^\[\]]*\]\([^()]*\)|\]\([^()\[\]\s]*\)|[#*_>`|\[\]!-]", b" ", text)),
         "pictures": len(re.findall(rb"!\[[^\[\]]*\]\(", text)) + len(re.findall(rb"(?i)<img\b", text)),
         "link_set": {l.decode("utf-8", "replace") for l in links},
         "footnotes": len(re.findall(rb"(?m)^\[\^[^\[\]\n]+\]:", text)),
