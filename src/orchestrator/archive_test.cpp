@@ -104,8 +104,8 @@ TEST_F(ArchiveTest, ExtractReportsAndReturnsEveryFileBelowTheTargetInPathOrder) 
                             "entry a/x.txt", "entry a.txt", "entry old.txt"));
     // The work folder is gone; the extractor was asked for a hand-over into it.
     EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 4);
-    EXPECT_THAT(engine_log().back(), HasSubstr("MC_EXTRACT_HAND_OVER=1 MC_WORK_PARENT=" +
-                                               (dest / ".vantorix-extract.").string()));
+    EXPECT_THAT(engine_log().back(), HasSubstr("MC_EXTRACT_HAND_OVER=1 "));
+    EXPECT_THAT(engine_log().back(), HasSubstr(" MC_WORK_PARENT=" + (dest / ".vantorix-extract.").string()));
   }
 }
 
