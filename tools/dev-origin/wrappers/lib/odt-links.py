@@ -6,11 +6,10 @@
 # soffice-convert in the box. Exit status 3: the document cannot be read, or its text is
 # larger than MAX_CONTENT.
 import re
-import shutil
 import sys
 import zipfile
 
-from zip_part import zip_part
+from zip_part import write_replaced, zip_part
 
 MAX_CONTENT = 256 << 20
 
@@ -34,16 +33,7 @@ def main():
                 return STYLE.sub(lambda style: style.group(0) if style.group(2) in defined else b"", link.group(0))
 
             written = LINK.sub(keep_defined, content)
-            with zipfile.ZipFile(sys.argv[2], "w") as out:
-                for entry in source.infolist():
-                    if entry.filename == "content.xml":
-                        out.writestr("content.xml", written, compress_type=zipfile.ZIP_DEFLATED)
-                        continue
-                    # The mimetype entry stays first and stored, as ODF asks.
-                    part = zipfile.ZipInfo(entry.filename, entry.date_time)
-                    part.compress_type = zipfile.ZIP_STORED if entry.filename == "mimetype" else zipfile.ZIP_DEFLATED
-                    with source.open(entry) as data, out.open(part, "w") as copy:
-                        shutil.copyfileobj(data, copy)
+            write_replaced(source, sys.argv[2], {"content.xml": written})
     except (OSError, zipfile.BadZipFile, ValueError, EOFError):
         sys.exit(3)
 

@@ -11,11 +11,10 @@
 #   page N's frames, still placed from the page's edges, so a docx keeps the pages as they were.
 # Exit status 3: the document cannot be read, or its text is larger than MAX_CONTENT.
 import re
-import shutil
 import sys
 import zipfile
 
-from zip_part import zip_part
+from zip_part import write_replaced, zip_part
 
 MAX_CONTENT = 256 << 20
 
@@ -160,16 +159,7 @@ def main():
             parts = {name: data for name, data in parts.items() if data or name == "content.xml"}
             if not all(parts.values()):
                 sys.exit(3)
-            with zipfile.ZipFile(arguments[1], "w") as out:
-                for entry in source.infolist():
-                    if entry.filename in parts:
-                        out.writestr(entry.filename, parts[entry.filename], compress_type=zipfile.ZIP_DEFLATED)
-                        continue
-                    # The mimetype entry stays first and stored, as ODF asks.
-                    part = zipfile.ZipInfo(entry.filename, entry.date_time)
-                    part.compress_type = zipfile.ZIP_STORED if entry.filename == "mimetype" else zipfile.ZIP_DEFLATED
-                    with source.open(entry) as data, out.open(part, "w") as copy:
-                        shutil.copyfileobj(data, copy)
+            write_replaced(source, arguments[1], parts)
     except (OSError, zipfile.BadZipFile, ValueError, EOFError):
         sys.exit(3)
 
