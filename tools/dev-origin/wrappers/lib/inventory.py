@@ -449,6 +449,15 @@ def open_zip(path):
         return None
 
 
+def odf_body(path):
+    """An ODF file's open container, its content.xml and the body in it; empties when it has none."""
+    z = open_zip(path)
+    content = zip_part(z, "content.xml", PART_LIMIT) if z else b""
+    if not content:
+        return None, b"", b""
+    return z, content, content.split(b"<office:body>", 1)[-1]
+
+
 def docx_inventory(path):
     z = open_zip(path)
     if not z:
@@ -496,13 +505,9 @@ def odf_language(z, content):
 
 
 def odt_inventory(path):
-    z = open_zip(path)
-    if not z:
-        return {}
-    content = zip_part(z, "content.xml", PART_LIMIT)
+    z, content, body = odf_body(path)
     if not content:
         return {}
-    body = content.split(b"<office:body>", 1)[-1]
     links = {h.decode("utf-8", "replace") for h in
              re.findall(rb'<text:a\b[^<>]*xlink:href="((?:https?|mailto|ftp):[^"]+)"', body)}
     inv = {
@@ -653,13 +658,9 @@ def xlsx_inventory(path):
 
 
 def ods_inventory(path):
-    z = open_zip(path)
-    if not z:
-        return {}
-    content = zip_part(z, "content.xml", PART_LIMIT)
+    z, content, body = odf_body(path)
     if not content:
         return {}
-    body = content.split(b"<office:body>", 1)[-1]
     cells = 0
     for cell in re.findall(rb"<table:table-cell\b([^<>]*)>", body):
         if b"office:value-type" in cell:
@@ -712,13 +713,9 @@ def pptx_inventory(path):
 
 
 def odp_inventory(path):
-    z = open_zip(path)
-    if not z:
-        return {}
-    content = zip_part(z, "content.xml", PART_LIMIT)
+    z, content, body = odf_body(path)
     if not content:
         return {}
-    body = content.split(b"<office:body>", 1)[-1]
     pages = [page.split(b"</draw:page>", 1)[0] for page in re.split(rb"<draw:page[\s>]", body)[1:]]
     inv = {"pages": len(pages), "notes": 0, "pictures": 0}
     for page in pages:
