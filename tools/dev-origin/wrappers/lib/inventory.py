@@ -30,9 +30,9 @@ MEDIA = {"mp4", "m4v", "mov", "mkv", "webm", "avi", "flv", "mpg", "ts", "m2ts", 
 OGG = {"ogg", "opus", "ogv"}
 AUDIO_ONLY = {"mp3", "m4a", "m4b", "flac", "ogg", "opus", "wav", "aiff", "wma", "aac", "ac3", "caf", "au",
               "amr", "wv", "tta", "w64", "voc", "mka"}
-DOCUMENTS = {"pdf", "docx", "odt", "epub", "html", "md", "fb2", "rtf", "txt"}
-SHEETS = {"xlsx", "ods", "csv"}
-SLIDES = {"pptx", "odp"}
+DOCUMENTS = {"pdf", "docx", "odt", "epub", "html", "md", "fb2", "rtf", "txt", "djvu", "doc"}
+SHEETS = {"xlsx", "ods", "csv", "xls"}
+SLIDES = {"pptx", "odp", "ppt"}
 
 
 # --- pictures ------------------------------------------------------------------------------
@@ -726,10 +726,320 @@ def odp_inventory(path):
     return inv
 
 
+# --- DjVu, and the compound files of older office programs ------------------------------
+
+def djvu_inventory(path):
+    """A DjVu document's pages: the page forms of a bundled document (an indirect one's pages
+    are files beside it, which no conversion here reads), or the one page of a single one."""
+    with open(path, "rb") as f:
+        head = f.read(16)
+        if head[:8] != b"AT&TFORM":
+            return {}
+        if head[12:16] == b"DJVU":
+            return {"pages": 1}
+        if head[12:16] != b"DJVM":
+            return {}
+        end = 12 + struct.unpack(">I", head[8:12])[0]
+        at, pages = 16, 0
+        while at + 12 <= end and pages < MAX_PAGES:
+            f.seek(at)
+            chunk = f.read(12)
+            if len(chunk) < 12:
+                break
+            size = struct.unpack(">I", chunk[4:8])[0]
+            if chunk[:4] == b"DIRM" and size and not chunk[8] & 0x80:
+                return {}
+            if chunk[:4] == b"FORM" and chunk[8:12] == b"DJVU":
+                pages += 1
+            at += 8 + size + (size & 1)
+    return {"pages": pages} if pages else {}
+
+
+# A compound file (xls, doc, ppt) is a small file system: a header, a table of sector chains
+# (FAT), a directory of 128-byte entries, and a mini stream of 64-byte sectors for the small
+# streams. Every chain is walked at most as many steps as the file has sectors.
+ENDOFCHAIN = 0xFFFFFFFE
+
+
+def cfb_streams(path, wanted, limit):
+    """The top-level streams of a compound file named in WANTED, {name: bytes}, each at most
+    LIMIT bytes and all together too; {} where the file is no compound file or its tables are
+    damaged."""
+    with open(path, "rb") as f:
+        head = f.read(512)
+        if len(head) < 512 or head[:8] != b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1":
+            return {}
+        f.seek(0, 2)
+        size = f.tell()
+        shift, mini_shift = struct.unpack("<HH", head[30:34])
+        if shift not in (9, 12) or mini_shift != 6:
+            return {}
+        sector = 1 << shift
+        sectors = (size + sector - 1) // sector  # a bound on every table
+        fat_count, dir_start = struct.unpack("<I", head[44:48])[0], struct.unpack("<I", head[48:52])[0]
+        cutoff, minifat_start, minifat_count, difat_start, difat_count = struct.unpack("<IIIII", head[56:76])
+        if fat_count > sectors:
+            return {}
+
+        def read_sector(n):
+            if n >= sectors:
+                raise ValueError
+            f.seek(sector * (n + 1))
+            return f.read(sector)
+
+        fat_sectors = list(struct.unpack("<109I", head[76:512]))
+        at = difat_start
+        for _ in range(min(difat_count, sectors)):
+            if at >= ENDOFCHAIN - 1:
+                break
+            block = struct.unpack("<%dI" % (sector // 4), read_sector(at))
+            fat_sectors += block[:-1]
+            at = block[-1]
+        fat = b"".join(read_sector(n) for n in fat_sectors[:fat_count])
+
+        def chain(start, table, bound):
+            """The sectors of a chain in TABLE (bytes of numbers), at most BOUND of them."""
+            at, seen = start, 0
+            while at < len(table) // 4 and seen <= bound:
+                yield at
+                at, seen = struct.unpack_from("<I", table, 4 * at)[0], seen + 1
+            if seen > bound:
+                raise ValueError
+
+        def read_chain(start, most):
+            out = bytearray()
+            for n in chain(start, fat, sectors):
+                out += read_sector(n)
+                if len(out) >= most:
+                    break
+            return bytes(out[:most])
+
+        directory = read_chain(dir_start, min(limit, sectors * sector))
+        entries = [directory[k:k + 128] for k in range(0, len(directory) - 127, 128)]
+        if not entries or entries[0][66] != 5:
+            return {}
+
+        def entry(k):
+            e = entries[k]
+            name_size = min(struct.unpack("<H", e[64:66])[0], 64)
+            name = e[:max(name_size - 2, 0)].decode("utf-16-le", "replace")
+            left, right, child = struct.unpack("<III", e[68:80])
+            start, length = struct.unpack("<II", e[116:124])
+            return name, e[66], left, right, child, start, length
+
+        # The root's children: a tree of siblings, walked with a bound.
+        top, todo, seen = {}, [entry(0)[4]], set()
+        while todo:
+            k = todo.pop()
+            if k >= len(entries) or k in seen:
+                continue
+            seen.add(k)
+            name, kind, left, right, _, start, length = entry(k)
+            todo += [left, right]
+            if kind == 2:
+                top[name] = (start, length)
+        root_start, root_size = entry(0)[5], entry(0)[6]
+        out, total = {}, 0
+        for name in wanted:
+            if name not in top:
+                continue
+            start, length = top[name]
+            if length > limit or total + length > limit:
+                return {}
+            total += length
+            if length >= cutoff:
+                out[name] = read_chain(start, length)
+                continue
+            mini = read_chain(root_start, min(root_size, limit))
+            minifat = b"" if minifat_count > sectors else read_chain(minifat_start, minifat_count * sector)
+            data = bytearray()
+            for n in chain(start, minifat, len(minifat) // 4):
+                data += mini[n * 64:n * 64 + 64]
+                if len(data) >= length:
+                    break
+            out[name] = bytes(data[:length])
+        return out
+
+
+# Records of BIFF8 that hold a cell's value (NUMBER, RK, LABELSST, LABEL, BOOLERR, FORMULA,
+# RSTRING); MULRK holds several.
+VALUE_RECORDS = {0x0203, 0x027E, 0x00FD, 0x0204, 0x0205, 0x0006, 0x00D6}
+
+
+def xls_inventory(path):
+    """An Excel 97-2003 workbook's sheets (worksheets and chart sheets, from the globals), and
+    its worksheets' cells with a value, formulas and comments (their records)."""
+    book = cfb_streams(path, ["Workbook"], PARTS_LIMIT).get("Workbook")
+    if not book or book[:4] != b"\x09\x08\x10\x00" or book[4:6] != b"\x00\x06":
+        return {}
+    inv = {"sheets": 0, "cells": 0, "formulas": 0, "comments": 0}
+    kinds, at = [], 0      # the substreams open (their BOF's kind), innermost last
+    while at + 4 <= len(book):
+        kind, size = struct.unpack("<HH", book[at:at + 4])
+        body = book[at + 4:at + 4 + size]
+        at += 4 + size
+        if kind == 0x0809:
+            kinds.append(struct.unpack("<H", body[2:4])[0] if len(body) >= 4 else 0)
+        elif kind == 0x000A:
+            if kinds:
+                kinds.pop()
+        elif kind == 0x002F:    # encrypted: its records cannot be read
+            return {}
+        elif kinds == [0x0005] and kind == 0x0085 and len(body) >= 6 and body[5] in (0, 2):
+            inv["sheets"] += 1
+        elif kinds == [0x0010]:
+            if kind in VALUE_RECORDS:
+                inv["cells"] += 1
+                if kind == 0x0006:
+                    inv["formulas"] += 1
+            elif kind == 0x00BD and size >= 6:
+                inv["cells"] += (size - 6) // 6
+            elif kind == 0x0221 and size >= 6:
+                # An array formula is one formula, whose cells each hold a FORMULA record.
+                first, last, col1, col2 = struct.unpack("<HHBB", body[:6])
+                inv["formulas"] -= max(0, (last - first + 1) * (col2 - col1 + 1) - 1)
+            elif kind == 0x001C:
+                inv["comments"] += 1
+    return inv
+
+
+def doc_inventory(path):
+    """A Word 97-2003 document's words (of its text, notes and text boxes, read through its
+    piece table; a field's code left out), its footnotes and endnotes (their reference
+    tables' sizes), and the links of its HYPERLINK fields."""
+    streams = cfb_streams(path, ["WordDocument", "0Table", "1Table"], PARTS_LIMIT)
+    word = streams.get("WordDocument", b"")
+    if len(word) < 530 or struct.unpack("<H", word[:2])[0] != 0xA5EC:
+        return {}
+    flags = struct.unpack("<H", word[10:12])[0]
+    if flags & 0x0100:   # encrypted
+        return {}
+    table = streams.get("1Table" if flags & 0x0200 else "0Table", b"")
+    ccp_text, ccp_ftn, ccp_hdd, _, ccp_atn, ccp_edn, ccp_txbx = struct.unpack("<7I", word[76:104])
+
+    def fc_lcb(index):
+        return struct.unpack("<II", word[154 + 8 * index:162 + 8 * index])
+
+    def notes(index):
+        _, lcb = fc_lcb(index)
+        return (lcb - 4) // 6 if lcb >= 10 else 0
+
+    fc, lcb = fc_lcb(33)
+    clx = table[fc:fc + lcb]
+    at = 0
+    while at < len(clx) and clx[at] == 1:   # property pieces ahead of the piece table
+        at += 3 + struct.unpack("<H", clx[at + 1:at + 3])[0]
+    if at + 5 > len(clx) or clx[at] != 2:
+        return {}
+    size = struct.unpack("<I", clx[at + 1:at + 5])[0]
+    plc = clx[at + 5:at + 5 + size]
+    n = (len(plc) - 4) // 12
+    if n < 1:
+        return {}
+    cps = struct.unpack("<%dI" % (n + 1), plc[:4 * (n + 1)])
+    wanted = [(0, ccp_text), (ccp_text, ccp_text + ccp_ftn)]
+    start_txbx = ccp_text + ccp_ftn + ccp_hdd + ccp_atn + ccp_edn
+    wanted.append((start_txbx, start_txbx + ccp_txbx))
+    parts = []
+    for k in range(n):
+        cp0, cp1 = cps[k], cps[k + 1]
+        piece_fc = struct.unpack("<I", plc[4 * (n + 1) + 8 * k + 2:4 * (n + 1) + 8 * k + 6])[0]
+        compressed = piece_fc & 0x40000000
+        offset = (piece_fc & 0x3FFFFFFF) // 2 if compressed else piece_fc & 0x3FFFFFFF
+        for lo, hi in wanted:
+            a, b = max(cp0, lo), min(cp1, hi)
+            if a >= b:
+                continue
+            if compressed:
+                parts.append(word[offset + a - cp0:offset + b - cp0].decode("cp1252", "replace"))
+            else:
+                parts.append(word[offset + 2 * (a - cp0):offset + 2 * (b - cp0)].decode("utf-16-le", "replace"))
+    text = "".join(parts)
+    # A field's code (between marks 0x13 and 0x14) is no text of the document: its links are.
+    codes = re.findall(r"\x13([^\x13\x14\x15]*)", text)
+    links = set()
+    for code in codes:
+        found = re.match(r'\s*HYPERLINK\s+"?((?:https?|mailto|ftp):[^"\s]+)', code)
+        if found:
+            links.add(found.group(1))
+    shown = re.sub(r"\x13[^\x13\x14\x15]*", " ", text)
+    return {"words": words_of(shown), "footnotes": notes(2) + notes(46), "link_set": links, "links": len(links)}
+
+
+def records(data, at, end):
+    """(type, instance, version, body start, body end) of each record of a PowerPoint stream
+    from AT to END (its drawings' records have the same head); a version of 15 is a container."""
+    while at + 8 <= end:
+        ver_inst, kind, size = struct.unpack("<HHI", data[at:at + 8])
+        body = at + 8
+        if body + size > end:
+            return
+        yield kind, ver_inst >> 4, ver_inst & 0xF, body, body + size
+        at = body + size
+
+
+def has_words(data, start, end, depth=0):
+    """Whether a container holds text with a word (placeholders of a slide's number or date
+    hold a mark, "*", alone)."""
+    for kind, inst, ver, s, e in records(data, start, end):
+        if ver == 0xF and depth < 12:
+            if has_words(data, s, e, depth + 1):
+                return True
+        elif kind in (0x0FA0, 0x0FA8):
+            text = data[s:e].decode("utf-16-le" if kind == 0x0FA0 else "cp1252", "replace")
+            if re.search(r"\w", text):
+                return True
+    return False
+
+
+def pictures_in(data, start, end, depth=0):
+    """The shapes of a container filled with a picture (a property list naming a picture, pib)."""
+    count = 0
+    for kind, inst, ver, s, e in records(data, start, end):
+        if ver == 0xF and depth < 12:
+            count += pictures_in(data, s, e, depth + 1)
+        elif kind == 0xF00B:
+            ids = [struct.unpack("<H", data[s + 6 * k:s + 6 * k + 2])[0] & 0x3FFF
+                   for k in range(min(inst, (e - s) // 6))]
+            count += 0x0104 in ids
+    return count
+
+
+def ppt_inventory(path):
+    """A PowerPoint 97-2003 presentation's slides (its slide list), the notes pages with words,
+    and the pictures on its slides; nothing for a file saved in steps, whose stream keeps older
+    copies of its slides."""
+    streams = cfb_streams(path, ["PowerPoint Document", "Current User"], PARTS_LIMIT)
+    doc, user = streams.get("PowerPoint Document", b""), streams.get("Current User", b"")
+    if len(user) < 20:
+        return {}
+    edit = struct.unpack("<I", user[16:20])[0]
+    if edit + 8 + 28 > len(doc) or struct.unpack("<H", doc[edit + 2:edit + 4])[0] != 0x0FF5:
+        return {}
+    if struct.unpack("<I", doc[edit + 8 + 8:edit + 8 + 12])[0] != 0:
+        return {}
+    inv = {"pages": 0, "notes": 0, "pictures": 0}
+    for kind, inst, ver, s, e in records(doc, 0, len(doc)):
+        if kind == 0x03E8:
+            for inner, inst2, _, s2, e2 in records(doc, s, e):
+                if inner == 0x0FF0 and inst2 == 0:
+                    inv["pages"] = sum(1 for k, *_ in records(doc, s2, e2) if k == 0x03F3)
+        elif kind == 0x03EE:
+            inv["pictures"] += pictures_in(doc, s, e)
+        elif kind == 0x03F0:
+            # A slide's notes page names its slide; the notes master names none.
+            first = next(records(doc, s, e), None)
+            if first and first[0] == 0x03F1 and first[4] - first[3] >= 4 and \
+                    struct.unpack("<I", doc[first[3]:first[3] + 4])[0] and has_words(doc, s, e):
+                inv["notes"] += 1
+    return inv
+
+
 DOCUMENT_READERS = {"docx": docx_inventory, "odt": odt_inventory, "epub": epub_inventory, "html": html_inventory,
                     "md": markdown_inventory, "fb2": fb2_inventory, "rtf": rtf_inventory, "txt": text_inventory,
                     "pdf": pdf_inventory, "xlsx": xlsx_inventory, "ods": ods_inventory, "csv": csv_inventory,
-                    "pptx": pptx_inventory, "odp": odp_inventory}
+                    "pptx": pptx_inventory, "odp": odp_inventory, "djvu": djvu_inventory, "doc": doc_inventory,
+                    "xls": xls_inventory, "ppt": ppt_inventory}
 
 
 # --- sound and video ----------------------------------------------------------------------
