@@ -76,7 +76,7 @@ note() {
 # note_left KIND TEXT...: a note of what the conversion left out, of the inventory's KIND
 # (lib/inventory.py: pages, exif, xmp, icc, text, alpha, depth, audio, video, subtitles,
 # attachments, covers, chapters, channels, tags, languages, words, pictures, links, footnotes,
-# tables, headings, language, sheets, cells, formulas, comments, notes): the comparison of
+# tables, headings, headers, language, sheets, cells, formulas, comments, notes): the comparison of
 # source and output that every delivery makes (inventory_compare) says no more of that kind.
 note_left() {
   NOTES_LEFT="${NOTES_LEFT-} $1"

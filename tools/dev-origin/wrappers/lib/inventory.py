@@ -492,7 +492,23 @@ def docx_inventory(path):
         re.search(rb'<w:lang\b[^<>]*\bw:val="([^"<>]+)"', doc)
     if lang and language_of(lang.group(1)):
         inv["language"] = language_of(lang.group(1))
+    inv["headers"] = 0
+    for name in z.namelist():
+        if re.fullmatch(r"word/(?:header|footer)\d*\.xml", name) and \
+                re.search(rb"<w:t(?:\s[^<>]*)?>[^<]*\w", zip_part(z, name, PART_LIMIT)):
+            inv["headers"] = 1
+            break
     return finish_links(inv)
+
+
+def odf_headers(z):
+    """1 where an ODF file's master pages have a header or footer with text (a page number
+    included), else 0."""
+    master = zip_part(z, "styles.xml", PART_LIMIT).split(b"<office:master-styles", 1)[-1]
+    for piece in re.split(rb"<style:(?:header|footer)(?:-left|-first)?(?=[\s>/])", master)[1:]:
+        if re.search(rb"\w", xml_text(b"<" + re.split(rb"</style:(?:header|footer)", piece, maxsplit=1)[0])):
+            return 1
+    return 0
 
 
 def odf_language(z, content):
@@ -517,6 +533,7 @@ def odt_inventory(path):
         "footnotes": len(re.findall(rb"<text:note[\s>]", body)),
         "tables": len(re.findall(rb"<table:table[\s>]", body)),
         "headings": len(re.findall(rb"<text:h\b", body)),
+        "headers": odf_headers(z),
     }
     lang = odf_language(z, content)
     if lang:
@@ -541,7 +558,7 @@ def epub_inventory(path):
         href = re.search(rb'\bhref="([^"<>]+)"', item)
         if ident and href and b"nav" not in (re.search(rb'\bproperties="([^"]*)"', item) or [b"", b""])[1]:
             items[ident.group(1)] = href.group(1).decode("utf-8", "replace")
-    inv = {"link_set": set()}
+    inv = {"link_set": set(), "headers": 0}
     total = 0
     for ref in re.findall(rb'<(?:opf:)?itemref\b[^<>]*\bidref="([^"<>]+)"', opf):
         name = items.get(ref)
@@ -569,7 +586,7 @@ def html_inventory(path):
     data = read_raw(path)
     if data is None:
         return {}
-    inv = {"link_set": set()}
+    inv = {"link_set": set(), "headers": 0}
     html_counts(data, inv)
     return finish_links(inv)
 
@@ -590,6 +607,7 @@ def markdown_inventory(path):
         # Under its head row: a pipe table's rule, a simple table's dashes in columns, a grid's.
         "tables": len(re.findall(rb"(?m)^[ \t]*\|?[ \t]*:?-{3,}:?[ \t]*\||^ {0,3}-{2,}(?: +-{2,})+ *$|^\+[=:]+\+", text)),
         "headings": len(re.findall(rb"(?m)^#{1,6}\s", text)),
+        "headers": 0,
     }
     return finish_links(inv)
 
@@ -606,6 +624,7 @@ def fb2_inventory(path):
                      re.findall(rb'<a\b[^<>]*href="((?:https?|mailto|ftp):[^"]+)"', body)},
         "footnotes": len(re.findall(rb'<a\b[^<>]*type="note"', body)),
         "tables": len(re.findall(rb"<table\b", body)),
+        "headers": 0,
     }
     lang = re.search(rb"<lang>([^<]+)</lang>", data)
     if lang and language_of(lang.group(1)):
@@ -619,16 +638,18 @@ def rtf_inventory(path):
         return {}
     links = {h.decode("latin-1") for h in re.findall(rb'HYPERLINK\s+\\?"?((?:https?|mailto|ftp):[^"\\}\s]+)', data)}
     return finish_links({
-        "pictures": len(re.findall(rb"\{\\pict\b", data)),
+        # A picture's stand-in for older readers (\nonshppict) is the same picture again.
+        "pictures": len(re.findall(rb"\{\\pict\b", data)) - len(re.findall(rb"\{\\nonshppict\s*\{\\pict\b", data)),
         "link_set": links,
-        "footnotes": len(re.findall(rb"\{\\footnote\b", data)),
+        "footnotes": len(re.findall(rb"\{(?:\\\*)?\\footnote\b", data)),
         "tables": 1 if re.search(rb"\\trowd\b", data) else 0,
+        "headers": 1 if re.search(rb"\{\\(?:header|footer)[lrf]?\b", data) else 0,
     })
 
 
 def text_inventory(path):
     data = read_raw(path)
-    return {"words": words_of(data)} if data is not None else {}
+    return {"words": words_of(data), "headers": 0} if data is not None else {}
 
 
 def xlsx_inventory(path):
@@ -940,20 +961,22 @@ def doc_inventory(path):
     wanted = [(0, ccp_text), (ccp_text, ccp_text + ccp_ftn)]
     start_txbx = ccp_text + ccp_ftn + ccp_hdd + ccp_atn + ccp_edn
     wanted.append((start_txbx, start_txbx + ccp_txbx))
-    parts = []
+    wanted.append((ccp_text + ccp_ftn, ccp_text + ccp_ftn + ccp_hdd))
+    parts, headers = [], []
     for k in range(n):
         cp0, cp1 = cps[k], cps[k + 1]
         piece_fc = struct.unpack("<I", plc[4 * (n + 1) + 8 * k + 2:4 * (n + 1) + 8 * k + 6])[0]
         compressed = piece_fc & 0x40000000
         offset = (piece_fc & 0x3FFFFFFF) // 2 if compressed else piece_fc & 0x3FFFFFFF
-        for lo, hi in wanted:
+        for story, (lo, hi) in enumerate(wanted):
             a, b = max(cp0, lo), min(cp1, hi)
             if a >= b:
                 continue
             if compressed:
-                parts.append(word[offset + a - cp0:offset + b - cp0].decode("cp1252", "replace"))
+                piece = word[offset + a - cp0:offset + b - cp0].decode("cp1252", "replace")
             else:
-                parts.append(word[offset + 2 * (a - cp0):offset + 2 * (b - cp0)].decode("utf-16-le", "replace"))
+                piece = word[offset + 2 * (a - cp0):offset + 2 * (b - cp0)].decode("utf-16-le", "replace")
+            (headers if story == 3 else parts).append(piece)
     text = "".join(parts)
     # A field's code (between marks 0x13 and 0x14) is no text of the document: its links are.
     codes = re.findall(r"\x13([^\x13\x14\x15]*)", text)
@@ -963,7 +986,10 @@ def doc_inventory(path):
         if found:
             links.add(found.group(1))
     shown = re.sub(r"\x13[^\x13\x14\x15]*", " ", text)
-    return {"words": words_of(shown), "footnotes": notes(2) + notes(46), "link_set": links, "links": len(links)}
+    # The header stories hold the notes' separators too, which are marks with no word.
+    headers = 1 if re.search(r"\w", re.sub(r"\x13[^\x13\x14\x15]*", " ", "".join(headers))) else 0
+    return {"words": words_of(shown), "footnotes": notes(2) + notes(46), "link_set": links, "links": len(links),
+            "headers": headers}
 
 
 def records(data, at, end):
@@ -1287,6 +1313,11 @@ def compare_documents(src, target, out, lines):
         if target == "txt":
             text += ": a .txt file holds text alone"
         lines.append((kind, text))
+    if src.get("headers") and out.get("headers") == 0:
+        text = "left out the page headers and footers of `{}`"
+        if target in ("md", "html", "txt", "rst", "epub", "fb2"):
+            text += f": a .{target} file has no pages; pick docx, odt or pdf to keep them"
+        lines.append(("headers", text))
     have, kept = src.get("words"), out.get("words")
     if have and kept is not None and have >= 50 and kept < have * 0.8:
         lines.append(("words", f"kept about {kept} of the {have} words of `{{}}`"))
@@ -1329,11 +1360,13 @@ def compare_slides(src, target, out, lines):
         if hidden and have - kept <= hidden:
             text += f": {plural(hidden, 'slide is', 'slides are')} hidden"
         lines.append(("pages", text))
-    if src.get("notes") and (target == "pdf" or out.get("notes", 0) < src["notes"]):
-        text = f"left out the speaker notes of {plural(src['notes'], 'slide')} of `{{}}`"
-        if target == "pdf":
-            text += ": a .pdf file written here holds none; pick pptx or odp to keep them"
-        lines.append(("notes", text))
+    # A PDF holds the notes as notes pages, one a slide after the slides.
+    if target == "pdf":
+        kept_notes = bool(have) and kept is not None and kept >= 2 * have
+    else:
+        kept_notes = out.get("notes", 0) >= src.get("notes", 0)
+    if src.get("notes") and not kept_notes:
+        lines.append(("notes", f"left out the speaker notes of {plural(src['notes'], 'slide')} of `{{}}`"))
     if target != "pdf" and out.get("pictures", 0) < src.get("pictures", 0):
         lines.append(("pictures", f"left out {src['pictures'] - out['pictures']} of the {src['pictures']} pictures"
                                   f" of `{{}}`"))

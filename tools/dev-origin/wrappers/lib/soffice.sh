@@ -512,7 +512,7 @@ soffice_convert() {
   esac
   # A presentation whose slides have speaker notes gets the notes pages after the slides.
   case $ext:$SOURCE in
-  pdf:pptx | pdf:odp)
+  pdf:pptx | pdf:odp | pdf:ppt)
     if command -v python3 >/dev/null 2>&1 &&
       boxed python3 "$PACK_DIR/lib/speaker-notes.py" "$SOURCE" "$document" </dev/null; then
       export_filter="${export_filter%\}},$PDF_NOTES_PAGES}"
