@@ -65,6 +65,19 @@ class InventoryTest : public RealEngineTest {
        "-GPSLatitude=51.5 -GPSLatitudeRef=N photo.jpg && "
        "convert-im6.q16 -size 64x48 xc:'rgba(255,0,0,0.5)' -depth 8 clear.png");
   }
+  // A drawing with a title and a description (and a group's own title, which is not the
+  // drawing's); a DjVu document of three pages.
+  void make_drawing() const {
+    write_file(dir_ / "plan.svg",
+               "<?xml version=\"1.0\"?>\n<!-- <title>not this</title> -->\n"
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"80\" height=\"40\"><title>Plan &amp; garden</title>"
+               "<desc>The ground floor,\n drawn to scale</desc><g><title>Inner</title><rect width=\"20\" height=\"20\"/>"
+               "</g></svg>");
+  }
+  void make_djvu() const {
+    sh("for i in 1 2 3; do convert-im6.q16 -size 64x48 xc:white -fill black -draw \"rectangle 4,4 ${i}0,20\" "
+       "-monochrome p$i.pbm && cjb2 p$i.pbm p$i.djvu; done && djvm -c book.djvu p1.djvu p2.djvu p3.djvu");
+  }
   void make_film() const {
     sh("printf '1\\n00:00:00,000 --> 00:00:01,000\\nBonjour\\n' > words.srt && "
        "printf ';FFMETADATA1\\ntitle=Film\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=1000\\ntitle=One\\n"
@@ -81,9 +94,10 @@ class InventoryTest : public RealEngineTest {
 // user's file; a loss the converter said itself (note_left) is said once; an output that
 // holds all its source held gets no note. Each loss is first seen to be real.
 TEST_F(InventoryTest, TheComparisonSaysWhatAConverterLeftUnsaid) {
-  REQUIRE_TOOLS("convert-im6.q16", "exiftool", "ffmpeg", "ffprobe", "vips", "python3");
+  REQUIRE_TOOLS("convert-im6.q16", "exiftool", "ffmpeg", "ffprobe", "vips", "python3", "cjb2", "djvm", "ddjvu");
   make_pictures();
   make_film();
+  make_djvu();
   struct Case {
     std::string input, output, body, judge, judged, note;
   };
@@ -99,6 +113,8 @@ TEST_F(InventoryTest, TheComparisonSaysWhatAConverterLeftUnsaid) {
       {"film.mkv", "short.mkv",
        R"(boxed ffmpeg -v error -i "file:$INPUT" -map 0 -map_chapters -1 -c copy "$WORK/out.mkv")",
        "ffprobe -v error -show_chapters -of csv=p=0 short.mkv | wc -l", "0", "note: left out the 2 chapters of `film.mkv`"},
+      {"book.djvu", "first.tiff", R"(boxed ddjvu -format=tiff -page=1 "$INPUT" "$WORK/out.tiff")",
+       "identify first.tiff | wc -l", "1", "note: kept the first of 3 pages of `book.djvu`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " to " + c.output);
@@ -123,17 +139,19 @@ TEST_F(InventoryTest, TheComparisonSaysWhatAConverterLeftUnsaid) {
 }
 
 // Pictures through their most used targets: what exiftool and identify find in the output
-// decides whether a note must say that the EXIF data, the transparency or pages were left.
+// decides whether a note must say that the EXIF data, the transparency or pages were left. A
+// drawing's title and description stay the picture's text fields and the PDF's information.
 TEST_F(InventoryTest, APictureKeepsItsDataOrANoteSaysWhatWasLeft) {
-  REQUIRE_TOOLS("convert-im6.q16", "exiftool", "identify", "vips");
+  REQUIRE_TOOLS("convert-im6.q16", "exiftool", "identify", "vips", "rsvg-convert", "pdfinfo");
   make_pictures();
+  make_drawing();
   struct Case {
     std::string input, target;
   };
   const Case cases[] = {
       {"photo.jpg", "png"}, {"photo.jpg", "webp"}, {"photo.jpg", "tiff"}, {"photo.jpg", "gif"},
       {"clear.png", "jpg"}, {"clear.png", "webp"}, {"clear.png", "gif"},
-      {"three.tif", "png"}, {"three.tif", "gif"},
+      {"three.tif", "png"}, {"three.tif", "gif"}, {"plan.svg", "png"}, {"plan.svg", "pdf"},
   };
   for (const Case& c : cases) {
     const std::string out = fs::path(c.input).stem().string() + "-out." + c.target;
@@ -152,6 +170,14 @@ TEST_F(InventoryTest, APictureKeepsItsDataOrANoteSaysWhatWasLeft) {
     if (c.input == "three.tif") {
       const bool kept = count("identify '" + out + "' | wc -l") == 3;
       EXPECT_EQ(any_note_says(run, "3 pages"), !kept) << run.err;
+    }
+    if (c.input == "plan.svg" && c.target == "png") {
+      EXPECT_EQ(sh("exiftool -s3 -Title '" + out + "'"), "Plan & garden");
+      EXPECT_EQ(sh("exiftool -s3 -Description '" + out + "'"), "The ground floor, drawn to scale");
+    }
+    if (c.input == "plan.svg" && c.target == "pdf") {
+      EXPECT_EQ(sh("pdfinfo '" + out + "' | sed -n 's/^Title: *//p'"), "Plan & garden");
+      EXPECT_EQ(sh("pdfinfo '" + out + "' | sed -n 's/^Subject: *//p'"), "The ground floor, drawn to scale");
     }
   }
 }
@@ -184,20 +210,46 @@ TEST_F(InventoryTest, ASoundOrVideoKeepsItsTracksOrANoteSaysWhatWasLeft) {
   }
 }
 
+// The head of a flat OpenDocument file, up to its mimetype's value.
+std::string flat_document_head() {
+  return R"(<?xml version="1.0" encoding="UTF-8"?><office:document )"
+         R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+         R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+         R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"
+         R"(xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" )"
+         R"(xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" )"
+         R"(xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" )"
+         R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" )"
+         R"(xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2" )"
+         R"(xmlns:dc="http://purl.org/dc/elements/1.1/" office:version="1.3" office:mimetype=)";
+}
+
 // Documents: footnotes, links and tables, counted in the output's own XML or by pdfinfo, and
-// the language it marks; a note says each it holds fewer of or marks otherwise.
+// the language it marks; a note says each it holds fewer of or marks otherwise. A Word 97
+// document is read as its newer kin are, an RTF as LibreOffice writes it, and a page's header
+// that a target without pages leaves out is said.
 TEST_F(InventoryTest, ADocumentKeepsItsPartsOrANoteSaysWhatWasLeft) {
   REQUIRE_TOOLS("pandoc", "soffice", "pdfinfo", "unzip");
   write_file(dir_ / "story.md",
              "---\nlang: de\ntitle: Probe\n---\n\n# Erster Teil\n\nEin Satz mit einer Fußnote[^1] und einem "
              "[Link](https://example.org/a) und noch einem [zweiten](https://example.org/b).\n\n| A | B |\n|---|---|\n"
              "| 1 | 2 |\n\n## Zweiter Teil\n\nMehr Text hier, damit es Wörter gibt.\n\n[^1]: Die Fußnote selbst.\n");
-  sh("pandoc -s story.md -o story.docx && pandoc -s story.md -o story.epub");
+  write_file(dir_ / "paged.fodt",
+             flat_document_head() + R"("application/vnd.oasis.opendocument.text"><office:automatic-styles>)"
+                 R"(<style:page-layout style:name="L"><style:header-style/></style:page-layout></office:automatic-styles>)"
+                 R"(<office:master-styles><style:master-page style:name="Standard" style:page-layout-name="L">)"
+                 R"(<style:header><text:p>Running head</text:p></style:header></style:master-page></office:master-styles>)"
+                 R"(<office:body><office:text><text:p>The body.</text:p></office:text></office:body></office:document>)");
+  sh(fmt::format("pandoc -s story.md -o story.docx && pandoc -s story.md -o story.epub && "
+                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to doc story.docx >/dev/null 2>&1 && "
+                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to docx paged.fodt >/dev/null 2>&1",
+                 dir_.string()));
   struct Case {
     std::string input, target;
   };
   const Case cases[] = {{"story.docx", "odt"}, {"story.docx", "pdf"}, {"story.docx", "md"}, {"story.docx", "html"},
-                        {"story.epub", "docx"}, {"story.epub", "odt"}};
+                        {"story.epub", "docx"}, {"story.epub", "odt"},  {"story.docx", "rtf"}, {"story.doc", "docx"},
+                        {"story.doc", "odt"},   {"story.doc", "rtf"},   {"paged.docx", "md"},  {"paged.docx", "odt"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " to " + c.target);
     const std::string out = c.input + "-out." + c.target;
@@ -216,9 +268,19 @@ TEST_F(InventoryTest, ADocumentKeepsItsPartsOrANoteSaysWhatWasLeft) {
       links = count("unzip -p '" + out + "' content.xml | grep -o 'xlink:href=\"https://example.org/' | wc -l");
       footnotes = count("unzip -p '" + out + "' content.xml | grep -o '<text:note ' | wc -l");
       tables = count("unzip -p '" + out + "' content.xml | grep -o '<table:table ' | wc -l");
+    } else if (c.target == "rtf") {
+      links = count("grep -o 'HYPERLINK \"https://example.org/[ab]' '" + out + "' | sort -u | wc -l");
+      footnotes = count("grep -o '\\\\footnote' '" + out + "' | wc -l");
+      tables = count("grep -o 'trowd' '" + out + "' | wc -l");
     } else {
       links = count("grep -o 'https://example.org/[ab]' '" + out + "' | sort -u | wc -l");
       tables = count("grep -c -e '<table' -e '^ *-\\{2,\\} \\+-\\{2,\\}' -e '^|-' '" + out + "' || true");
+    }
+    if (c.input == "paged.docx") {
+      const std::string where = c.target == "odt" ? "unzip -p '" + out + "' styles.xml" : "cat '" + out + "'";
+      EXPECT_EQ(any_note_says(run, "page headers"), count(where + " | grep -c 'Running head' || true") == 0) << run.err;
+      EXPECT_EQ(any_note_says(run, "a .md file has no pages"), c.target == "md") << run.err;
+      continue;
     }
     EXPECT_EQ(any_note_says(run, "link"), links < 2) << run.err;
     if (footnotes >= 0) {
@@ -233,22 +295,9 @@ TEST_F(InventoryTest, ADocumentKeepsItsPartsOrANoteSaysWhatWasLeft) {
   }
 }
 
-// The head of a flat OpenDocument file, up to its mimetype's value.
-std::string flat_document_head() {
-  return R"(<?xml version="1.0" encoding="UTF-8"?><office:document )"
-         R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
-         R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
-         R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"
-         R"(xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" )"
-         R"(xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" )"
-         R"(xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" )"
-         R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" )"
-         R"(xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2" )"
-         R"(xmlns:dc="http://purl.org/dc/elements/1.1/" office:version="1.3" office:mimetype=)";
-}
-
-// Spreadsheets: between xlsx and ods a sheet's formula and comment stay, and nothing is said.
-TEST_F(InventoryTest, ASpreadsheetKeepsItsFormulasAndCommentsAndSaysNothing) {
+// Spreadsheets: between xlsx, ods and Excel 97's xls a sheet's formula and comment stay, and
+// nothing is said; a CSV holds neither, and says so.
+TEST_F(InventoryTest, ASpreadsheetKeepsItsFormulasAndCommentsOrSaysWhatItsTargetCannotHold) {
   REQUIRE_TOOLS("soffice", "unzip");
   const std::string odf = flat_document_head();
   write_file(dir_ / "book.fods",
@@ -260,9 +309,14 @@ TEST_F(InventoryTest, ASpreadsheetKeepsItsFormulasAndCommentsAndSaysNothing) {
                    R"(</table:table><table:table table:name="Two"><table:table-row><table:table-cell )"
                    R"(office:value-type="string"><text:p>x</text:p></table:table-cell></table:table-row></table:table>)"
                    R"(</office:spreadsheet></office:body></office:document>)");
-  sh(fmt::format("for t in xlsx ods; do soffice -env:UserInstallation=file://{0}/profile --headless --convert-to $t "
-                 "book.fods >/dev/null 2>&1; done", dir_.string()));
-  for (const auto& [input, target] : {std::pair{"book.xlsx", "ods"}, std::pair{"book.ods", "xlsx"}}) {
+  // The same first sheet alone.
+  sh("sed 's|<table:table table:name=\"Two\">.*</table:table></office:spreadsheet>|</office:spreadsheet>|' book.fods "
+     "> one.fods");
+  sh(fmt::format("for t in xlsx ods xls; do soffice -env:UserInstallation=file://{0}/profile --headless --convert-to $t "
+                 "book.fods >/dev/null 2>&1; done && soffice -env:UserInstallation=file://{0}/profile --headless "
+                 "--convert-to xls one.fods >/dev/null 2>&1", dir_.string()));
+  for (const auto& [input, target] : {std::pair{"book.xlsx", "ods"}, std::pair{"book.ods", "xlsx"},
+                                      std::pair{"book.xls", "ods"}, std::pair{"book.xls", "xlsx"}}) {
     SCOPED_TRACE(std::string(input) + " to " + target);
     const std::string out = std::string("kept.") + target;
     const Outcome run = convert(input, target, out);
@@ -273,11 +327,19 @@ TEST_F(InventoryTest, ASpreadsheetKeepsItsFormulasAndCommentsAndSaysNothing) {
     EXPECT_THAT(content, ::testing::ContainsRegex("A1\\]?\\*2"));
     EXPECT_THAT(notes_of(run), ::testing::IsEmpty());
   }
-
+  const Outcome csv = convert("one.xls", "csv", "one.csv");
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(sh("cat one.csv"), "2,4");
+  EXPECT_THAT(notes_of(csv), ::testing::UnorderedElementsAre(
+                                 "note: kept the values of the 1 formula of `one.xls`, not the formulas: a .csv file "
+                                 "holds values alone; pick xlsx or ods to keep them",
+                                 "note: left out the 1 comment of `one.xls`: a .csv file holds none; pick xlsx or ods "
+                                 "to keep them"));
 }
 
-// A presentation's speaker notes, which a PDF of its slides does not hold, and its slides past
-// the first, which a PNG does not hold, are said, and pdftotext and identify show it true.
+// A presentation's speaker notes, in a frame of their own on the notes page, reach its PDF's
+// notes pages, from pptx and PowerPoint 97's ppt alike; its slides past the first, which a PNG
+// does not hold, are said. pdftotext and identify show it true.
 TEST_F(InventoryTest, APresentationSaysWhatItsTargetCannotHold) {
   REQUIRE_TOOLS("soffice", "pdftotext", "identify");
   const std::string odf = flat_document_head();
@@ -294,17 +356,20 @@ TEST_F(InventoryTest, APresentationSaysWhatItsTargetCannotHold) {
                    R"(<style:master-page style:name="M"/></office:master-styles><office:body><office:presentation>)" +
                  slide("First slide", "Say hello first") + slide("Second slide", "") +
                  "</office:presentation></office:body></office:document>");
-  sh(fmt::format("soffice -env:UserInstallation=file://{}/profile --headless --convert-to pptx deck.fodp >/dev/null 2>&1",
-                 dir_.string()));
-  const Outcome pdf = convert("deck.pptx", "pdf", "deck.pdf");
-  ASSERT_EQ(pdf.status, 0) << pdf.err;
-  EXPECT_THAT(sh("pdftotext deck.pdf -"), Not(HasSubstr("Say hello first")));
-  EXPECT_THAT(notes_of(pdf), ::testing::ElementsAre("note: left out the speaker notes of 1 slide of `deck.pptx`: a "
-                                                    ".pdf file written here holds none; pick pptx or odp to keep them"));
-  const Outcome png = convert("deck.pptx", "png", "deck.png");
-  ASSERT_EQ(png.status, 0) << png.err;
-  EXPECT_EQ(count("identify deck.png | wc -l"), 1);
-  EXPECT_THAT(notes_of(png), ::testing::Contains(HasSubstr("kept the first of 2 slides of `deck.pptx`")));
+  sh(fmt::format("for t in pptx ppt; do soffice -env:UserInstallation=file://{}/profile --headless --convert-to $t "
+                 "deck.fodp >/dev/null 2>&1; done", dir_.string()));
+  for (const std::string input : {"deck.pptx", "deck.ppt"}) {
+    SCOPED_TRACE(input);
+    const Outcome pdf = convert(input, "pdf", input + ".pdf");
+    ASSERT_EQ(pdf.status, 0) << pdf.err;
+    EXPECT_EQ(sh("pdfinfo " + input + ".pdf | sed -n 's/^Pages: *//p'"), "4");
+    EXPECT_THAT(sh("pdftotext -f 3 -l 3 " + input + ".pdf -"), HasSubstr("Say hello first"));
+    EXPECT_THAT(notes_of(pdf), ::testing::IsEmpty());
+    const Outcome png = convert(input, "png", input + ".png");
+    ASSERT_EQ(png.status, 0) << png.err;
+    EXPECT_EQ(count("identify " + input + ".png | wc -l"), 1);
+    EXPECT_THAT(notes_of(png), ::testing::Contains(HasSubstr("kept the first of 2 slides of `" + input + "`")));
+  }
 }
 
 }  // namespace

@@ -286,22 +286,24 @@ TEST_F(OfficeContentTest, WhatTheSourceHoldsReachesTheTarget) {
   EXPECT_THAT(sh("unzip -p book.ods.xlsx xl/styles.xml"), HasSubstr(R"(formatCode="0.0%")"));
 }
 
-// A presentation's speaker notes reach its PDF as notes pages after the slides; one without
-// notes keeps a page a slide.
+// A presentation's speaker notes reach its PDF as notes pages after the slides, from pptx, odp
+// and ppt; one without notes keeps a page a slide.
 TEST_F(OfficeContentTest, SpeakerNotesReachThePdf) {
   REQUIRE_TOOLS("soffice", "pandoc", "pdfinfo", "pdftotext");
   write_file(dir_ / "noted.md", "# Eins\n\nA\n\n::: notes\nNotiz eins\n:::\n\n# Zwei\n\nB\n\n::: notes\nNotiz zwei\n:::\n");
   write_file(dir_ / "plain.md", "# Eins\n\nA\n\n# Zwei\n\nB\n");
   sh(fmt::format("pandoc -o noted.pptx noted.md && pandoc -o plain.pptx plain.md && "
                  "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to odp noted.pptx >/dev/null 2>&1 && "
-                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to odp plain.pptx >/dev/null 2>&1",
+                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to odp plain.pptx >/dev/null 2>&1 && "
+                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to ppt noted.pptx >/dev/null 2>&1",
                  dir_.string()));
   struct Case {
     std::string input, pages;
     bool notes;
   };
   const Case cases[] = {
-      {"noted.pptx", "4", true}, {"noted.odp", "4", true}, {"plain.pptx", "2", false}, {"plain.odp", "2", false}};
+      {"noted.pptx", "4", true}, {"noted.odp", "4", true}, {"noted.ppt", "4", true},
+      {"plain.pptx", "2", false}, {"plain.odp", "2", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     const Outcome run = vantorix({"convert", c.input, "--to", "pdf", "--out", c.input + ".pdf", "--origin", origin_.string()});
