@@ -1,7 +1,8 @@
 // What a source holds reaches a target that holds it, or a note names what was left, so that
 // no success drops content unsaid: every picture of a HEIC burst in a TIFF; a comic's title,
-// writer and summary (its ComicInfo.xml) in an EPUB's or a PDF's metadata; a DjVu's hidden
-// text (its pages reach a pdf or a tiff as pictures) and a WebVTT file's cue positions and
+// writer and summary (its ComicInfo.xml) in an EPUB's or a PDF's metadata; a DjVu's outline
+// and links in its PDF; a DjVu's hidden text (its pages reach a pdf or a tiff as pictures), its
+// outline and links in a tiff, and a WebVTT file's cue positions and
 // speakers (ffmpeg's reader passes on the words alone) named. Each source is shown to hold the content by a tool of its own, and each
 // output to lack it, so a note that stops being true shows here too.
 #include <gmock/gmock.h>
@@ -74,25 +75,39 @@ TEST_F(LeftContentTest, ComicInfoReachesTheMetadata) {
   EXPECT_THAT(info, ::testing::ContainsRegex("Pages: +2\n"));
 }
 
-// Three pages of a scanned book, each with a word in its text layer; and the same kind of
-// file without one, which needs no note.
+// Three pages of a scanned book, each with a word in its text layer, an outline and a link on
+// its first page; and the same kind of file without them, which needs no note.
 constexpr const char* kDjvuBooks =
     "for i in 1 2 3; do "
     "  ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=white:s=300x200 -frames:v 1 -pix_fmt monob p$i.pbm && "
     "  cjb2 p$i.pbm p$i.djvu && "
     "  printf '(page 0 0 300 200 (word 10 10 200 60 \"harbour%s\"))\\n' $i > t$i.txt && "
     "  djvused p$i.djvu -e \"select 1; set-txt t$i.txt\" -s; "
-    "done && djvm -c texts.djvu p1.djvu p2.djvu p3.djvu && cjb2 p1.pbm plain.djvu";
+    "done && djvm -c texts.djvu p1.djvu p2.djvu p3.djvu && cjb2 p1.pbm plain.djvu && "
+    "printf '(bookmarks (\"Harbour\" \"#1\") (\"Tales\" \"#3\"))\\n' > outline.txt && "
+    "printf '(maparea \"https://example.org/harbour\" \"\" (rect 10 10 100 50))\\n' > link.txt && "
+    "djvused texts.djvu -e 'set-outline outline.txt; select 1; set-ant link.txt' -s";
 
 TEST_F(LeftContentTest, DjvuHiddenTextIsNamedWhenPagesBecomePictures) {
-  REQUIRE_TOOLS("ffmpeg", "cjb2", "djvused", "djvm", "pdftotext", "pdfinfo");
+  REQUIRE_TOOLS("ffmpeg", "cjb2", "djvused", "djvm", "pdftotext", "pdfinfo", "pdftohtml");
   sh(kDjvuBooks);
   ASSERT_THAT(sh("djvused texts.djvu -e print-pure-txt"), HasSubstr("harbour3"));
-  for (const std::string target : {"pdf", "tiff"}) {
+  ASSERT_THAT(sh("djvused texts.djvu -e print-outline"), HasSubstr("Tales"));
+  for (const std::string target : {"pdf", "tiff", "searchable-pdf"}) {
     SCOPED_TRACE(target);
     const std::string out = "texts." + target;
     const Outcome run = convert("texts.djvu", target, out);
     ASSERT_EQ(run.status, 0) << run.err;
+    if (target == "tiff") {
+      EXPECT_THAT(run.err, HasSubstr("note: left out the outline (2 bookmarks) of `texts.djvu`: a .tiff file holds none"));
+      EXPECT_THAT(run.err, HasSubstr("note: left out the links (1) on the pages of `texts.djvu`"));
+    } else {
+      EXPECT_THAT(sh("pdftohtml -xml -i -stdout " + out + " | grep -o '<item page=\"[0-9]\">[A-Za-z]*'"),
+                  "<item page=\"1\">Harbour\n<item page=\"3\">Tales");
+      EXPECT_THAT(sh("pdfinfo -url " + out), HasSubstr("https://example.org/harbour"));
+      EXPECT_THAT(run.err, Not(HasSubstr("outline")));
+    }
+    if (target == "searchable-pdf") continue;
     EXPECT_THAT(run.err, HasSubstr("note: left out the hidden text of `texts.djvu`"));
     EXPECT_THAT(run.err, HasSubstr("pick searchable-pdf"));
     if (target == "pdf") {
