@@ -225,62 +225,50 @@ std::string flat_document_head() {
 }
 
 // Documents: footnotes, links and tables, counted in the output's own XML or by pdfinfo, and
-// the language it marks; a note says each it holds fewer of or marks otherwise. A Word 97
-// document is read as its newer kin are, an RTF as LibreOffice writes it, and a page's header
-// that a target without pages leaves out is said.
-TEST_F(InventoryTest, ADocumentKeepsItsPartsOrANoteSaysWhatWasLeft) {
-  REQUIRE_TOOLS("pandoc", "soffice", "pdfinfo", "unzip");
-  write_file(dir_ / "story.md",
+// the language it marks; a note says each it holds fewer of or marks otherwise. STORY.md is
+// their source, a story with a footnote, two links, a table and a language.
+void write_story(const fs::path& dir) {
+  write_file(dir / "story.md",
              "---\nlang: de\ntitle: Probe\n---\n\n# Erster Teil\n\nEin Satz mit einer Fußnote[^1] und einem "
              "[Link](https://example.org/a) und noch einem [zweiten](https://example.org/b).\n\n| A | B |\n|---|---|\n"
              "| 1 | 2 |\n\n## Zweiter Teil\n\nMehr Text hier, damit es Wörter gibt.\n\n[^1]: Die Fußnote selbst.\n");
-  write_file(dir_ / "paged.fodt",
-             flat_document_head() + R"("application/vnd.oasis.opendocument.text"><office:automatic-styles>)"
-                 R"(<style:page-layout style:name="L"><style:header-style/></style:page-layout></office:automatic-styles>)"
-                 R"(<office:master-styles><style:master-page style:name="Standard" style:page-layout-name="L">)"
-                 R"(<style:header><text:p>Running head</text:p></style:header></style:master-page></office:master-styles>)"
-                 R"(<office:body><office:text><text:p>The body.</text:p></office:text></office:body></office:document>)");
-  sh(fmt::format("pandoc -s story.md -o story.docx && pandoc -s story.md -o story.epub && "
-                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to doc story.docx >/dev/null 2>&1 && "
-                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to docx paged.fodt >/dev/null 2>&1",
-                 dir_.string()));
-  struct Case {
-    std::string input, target;
-  };
-  const Case cases[] = {{"story.docx", "odt"}, {"story.docx", "pdf"}, {"story.docx", "md"}, {"story.docx", "html"},
-                        {"story.epub", "docx"}, {"story.epub", "odt"},  {"story.docx", "rtf"}, {"story.doc", "docx"},
-                        {"story.doc", "odt"},   {"story.doc", "rtf"},   {"paged.docx", "md"},  {"paged.docx", "odt"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input + " to " + c.target);
-    const std::string out = c.input + "-out." + c.target;
-    const Outcome run = convert(c.input, c.target, out);
+}
+
+class DocumentInventoryTest : public InventoryTest {
+ protected:
+  // INPUT converted to TARGET: what the output holds, judged by its own XML, pdfinfo or grep,
+  // and a note for each kind it holds fewer of than the story (or, for paged.docx, its header).
+  void judge(const std::string& input, const std::string& target) const {
+    SCOPED_TRACE(input + " to " + target);
+    const std::string out = input + "-out." + target;
+    const Outcome run = convert(input, target, out);
     ASSERT_EQ(run.status, 0) << run.err;
+    if (input == "paged.docx") {
+      const std::string where = target == "odt" ? "unzip -p '" + out + "' styles.xml" : "cat '" + out + "'";
+      EXPECT_EQ(any_note_says(run, "page headers"), count(where + " | grep -c 'Running head' || true") == 0) << run.err;
+      EXPECT_EQ(any_note_says(run, "a .md file has no pages"), target == "md") << run.err;
+      return;
+    }
     int links = 0, footnotes = -1, tables = -1;
     std::string language;
-    if (c.target == "pdf") {
+    if (target == "pdf") {
       links = count("pdfinfo -url '" + out + "' | grep -c 'https://example.org/' || true");
       language = sh("grep -a -o '/Lang *([a-zA-Z-]*' '" + out + "' | head -n 1 | sed 's/.*(//' | cut -c1-2");
-    } else if (c.target == "docx") {
+    } else if (target == "docx") {
       links = count("unzip -p '" + out + "' word/_rels/document.xml.rels | grep -o 'https://example.org/' | wc -l");
       footnotes = count("unzip -p '" + out + "' word/document.xml | grep -o '<w:footnoteReference' | wc -l");
       tables = count("unzip -p '" + out + "' word/document.xml | grep -o '<w:tbl>' | wc -l");
-    } else if (c.target == "odt") {
+    } else if (target == "odt") {
       links = count("unzip -p '" + out + "' content.xml | grep -o 'xlink:href=\"https://example.org/' | wc -l");
       footnotes = count("unzip -p '" + out + "' content.xml | grep -o '<text:note ' | wc -l");
       tables = count("unzip -p '" + out + "' content.xml | grep -o '<table:table ' | wc -l");
-    } else if (c.target == "rtf") {
+    } else if (target == "rtf") {
       links = count("grep -o 'HYPERLINK \"https://example.org/[ab]' '" + out + "' | sort -u | wc -l");
       footnotes = count("grep -o '\\\\footnote' '" + out + "' | wc -l");
       tables = count("grep -o 'trowd' '" + out + "' | wc -l");
     } else {
       links = count("grep -o 'https://example.org/[ab]' '" + out + "' | sort -u | wc -l");
       tables = count("grep -c -e '<table' -e '^ *-\\{2,\\} \\+-\\{2,\\}' -e '^|-' '" + out + "' || true");
-    }
-    if (c.input == "paged.docx") {
-      const std::string where = c.target == "odt" ? "unzip -p '" + out + "' styles.xml" : "cat '" + out + "'";
-      EXPECT_EQ(any_note_says(run, "page headers"), count(where + " | grep -c 'Running head' || true") == 0) << run.err;
-      EXPECT_EQ(any_note_says(run, "a .md file has no pages"), c.target == "md") << run.err;
-      continue;
     }
     EXPECT_EQ(any_note_says(run, "link"), links < 2) << run.err;
     if (footnotes >= 0) {
@@ -292,6 +280,40 @@ TEST_F(InventoryTest, ADocumentKeepsItsPartsOrANoteSaysWhatWasLeft) {
     if (!language.empty()) {
       EXPECT_EQ(any_note_says(run, "written in"), language != "de") << run.err;
     }
+  }
+};
+
+TEST_F(DocumentInventoryTest, ADocumentKeepsItsPartsOrANoteSaysWhatWasLeft) {
+  REQUIRE_TOOLS("pandoc", "soffice", "pdfinfo", "unzip");
+  write_story(dir_);
+  sh("pandoc -s story.md -o story.docx && pandoc -s story.md -o story.epub");
+  for (const auto& [input, target] : {std::pair{"story.docx", "odt"}, std::pair{"story.docx", "pdf"},
+                                      std::pair{"story.docx", "md"}, std::pair{"story.docx", "html"},
+                                      std::pair{"story.epub", "docx"}, std::pair{"story.epub", "odt"}}) {
+    judge(input, target);
+  }
+}
+
+// A Word 97 document is read as its newer kin are, an RTF as LibreOffice writes it (its notes
+// and pictures marked for older readers), and a page's header that a target without pages
+// leaves out is said.
+TEST_F(DocumentInventoryTest, AnOlderOrPagedDocumentKeepsItsPartsOrANoteSaysWhatWasLeft) {
+  REQUIRE_TOOLS("pandoc", "soffice", "pdfinfo", "unzip");
+  write_story(dir_);
+  write_file(dir_ / "paged.fodt",
+             flat_document_head() + R"("application/vnd.oasis.opendocument.text"><office:automatic-styles>)"
+                 R"(<style:page-layout style:name="L"><style:header-style/></style:page-layout></office:automatic-styles>)"
+                 R"(<office:master-styles><style:master-page style:name="Standard" style:page-layout-name="L">)"
+                 R"(<style:header><text:p>Running head</text:p></style:header></style:master-page></office:master-styles>)"
+                 R"(<office:body><office:text><text:p>The body.</text:p></office:text></office:body></office:document>)");
+  sh(fmt::format("pandoc -s story.md -o story.docx && "
+                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to doc story.docx >/dev/null 2>&1 && "
+                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to docx paged.fodt >/dev/null 2>&1",
+                 dir_.string()));
+  for (const auto& [input, target] : {std::pair{"story.docx", "rtf"}, std::pair{"story.doc", "docx"},
+                                      std::pair{"story.doc", "odt"}, std::pair{"story.doc", "rtf"},
+                                      std::pair{"paged.docx", "md"}, std::pair{"paged.docx", "odt"}}) {
+    judge(input, target);
   }
 }
 
