@@ -243,6 +243,12 @@ class DocumentInventoryTest : public InventoryTest {
     const std::string out = input + "-out." + target;
     const Outcome run = convert(input, target, out);
     ASSERT_EQ(run.status, 0) << run.err;
+    if (input == "pictured.rtf") {
+      const int pictures = count("unzip -p '" + out + "' word/document.xml | grep -o '<a:blip ' | wc -l");
+      EXPECT_EQ(pictures, 1);
+      EXPECT_EQ(any_note_says(run, "picture"), pictures < 1) << run.err;
+      return;
+    }
     if (input == "paged.docx") {
       const std::string where = target == "odt" ? "unzip -p '" + out + "' styles.xml" : "cat '" + out + "'";
       EXPECT_EQ(any_note_says(run, "page headers"), count(where + " | grep -c 'Running head' || true") == 0) << run.err;
@@ -295,10 +301,10 @@ TEST_F(DocumentInventoryTest, ADocumentKeepsItsPartsOrANoteSaysWhatWasLeft) {
 }
 
 // A Word 97 document is read as its newer kin are, an RTF as LibreOffice writes it (its notes
-// and pictures marked for older readers), and a page's header that a target without pages
-// leaves out is said.
+// marked as its own words, a picture again for older readers), and a page's header that a
+// target without pages leaves out is said.
 TEST_F(DocumentInventoryTest, AnOlderOrPagedDocumentKeepsItsPartsOrANoteSaysWhatWasLeft) {
-  REQUIRE_TOOLS("pandoc", "soffice", "pdfinfo", "unzip");
+  REQUIRE_TOOLS("pandoc", "soffice", "pdfinfo", "unzip", "convert-im6.q16", "od");
   write_story(dir_);
   write_file(dir_ / "paged.fodt",
              flat_document_head() + R"("application/vnd.oasis.opendocument.text"><office:automatic-styles>)"
@@ -310,8 +316,12 @@ TEST_F(DocumentInventoryTest, AnOlderOrPagedDocumentKeepsItsPartsOrANoteSaysWhat
                  "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to doc story.docx >/dev/null 2>&1 && "
                  "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to docx paged.fodt >/dev/null 2>&1",
                  dir_.string()));
-  for (const auto& [input, target] : {std::pair{"story.docx", "rtf"}, std::pair{"story.doc", "docx"},
-                                      std::pair{"story.doc", "odt"}, std::pair{"story.doc", "rtf"},
+  // One picture, and the same again for readers that know no PNG, as LibreOffice writes them.
+  sh("convert-im6.q16 -size 2x2 xc:red dot.png && hex=$(od -An -tx1 dot.png | tr -d ' \\n') && "
+     "printf '{\\\\rtf1\\\\ansi A dot: {\\\\*\\\\shppict{\\\\pict\\\\pngblip %s}}"
+     "{\\\\nonshppict{\\\\pict\\\\pngblip %s}}\\\\par}' $hex $hex > pictured.rtf");
+  for (const auto& [input, target] : {std::pair{"pictured.rtf", "docx"}, std::pair{"story.docx", "rtf"},
+                                      std::pair{"story.doc", "docx"}, std::pair{"story.doc", "rtf"},
                                       std::pair{"paged.docx", "md"}, std::pair{"paged.docx", "odt"}}) {
     judge(input, target);
   }
