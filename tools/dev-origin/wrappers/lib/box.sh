@@ -517,8 +517,9 @@ inventory_compare() {
   # nothing but the comparison.
   (
     ulimit -t 60 2>/dev/null
-    box_read 65536 "$CTL/inventory" /usr/bin/python3 -I -S "$PACK_DIR/lib/inventory.py" \
-      "$inventory_source" "$INPUT" "$inventory_target" "$1" </dev/null
+    box_read 65536 "$CTL/inventory" /usr/bin/python3 -I -S -B -c \
+      'import sys; sys.path.insert(0, sys.argv.pop(1)); import inventory; sys.exit(inventory.main(sys.argv))' \
+      "$PACK_DIR/lib" "$inventory_source" "$INPUT" "$inventory_target" "$1" </dev/null
   ) 2>/dev/null || return 0
   inventory_left=" ${NOTES_LEFT-} "
   if [ -s "$CTL/left" ]; then
