@@ -138,6 +138,44 @@ TEST_F(InventoryTest, TheComparisonSaysWhatAConverterLeftUnsaid) {
   EXPECT_THAT(notes_of(whole), ::testing::IsEmpty());
 }
 
+// A pack holds the inventory's bytecode, which Python takes only where it was made from the
+// code beside it: the origin's bytecode beside code changed since (here, code that says one
+// line of its own), or bytes that are no bytecode, are passed over and the code compiled anew.
+TEST_F(InventoryTest, BytecodeIsTakenOnlyWithTheCodeItWasMadeFrom) {
+  REQUIRE_TOOLS("convert-im6.q16", "exiftool", "vips", "python3", "tar", "zstd");
+  make_pictures();
+  const fs::path converter = stand_in(R"(boxed vips copy "$INPUT" "$WORK/out.jpg[strip]")");
+  const fs::path lib = converter.parent_path().parent_path() / "lib";
+  const std::string name =
+      "inventory." + sh("/usr/bin/python3 -c 'import sys; print(sys.implementation.cache_tag)'") + ".pyc";
+  const std::string origin_bytecode = "tar --zstd -xOf \"$(ls '" + origin_.string() +
+                                      "'/packs/images-*.tar.zst)\" lib/__pycache__/" + name + " >";
+  const std::string lost = "note: left out the EXIF data (camera, date, place) of `photo.jpg`";
+  struct Case {
+    std::string name, code, make, note;
+  };
+  const Case cases[] = {
+      {"the origin's bytecode of other code", "def main(argv):\n    print('pages\\tsaid by the code')\n",
+       origin_bytecode, "note: said by the code"},
+      {"the origin's bytecode of this code", "", origin_bytecode, lost},
+      {"bytes that are no bytecode", "", "printf 'not bytecode' >", lost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(wrapper_dir().parent_path() / "lib" / "inventory.py", lib / "inventory.py",
+                  fs::copy_options::overwrite_existing);
+    if (!c.code.empty()) write_file(lib / "inventory.py", c.code);
+    fs::create_directories(lib / "__pycache__");
+    sh(c.make + "'" + (lib / "__pycache__" / name).string() + "'");
+    ASSERT_GT(fs::file_size(lib / "__pycache__" / name), 0u);
+    fs::remove(dir_ / "bare.jpg");
+    const Outcome run = run_program(converter, {"photo.jpg", "bare.jpg"}, dir_, env());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(sh("exiftool -s3 -Artist bare.jpg | wc -l"), "0");
+    EXPECT_THAT(notes_of(run), ::testing::ElementsAre(c.note));
+  }
+}
+
 // Pictures through their most used targets: what exiftool and identify find in the output
 // decides whether a note must say that the EXIF data, the transparency or pages were left. A
 // drawing's title and description stay the picture's text fields and the PDF's information.

@@ -55,8 +55,10 @@ make_work_dir() {
     CTL=$work_at${work_id%%-*} ;;
   *) CTL=$(trap '' TERM INT; exec mktemp -u "${work_at}XXXXXX") || die "$work_failed" ;;
   esac
-  # The first boxed step's /tmp and /dev/shm are made here too.
-  set -- "$CTL" "$CTL/work" "$CTL/work/home" "$CTL/tmp" "$CTL/step.1" "$CTL/step.1/tmp" "$CTL/step.1/shm"
+  # The first two boxed steps' /tmp and /dev/shm are made here too (most wrappers box one
+  # converter, then the comparison of its output with the input: inventory_compare).
+  set -- "$CTL" "$CTL/work" "$CTL/work/home" "$CTL/tmp" "$CTL/step.1" "$CTL/step.1/tmp" "$CTL/step.1/shm" \
+    "$CTL/step.2" "$CTL/step.2/tmp" "$CTL/step.2/shm"
   for work_name in $work_also; do set -- "$@" "$CTL/$work_name"; done
   (trap '' TERM INT; umask 077; exec mkdir -- "$@") 2>/dev/null || die "$work_failed"
   WORK=$CTL/work
@@ -270,7 +272,10 @@ boxed() {
   [ ! -s "$CTL/steps" ] || read -r box_step <"$CTL/steps"
   printf '%s\n' $((box_step + 1)) >"$CTL/steps" || die "cannot make a work folder"
   box_fresh=$CTL/step.$box_step
-  [ "$box_step" = 1 ] || mkdir "$box_fresh" "$box_fresh/tmp" "$box_fresh/shm" || die "cannot make a work folder"
+  case $box_step in
+  1 | 2) ;;
+  *) mkdir "$box_fresh" "$box_fresh/tmp" "$box_fresh/shm" || die "cannot make a work folder" ;;
+  esac
   : >"$CTL/keys" || die "cannot make a work folder"
   for box_keys in /proc/keys /proc/key-users; do
     [ ! -e "$box_keys" ] || set -- --ro-bind "$CTL/keys" "$box_keys" "$@"
@@ -487,7 +492,7 @@ deliver() {
 
 # inventory_compare FILE OUTPUT: the box's input and FILE, the output a boxed step made for the
 # path OUTPUT, each given an inventory of its family and the two compared (lib/inventory.py,
-# in one box, its report bounded by box_read): what the output holds less of becomes a note,
+# in one box, its report bounded as box_read's): what the output holds less of becomes a note,
 # unless the wrapper's own note said it (note_left KIND). Only pairs of families that the
 # comparison reads start a box: pictures to pictures, documents or slides to pictures, sound
 # and video, documents, spreadsheets and presentations among themselves. The source's format
@@ -513,12 +518,17 @@ inventory_compare() {
   *) return 0 ;;
   esac
   # Its reads are linear in what it reads, and bounded; a minute of processor time bounds it
-  # all the same. Whatever stops it (a file it cannot read, that bound) costs the conversion
-  # nothing but the comparison.
+  # all the same. Whatever stops it (a file it cannot read, that bound, a report past its
+  # 64 KiB, which Python fails to write) costs the conversion nothing but the comparison.
+  # It is boxed as box_read boxes a tool, but for the count of what it printed: its status
+  # tells that (each program started adds to every conversion's time). It is imported as a
+  # module, whose bytecode the pack holds, and no bytecode is written.
   (
     ulimit -t 60 2>/dev/null
-    box_read 65536 "$CTL/inventory" /usr/bin/python3 -I -S "$PACK_DIR/lib/inventory.py" \
-      "$inventory_source" "$INPUT" "$inventory_target" "$1" </dev/null
+    BOX_FILE_LIMIT=65536 BOX_ERR=${BOX_ERR:-$CTL/read-err}
+    boxed /usr/bin/python3 -I -S -B -c \
+      'import sys; sys.path.insert(0, sys.argv.pop(1)); import inventory; sys.exit(inventory.main(sys.argv))' \
+      "$PACK_DIR/lib" "$inventory_source" "$INPUT" "$inventory_target" "$1" </dev/null >"$CTL/inventory"
   ) 2>/dev/null || return 0
   inventory_left=" ${NOTES_LEFT-} "
   if [ -s "$CTL/left" ]; then

@@ -1,7 +1,7 @@
 # inventory.py SOURCE_FORMAT SOURCE TARGET_FORMAT OUTPUT: what a conversion's output holds less
 # of than its source, one line a kind: "KIND<TAB>TEXT", TEXT being what to tell the user, with
 # "{}" where the source's name goes (the wrapper puts it in: no name of the user's reaches
-# the box). Run in the box (box_read bounds what it prints) by inventory_compare (common.sh).
+# the box). Run in the box (box_read bounds what it prints) by inventory_compare (box.sh).
 #
 # Each file gets an inventory of its family, from cheap reads alone: header fields, chunk
 # and box lists, counts in the XML of a zip part within its bound (lib/zip_part.py), and
@@ -9,13 +9,31 @@
 # inventory, and only kinds that both inventories hold are compared, so a reader's gap is
 # never a note. Where the target cannot hold a kind, the text says so and what to pick.
 # A picture's inventory is read on every picture's conversion: the modules of the other
-# families (zip, JSON, processes) are imported by their readers alone.
-import os
-import re
+# families (zip, JSON, processes) are imported by their readers alone, and the regular
+# expressions on their first use (deferred, below). inventory_compare imports this file as a
+# module, so that Python reads the bytecode that the pack holds rather than compiling it anew.
 import struct
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+class _Deferred:
+    """A module imported where it is first used: importing the regular expressions, or os,
+    costs more than reading most pictures' inventories, which need neither."""
+
+    def __init__(self, name):
+        self._module_name = name
+
+    def __getattr__(self, attribute):
+        module = __import__(self._module_name)
+        globals()[self._module_name] = module
+        return getattr(module, attribute)
+
+
+os = _Deferred("os")
+re = _Deferred("re")
+
+# zip_part.py lies beside this file, which a script run with -I does not find by itself.
+sys.path.insert(0, __file__.rpartition("/")[0] or ".")
 
 PART_LIMIT = 16 << 20      # one zip part's XML
 PARTS_LIMIT = 64 << 20     # all the parts of one container read together
