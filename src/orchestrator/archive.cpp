@@ -263,9 +263,12 @@ std::expected<fs::path, std::string> recompress_archive(const fs::path& input,
                                                         const fs::path& origin,
                                                         const scheduler::CancelFlag& cancel,
                                                         const ArchiveSink& sink) {
-  const fs::path scratch =
-      paths::scratch_path(fmt::format("mc-recompress-{}", platform::current_process_id()));
-  platform::remove_tree(scratch);
+  // The entries go into a folder of a marked flow folder ("mc-recompress-{pid}-{n}"), beside
+  // its mark, so that the mark is none of them; what a run killed outright left in it goes
+  // with the next flow folder a later run makes.
+  auto folder = make_flow_folder("recompress");
+  if (!folder) return std::unexpected(fmt::format("recompress scratch dir: {}", folder.error().text()));
+  const fs::path scratch = folder->path() / "entries";
 
   auto result = [&]() -> std::expected<fs::path, std::string> {
     auto extracted = extract_archive(input, scratch, options, origin, cancel, sink);
@@ -280,6 +283,7 @@ std::expected<fs::path, std::string> recompress_archive(const fs::path& input,
   }();
 
   platform::remove_tree(scratch);
+  folder->remove_if_empty();
   return result;
 }
 

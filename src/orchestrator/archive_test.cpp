@@ -72,6 +72,17 @@ class ArchiveTest : public FlowsTest {
     return [this](ArchiveEvent event) { events_(std::move(event)); };
   }
 
+  // The folder the last recompression extracted into: the working folder of its creator.
+  fs::path recompressed_entries() {
+    const std::vector<std::string> log = engine_log();
+    for (auto line = log.rbegin(); line != log.rend(); ++line) {
+      if (!line->starts_with("archive-create|")) continue;
+      const std::size_t from = line->find('|', std::string_view("archive-create|").size()) + 1;
+      return line->substr(from, line->find('|', from) - from);
+    }
+    return {};
+  }
+
   EventLog<ArchiveEvent> events_;
   common::ConvertOptions options_;
   scheduler::CancelFlag cancel_ = scheduler::new_cancel_flag();
@@ -125,8 +136,7 @@ TEST_F(ArchiveTest, TheExtractorsNoteOnSuccessIsPassedOn) {
   auto result = recompress_archive(archive, work_ / "out.tar", options_, origin(), cancel_,
                                    [&](ArchiveEvent event) { recompressed(std::move(event)); });
   ASSERT_TRUE(result) << result.error();
-  EXPECT_THAT(describe(recompressed.events(), paths::scratch_path(fmt::format(
-                                                   "mc-recompress-{}", platform::current_process_id()))),
+  EXPECT_THAT(describe(recompressed.events(), recompressed_entries()),
               ElementsAre("pack archives", "progress 0", "progress 1", "entry a.txt", caveat,
                           "pack archives", "progress 0", "progress 1"));
 }
@@ -448,9 +458,14 @@ TEST_F(ArchiveTest, RecompressRepacksTheTopLevelEntriesAndRemovesItsScratchFolde
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, work_ / "out.zip");
 
-  const fs::path scratch =
-      paths::scratch_path(fmt::format("mc-recompress-{}", platform::current_process_id()));
-  EXPECT_FALSE(fs::exists(scratch));
+  // A marked folder of the scratch folder ("mc-recompress-{pid}-{n}") held the entries in its
+  // folder "entries"; both are gone.
+  const fs::path scratch = recompressed_entries();
+  EXPECT_EQ(scratch.filename(), "entries");
+  EXPECT_TRUE(scratch.parent_path().filename().string().starts_with(
+      fmt::format("mc-recompress-{}-", platform::current_process_id())));
+  EXPECT_EQ(scratch.parent_path().parent_path(), paths::scratch_dir().value());
+  EXPECT_FALSE(fs::exists(scratch.parent_path()));
   // The creator runs in the scratch folder and gets its top-level entries by bare name.
   EXPECT_THAT(engine_log().back(),
               HasSubstr(fmt::format("archive-create|{} a b.txt|{}|", result->string(),
@@ -480,8 +495,10 @@ TEST_F(ArchiveTest, RecompressOfAnArchiveWithOnlyEmptyFoldersFails) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the archive is empty; nothing to recompress");
   EXPECT_FALSE(fs::exists(work_ / "out.zip"));
-  EXPECT_FALSE(fs::exists(
-      paths::scratch_path(fmt::format("mc-recompress-{}", platform::current_process_id()))));
+  // No flow folder of the recompression is left in the scratch folder.
+  for (const auto& entry : fs::directory_iterator(paths::scratch_dir().value())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("mc-recompress-")) << entry.path();
+  }
 }
 
 TEST_F(ArchiveTest, ListingNamesEveryFileAndLinksAreNotEntered) {
