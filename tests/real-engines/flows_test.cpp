@@ -421,6 +421,65 @@ TEST_F(FlowTest, EncryptedZipOpensOnlyWithItsPassword) {
   EXPECT_EQ(read_file(dir_ / "opened" / "secret.txt"), "the plans\n");
 }
 
+// A recompression keeps what its target holds: the entries' times, modes, links and empty
+// folders in every format; a zip's comments and its encryption in a zip, and elsewhere says
+// that they were left out. Each output judged by bsdtar, zipinfo, zipnote and unzip.
+TEST_F(FlowTest, ARecompressionKeepsWhatItsTargetHolds) {
+  REQUIRE_TOOLS("bsdtar", "zip", "zipinfo", "zipnote", "unzip");
+  sh("mkdir -p d/empty && echo hi > d/a.txt && echo x > d/shared.txt && chmod 664 d/shared.txt"
+     " && echo run > d/run && chmod 755 d/run && ln -s a.txt d/link"
+     " && touch -d '2001-02-03 04:05:06' d/a.txt"
+     " && zip -q -r -y rich.zip d && printf 'about the archive\\n' | zip -q -z rich.zip"
+     " && zipnote rich.zip | sed 's/^@ d\\/a.txt$/&\\nabout a/' | zipnote -w rich.zip"
+     " && zip -q -e -P pw locked.zip d/a.txt");
+  ASSERT_EQ(sh("unzip -z rich.zip | tail -n 1; zipnote rich.zip | grep -c about"), "about the archive\n2");
+  // "MODE NAME" of each entry, with "2001" where its time is that year's; links with their
+  // target. Folders end in "/" in every format.
+  const auto entries = [&](const std::string& archive) {
+    return sh("bsdtar -tvf '" + archive + "' | awk '{ n = $9; if (n !~ /\\/$/ && $1 ~ /^d/) n = n \"/\";"
+              " print $1, n ($10 == \"->\" ? \" -> \" $11 : \"\") ($8 == \"2001\" ? \" 2001\" : \"\") }' | sort");
+  };
+  const std::string kept = entries("rich.zip");
+  ASSERT_EQ(kept,
+            "-rw-r--r-- d/a.txt 2001\n-rw-rw-r-- d/shared.txt\n-rwxr-xr-x d/run\ndrwxr-xr-x d/\n"
+            "drwxr-xr-x d/empty/\nlrwxrwxrwx d/link -> a.txt");
+  const std::string left_comments =
+      "archive-create: left out the 2 comments of rich.zip: of the archives written here only zip holds "
+      "comments; pick .zip to keep them";
+  for (const std::string target : {"zip", "7z", "tar.gz"}) {
+    SCOPED_TRACE(target);
+    const std::string out = "rich-out." + target;
+    const Outcome run = vantorix({"recompress", "rich.zip", "--to", out, "--origin", origin_.string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(entries(out), kept);
+    if (target == "zip") {
+      EXPECT_EQ(sh("unzip -z rich-out.zip | tail -n 1"), "about the archive");
+      EXPECT_EQ(sh("zipnote rich-out.zip | grep -A 1 '^@ d/a.txt$' | tail -n 1"), "about a");
+      EXPECT_THAT(run.out, Not(HasSubstr("caveat")));
+    } else {
+      EXPECT_THAT(run.out, HasSubstr("\u26a0 caveat: " + left_comments));
+    }
+  }
+
+  // An encrypted zip stays encrypted, with its password and method, where the target is a zip.
+  const Outcome locked = vantorix({"recompress", "locked.zip", "--password", "pw", "--to", "locked-out.zip",
+                                   "--origin", origin_.string()});
+  ASSERT_EQ(locked.status, 0) << locked.out << locked.err;
+  EXPECT_THAT(locked.out, Not(HasSubstr("caveat")));
+  EXPECT_EQ(sh("zipinfo -v locked-out.zip d/a.txt | grep -c 'file security status: *encrypted'"), "1");
+  EXPECT_EQ(sh("unzip -P pw -p locked-out.zip d/a.txt"), "hi");
+  EXPECT_NE(std::system(("cd '" + dir_.string() + "' && unzip -P wrong -p locked-out.zip d/a.txt >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const Outcome opened = vantorix({"recompress", "locked.zip", "--password", "pw", "--to", "locked-out.tar.gz",
+                                   "--origin", origin_.string()});
+  ASSERT_EQ(opened.status, 0) << opened.out << opened.err;
+  EXPECT_THAT(opened.out, HasSubstr("\u26a0 caveat: archive-create: locked.zip is encrypted and locked-out.tar.gz "
+                                    "is not: of the archives written here only zip is encrypted; pick .zip to keep "
+                                    "it so"));
+  EXPECT_EQ(sh("bsdtar -xOf locked-out.tar.gz d/a.txt"), "hi");
+}
+
 TEST_F(FlowTest, ComicPagesBecomePdfPagesInNaturalOrder) {
   REQUIRE_TOOLS("ffmpeg", "bsdtar", "img2pdf", "pdfinfo");
   const fs::path comic = sample("story.cbz");
