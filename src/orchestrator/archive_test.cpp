@@ -466,10 +466,20 @@ TEST_F(ArchiveTest, RecompressRepacksTheTopLevelEntriesAndRemovesItsScratchFolde
       fmt::format("mc-recompress-{}-", platform::current_process_id())));
   EXPECT_EQ(scratch.parent_path().parent_path(), paths::scratch_dir().value());
   EXPECT_FALSE(fs::exists(scratch.parent_path()));
-  // The creator runs in the scratch folder and gets its top-level entries by bare name.
-  EXPECT_THAT(engine_log().back(),
-              HasSubstr(fmt::format("archive-create|{} a b.txt|{}|", result->string(),
-                                    scratch.string())));
+  // The creator runs in the scratch folder and gets its top-level entries by bare name, and
+  // the source by its path, for what the entries do not carry; the extractor was asked to
+  // keep the entries' modes. A plain extraction or creation asks neither.
+  const std::vector<std::string> log = engine_log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_THAT(log.back(), HasSubstr(fmt::format("archive-create|{} a b.txt|{}|", result->string(),
+                                                scratch.string())));
+  EXPECT_THAT(log.back(), HasSubstr("MC_REPACK_SOURCE=" + archive.string() + " "));
+  EXPECT_THAT(log[log.size() - 2], HasSubstr("archive-extract|"));
+  EXPECT_THAT(log[log.size() - 2], HasSubstr(" MC_EXTRACT_MODES=keep "));
+  for (const std::string& line : std::vector(log.begin(), log.end() - 2)) {
+    EXPECT_THAT(line, Not(HasSubstr("MC_REPACK_SOURCE"))) << line;
+    EXPECT_THAT(line, Not(HasSubstr("MC_EXTRACT_MODES"))) << line;
+  }
 
   // Progress goes from 0 to 1 twice: extraction, then creation.
   std::vector<std::string> seen = describe(events_.events(), scratch);
