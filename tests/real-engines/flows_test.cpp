@@ -480,6 +480,23 @@ TEST_F(FlowTest, ARecompressionKeepsWhatItsTargetHolds) {
   EXPECT_EQ(sh("bsdtar -xOf locked-out.tar.gz d/a.txt"), "hi");
 }
 
+// A comic page that holds several pictures (an animated GIF, a TIFF of two pages of two sizes)
+// gives a PDF page for each, in order: none is lost. Judged by pdfinfo and the colour in the
+// middle of each page as pdftoppm draws it.
+TEST_F(FlowTest, EveryFrameOrPageOfAComicPageBecomesAPdfPage) {
+  REQUIRE_TOOLS("convert", "bsdtar", "img2pdf", "pdfinfo", "pdftoppm");
+  sh("mkdir pages && cd pages && convert -size 40x30 xc:white 1.png"
+     " && convert -size 40x30 xc:red xc:lime xc:blue -loop 0 2.gif"
+     " && convert -size 40x30 xc:yellow -size 50x20 xc:cyan 3.tif"
+     " && bsdtar --format zip -cf ../frames.cbz 1.png 2.gif 3.tif");
+  const Outcome run = vantorix({"convert", "frames.cbz", "--to", "pdf", "--origin", origin_.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(sh("pdfinfo frames.pdf"), HasSubstr("Pages:           6"));
+  EXPECT_EQ(sh("for p in 1 2 3 4 5 6; do pdftoppm -f $p -l $p -r 72 -png frames.pdf page"
+               " && convert page-$p.png -gravity center -crop 1x1+0+0 -format '%[pixel:p] ' info:; done"),
+            "srgb(255,255,255) srgb(255,0,0) srgb(0,255,0) srgb(0,0,255) srgb(255,255,0) srgb(0,255,255)");
+}
+
 TEST_F(FlowTest, ComicPagesBecomePdfPagesInNaturalOrder) {
   REQUIRE_TOOLS("ffmpeg", "bsdtar", "img2pdf", "pdfinfo");
   const fs::path comic = sample("story.cbz");
