@@ -495,6 +495,28 @@ TEST_F(FlowTest, EveryFrameOrPageOfAComicPageBecomesAPdfPage) {
   EXPECT_EQ(sh("for p in 1 2 3 4 5 6; do pdftoppm -f $p -l $p -r 72 -png frames.pdf page"
                " && convert page-$p.png -gravity center -crop 1x1+0+0 -format '%[pixel:p] ' info:; done"),
             "srgb(255,255,255) srgb(255,0,0) srgb(0,255,0) srgb(0,0,255) srgb(255,255,0) srgb(0,255,255)");
+
+  // Each page of a TIFF is held to the ceilings by its own size: a second page wider than a
+  // picture may be is refused before it is read.
+  // Two uncompressed grey pages, of 2 x 2 and 20000 x 1 pixels, written byte by byte.
+  sh("cd pages && python3 -c '\n"
+     "import struct\n"
+     "def ifd(w, h, data_at, next_at):\n"
+     "    tags = [(256, 4, w), (257, 4, h), (258, 3, 8), (259, 3, 1), (262, 3, 1), (273, 4, data_at), (277, 3, 1),\n"
+     "            (278, 4, h), (279, 4, w * h)]\n"
+     "    out = struct.pack(\"<H\", len(tags))\n"
+     "    for tag, kind, value in tags:\n"
+     "        out += struct.pack(\"<HHI\", tag, kind, 1) + struct.pack(\"<HH\" if kind == 3 else \"<I\", *((value, 0) if kind == 3 else (value,)))\n"
+     "    return out + struct.pack(\"<I\", next_at)\n"
+     "small, wide = b\"\\x80\" * 4, b\"\\x40\" * 20000\n"
+     "ifd1_at = 8 + len(small); data2_at = ifd1_at + 114; ifd2_at = data2_at + len(wide)\n"
+     "open(\"wide.tif\", \"wb\").write(b\"II*\\x00\" + struct.pack(\"<I\", ifd1_at) + small + ifd(2, 2, 8, ifd2_at) + wide\n"
+     "                              + ifd(20000, 1, data2_at, 0))\n"
+     "' && bsdtar --format zip -cf ../wide.cbz wide.tif");
+  const Outcome wide = vantorix({"convert", "wide.cbz", "--to", "pdf", "--origin", origin_.string()});
+  EXPECT_EQ(wide.status, 1) << wide.out << wide.err;
+  EXPECT_THAT(wide.err, HasSubstr("`wide.tif` is too large to convert (a page over the size ceilings"));
+  EXPECT_FALSE(fs::exists(dir_ / "wide.pdf"));
 }
 
 TEST_F(FlowTest, ComicPagesBecomePdfPagesInNaturalOrder) {
