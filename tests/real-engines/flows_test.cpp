@@ -519,6 +519,31 @@ TEST_F(FlowTest, EveryFrameOrPageOfAComicPageBecomesAPdfPage) {
   EXPECT_FALSE(fs::exists(dir_ / "wide.pdf"));
 }
 
+// A PDF made a comic keeps, beside its pages, what it says of itself that a comic holds: its
+// title, author, subject and bookmarks, as the archive's ComicInfo.xml, read back by Python's
+// XML parser; made a PDF again, the comic gives them back (pdfinfo).
+TEST_F(FlowTest, APdfMadeAComicKeepsItsTitleAuthorAndBookmarks) {
+  REQUIRE_TOOLS("gs", "pdfinfo", "unzip", "python3");
+  sh("printf '%s\\n' '%!PS' '[ /Title (A & B <story>) /Author (Ann Writer) /Subject (Roads) /DOCINFO pdfmark'"
+     " '[ /Title (Start) /Page 1 /OUT pdfmark' '[ /Title (Second part) /Page 2 /OUT pdfmark'"
+     " '/Helvetica findfont 20 scalefont setfont' '72 700 moveto (one) show showpage'"
+     " '72 700 moveto (two) show showpage' > story.ps && gs -q -sDEVICE=pdfwrite -o story.pdf story.ps");
+  const Outcome run = vantorix({"convert", "story.pdf", "--to", "cbz", "--origin", origin_.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(sh("unzip -Z1 story.cbz"), "p00001.jpg\np00002.jpg\nComicInfo.xml");
+  EXPECT_EQ(sh("unzip -p story.cbz ComicInfo.xml | python3 -c '\n"
+               "import sys, xml.etree.ElementTree as tree\n"
+               "root = tree.parse(sys.stdin).getroot()\n"
+               "print(root.findtext(\"Title\"), root.findtext(\"Writer\"), root.findtext(\"Summary\"), sep=\"|\")\n"
+               "for page in root.iter(\"Page\"): print(page.get(\"Image\"), page.get(\"Bookmark\"))'"),
+            "A & B <story>|Ann Writer|Roads\n0 Start\n1 Second part");
+  const Outcome back = vantorix({"convert", "story.cbz", "--to", "pdf", "--out", "again.pdf", "--origin",
+                                 origin_.string()});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(sh("pdfinfo again.pdf | grep -E '^(Title|Author|Pages):'"),
+            "Title:           A & B <story>\nAuthor:          Ann Writer\nPages:           2");
+}
+
 TEST_F(FlowTest, ComicPagesBecomePdfPagesInNaturalOrder) {
   REQUIRE_TOOLS("ffmpeg", "bsdtar", "img2pdf", "pdfinfo");
   const fs::path comic = sample("story.cbz");
