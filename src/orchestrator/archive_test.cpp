@@ -141,6 +141,19 @@ TEST_F(ArchiveTest, TheExtractorsNoteOnSuccessIsPassedOn) {
                           "pack archives", "progress 0", "progress 1"));
 }
 
+// What the creator says on standard error when it succeeds (what it could not put into the
+// archive) reaches the user after the creation's progress.
+TEST_F(ArchiveTest, TheCreatorsNoteOnSuccessIsPassedOn) {
+  const fs::path source = root_ / "noted";
+  fs::create_directories(source);
+  std::ofstream(source / "a.txt") << "fake:create-left-out";
+  auto created = create_archive({source / "a.txt"}, work_ / "noted.tar", options_, origin(), cancel_, sink());
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_THAT(describe(events_.events(), root_),
+              ElementsAre("pack archives", "progress 0", "progress 1",
+                          "caveat archive-create: left out the comment of the source"));
+}
+
 TEST_F(ArchiveTest, ThePasswordReachesTheExtractorOnlyThroughItsEnvironment) {
   const fs::path archive = make_archive("locked.tar", {{"secret.txt", "fake:locked"}});
 
