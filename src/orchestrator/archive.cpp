@@ -109,9 +109,19 @@ std::expected<fs::path, std::string> make_absolute(const fs::path& path) {
   return *cwd / path;
 }
 
-std::expected<std::vector<fs::path>, std::string> extract_archive(
-    const fs::path& input, const fs::path& dest, const common::ConvertOptions& options,
-    const fs::path& origin, const scheduler::CancelFlag& cancel, const ArchiveSink& sink) {
+namespace {
+
+// How an extraction gives its entries their modes: as an extraction for the user does (no
+// set-user-ID, set-group-ID or sticky bit, no writing by the group or others), or as the
+// archive has them, for a recompression, whose entries lie in a private folder until they
+// are packed again.
+enum class EntryModes { ForTheUser, AsArchived };
+
+std::expected<std::vector<fs::path>, std::string> extract_into(const fs::path& input, const fs::path& dest,
+                                                               const common::ConvertOptions& options,
+                                                               const fs::path& origin,
+                                                               const scheduler::CancelFlag& cancel,
+                                                               const ArchiveSink& sink, EntryModes modes) {
   if (auto detected = formats::detect_file(input); detected && *detected &&
                                                      (*detected)->format == "arj") {
     return std::unexpected(
@@ -148,6 +158,7 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
   command.set_env("MC_EXTRACT_HAND_OVER", "1");
   // The password travels in the environment only: a command line is visible to every user.
   if (options.archive_password) command.set_env("MC_ARCHIVE_PASSWORD", *options.archive_password);
+  if (modes == EntryModes::AsArchived) command.set_env("MC_EXTRACT_MODES", "keep");
   // The extractor holds a stream that unpacks to one file within the bound itself, and the
   // run is stopped once the target's file system has lost more than it.
   const std::uint64_t write_limit = extraction_limit(input);
@@ -196,12 +207,26 @@ std::expected<std::vector<fs::path>, std::string> extract_archive(
   return files;
 }
 
-std::expected<fs::path, std::string> create_archive(const std::vector<fs::path>& inputs,
-                                                    const fs::path& output,
-                                                    const common::ConvertOptions&,
-                                                    const fs::path& origin,
-                                                    const scheduler::CancelFlag& cancel,
-                                                    const ArchiveSink& sink) {
+}  // namespace
+
+std::expected<std::vector<fs::path>, std::string> extract_archive(
+    const fs::path& input, const fs::path& dest, const common::ConvertOptions& options,
+    const fs::path& origin, const scheduler::CancelFlag& cancel, const ArchiveSink& sink) {
+  return extract_into(input, dest, options, origin, cancel, sink, EntryModes::ForTheUser);
+}
+
+namespace {
+
+// The archive a recompression unpacked, for its creator: what the entries do not carry (a
+// zip's comments, its encryption) goes into the new archive where its format holds it.
+struct RepackSource {
+  fs::path archive;  // absolute
+  std::optional<std::string> password;
+};
+
+std::expected<fs::path, std::string> create_from(const std::vector<fs::path>& inputs, const fs::path& output,
+                                                 const fs::path& origin, const scheduler::CancelFlag& cancel,
+                                                 const ArchiveSink& sink, const RepackSource* source) {
   if (inputs.empty()) return std::unexpected("nothing to archive (no inputs given)");
   const std::string output_text = base::ascii_lowercase(base::path_text(output));
   if (output_text.ends_with(".rar") || output_text.ends_with(".cbr")) {
@@ -239,11 +264,14 @@ std::expected<fs::path, std::string> create_archive(const std::vector<fs::path>&
   }
   // An empty shared parent means the current folder, which the child inherits anyway.
   if (share_parent && !shared_parent.empty()) command.working_dir = shared_parent;
-  const ToolBounds bounds{{absolute_output.parent_path()}, std::nullopt, {}};
-  if (auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Archive, "create", bounds);
-      !ran) {
-    return std::unexpected(std::move(ran.error()));
+  if (source) {
+    command.set_env("MC_REPACK_SOURCE", source->archive.native());
+    // Through the environment only, as for the extraction.
+    if (source->password) command.set_env("MC_ARCHIVE_PASSWORD", *source->password);
   }
+  const ToolBounds bounds{{absolute_output.parent_path()}, std::nullopt, {}};
+  auto ran = run_wrapper_tool(std::move(command), cancel, WrapperTool::Archive, "create", bounds);
+  if (!ran) return std::unexpected(std::move(ran.error()));
   // What the creator delivered is checked as a staged output is: a regular file, reached
   // without following a link. Anything else it left there is removed, never followed.
   struct stat info {};
@@ -254,7 +282,20 @@ std::expected<fs::path, std::string> create_archive(const std::vector<fs::path>&
                                        common::STAGED_OUTPUT_NOT_A_FILE));
   }
   sink(ArchiveEvent{ArchiveEvent::Progress{1.0f}});
+  // What the creator could not put into the archive, and why.
+  if (!ran->empty()) sink(ArchiveEvent{ArchiveEvent::Caveat{std::move(*ran)}});
   return absolute_output;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> create_archive(const std::vector<fs::path>& inputs,
+                                                    const fs::path& output,
+                                                    const common::ConvertOptions&,
+                                                    const fs::path& origin,
+                                                    const scheduler::CancelFlag& cancel,
+                                                    const ArchiveSink& sink) {
+  return create_from(inputs, output, origin, cancel, sink, nullptr);
 }
 
 std::expected<fs::path, std::string> recompress_archive(const fs::path& input,
@@ -263,12 +304,15 @@ std::expected<fs::path, std::string> recompress_archive(const fs::path& input,
                                                         const fs::path& origin,
                                                         const scheduler::CancelFlag& cancel,
                                                         const ArchiveSink& sink) {
-  const fs::path scratch =
-      paths::scratch_path(fmt::format("mc-recompress-{}", platform::current_process_id()));
-  platform::remove_tree(scratch);
+  // The entries go into a folder of a marked flow folder ("mc-recompress-{pid}-{n}"), beside
+  // its mark, so that the mark is none of them; what a run killed outright left in it goes
+  // with the next flow folder a later run makes.
+  auto folder = make_flow_folder("recompress");
+  if (!folder) return std::unexpected(fmt::format("recompress scratch dir: {}", folder.error().text()));
+  const fs::path scratch = folder->path() / "entries";
 
   auto result = [&]() -> std::expected<fs::path, std::string> {
-    auto extracted = extract_archive(input, scratch, options, origin, cancel, sink);
+    auto extracted = extract_into(input, scratch, options, origin, cancel, sink, EntryModes::AsArchived);
     if (!extracted) return std::unexpected(std::move(extracted.error()));
     if (extracted->empty()) return std::unexpected("the archive is empty; nothing to recompress");
 
@@ -276,10 +320,15 @@ std::expected<fs::path, std::string> recompress_archive(const fs::path& input,
     if (auto listed = list_folder(scratch, {}, top_level); !listed) {
       return std::unexpected(std::move(listed.error()));
     }
-    return create_archive(top_level, output, options, origin, cancel, sink);
+    // The creator runs in the scratch folder: it gets the source by its absolute path.
+    auto source = make_absolute(input);
+    if (!source) return std::unexpected(std::move(source.error()));
+    const RepackSource repack{std::move(*source), options.archive_password};
+    return create_from(top_level, output, origin, cancel, sink, &repack);
   }();
 
   platform::remove_tree(scratch);
+  folder->remove_if_empty();
   return result;
 }
 

@@ -72,6 +72,17 @@ class ArchiveTest : public FlowsTest {
     return [this](ArchiveEvent event) { events_(std::move(event)); };
   }
 
+  // The folder the last recompression extracted into: the working folder of its creator.
+  fs::path recompressed_entries() {
+    const std::vector<std::string> log = engine_log();
+    for (auto line = log.rbegin(); line != log.rend(); ++line) {
+      if (!line->starts_with("archive-create|")) continue;
+      const std::size_t from = line->find('|', std::string_view("archive-create|").size()) + 1;
+      return line->substr(from, line->find('|', from) - from);
+    }
+    return {};
+  }
+
   EventLog<ArchiveEvent> events_;
   common::ConvertOptions options_;
   scheduler::CancelFlag cancel_ = scheduler::new_cancel_flag();
@@ -125,10 +136,22 @@ TEST_F(ArchiveTest, TheExtractorsNoteOnSuccessIsPassedOn) {
   auto result = recompress_archive(archive, work_ / "out.tar", options_, origin(), cancel_,
                                    [&](ArchiveEvent event) { recompressed(std::move(event)); });
   ASSERT_TRUE(result) << result.error();
-  EXPECT_THAT(describe(recompressed.events(), paths::scratch_path(fmt::format(
-                                                   "mc-recompress-{}", platform::current_process_id()))),
+  EXPECT_THAT(describe(recompressed.events(), recompressed_entries()),
               ElementsAre("pack archives", "progress 0", "progress 1", "entry a.txt", caveat,
                           "pack archives", "progress 0", "progress 1"));
+}
+
+// What the creator says on standard error when it succeeds (what it could not put into the
+// archive) reaches the user after the creation's progress.
+TEST_F(ArchiveTest, TheCreatorsNoteOnSuccessIsPassedOn) {
+  const fs::path source = root_ / "noted";
+  fs::create_directories(source);
+  std::ofstream(source / "a.txt") << "fake:create-left-out";
+  auto created = create_archive({source / "a.txt"}, work_ / "noted.tar", options_, origin(), cancel_, sink());
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_THAT(describe(events_.events(), root_),
+              ElementsAre("pack archives", "progress 0", "progress 1",
+                          "caveat archive-create: left out the comment of the source"));
 }
 
 TEST_F(ArchiveTest, ThePasswordReachesTheExtractorOnlyThroughItsEnvironment) {
@@ -448,13 +471,28 @@ TEST_F(ArchiveTest, RecompressRepacksTheTopLevelEntriesAndRemovesItsScratchFolde
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, work_ / "out.zip");
 
-  const fs::path scratch =
-      paths::scratch_path(fmt::format("mc-recompress-{}", platform::current_process_id()));
-  EXPECT_FALSE(fs::exists(scratch));
-  // The creator runs in the scratch folder and gets its top-level entries by bare name.
-  EXPECT_THAT(engine_log().back(),
-              HasSubstr(fmt::format("archive-create|{} a b.txt|{}|", result->string(),
-                                    scratch.string())));
+  // A marked folder of the scratch folder ("mc-recompress-{pid}-{n}") held the entries in its
+  // folder "entries"; both are gone.
+  const fs::path scratch = recompressed_entries();
+  EXPECT_EQ(scratch.filename(), "entries");
+  EXPECT_TRUE(scratch.parent_path().filename().string().starts_with(
+      fmt::format("mc-recompress-{}-", platform::current_process_id())));
+  EXPECT_EQ(scratch.parent_path().parent_path(), paths::scratch_dir().value());
+  EXPECT_FALSE(fs::exists(scratch.parent_path()));
+  // The creator runs in the scratch folder and gets its top-level entries by bare name, and
+  // the source by its path, for what the entries do not carry; the extractor was asked to
+  // keep the entries' modes. A plain extraction or creation asks neither.
+  const std::vector<std::string> log = engine_log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_THAT(log.back(), HasSubstr(fmt::format("archive-create|{} a b.txt|{}|", result->string(),
+                                                scratch.string())));
+  EXPECT_THAT(log.back(), HasSubstr("MC_REPACK_SOURCE=" + archive.string() + " "));
+  EXPECT_THAT(log[log.size() - 2], HasSubstr("archive-extract|"));
+  EXPECT_THAT(log[log.size() - 2], HasSubstr(" MC_EXTRACT_MODES=keep "));
+  for (const std::string& line : std::vector(log.begin(), log.end() - 2)) {
+    EXPECT_THAT(line, Not(HasSubstr("MC_REPACK_SOURCE"))) << line;
+    EXPECT_THAT(line, Not(HasSubstr("MC_EXTRACT_MODES"))) << line;
+  }
 
   // Progress goes from 0 to 1 twice: extraction, then creation.
   std::vector<std::string> seen = describe(events_.events(), scratch);
@@ -480,8 +518,10 @@ TEST_F(ArchiveTest, RecompressOfAnArchiveWithOnlyEmptyFoldersFails) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the archive is empty; nothing to recompress");
   EXPECT_FALSE(fs::exists(work_ / "out.zip"));
-  EXPECT_FALSE(fs::exists(
-      paths::scratch_path(fmt::format("mc-recompress-{}", platform::current_process_id()))));
+  // No flow folder of the recompression is left in the scratch folder.
+  for (const auto& entry : fs::directory_iterator(paths::scratch_dir().value())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("mc-recompress-")) << entry.path();
+  }
 }
 
 TEST_F(ArchiveTest, ListingNamesEveryFileAndLinksAreNotEntered) {

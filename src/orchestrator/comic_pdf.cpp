@@ -1,5 +1,8 @@
 // PDF to comic: the PDF is split into single-page files, each page is rendered to a JPEG
-// picture, and the pictures are archived in page order as the CBZ.
+// picture, and the pictures are archived in page order as the CBZ (with what the PDF says of
+// itself, its title, author, subject and bookmarks, as its ComicInfo.xml).
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -110,6 +113,18 @@ ComicResult pdf_to_comic(const fs::path& input, const fs::path& output, const fs
     if (status_ec || !fs::exists(status)) return std::unexpected(fmt::format("page {} produced no image", k));
     pictures.push_back(picture);
     sink(ArchiveEvent{ArchiveEvent::Progress{static_cast<float>(k) / count * 0.75f + 0.1f}});
+  }
+
+  // What the PDF says of itself that a comic holds too (its title, author, subject and
+  // bookmarks), when the splitter wrote it: the archive's ComicInfo.xml, beside the pages.
+  // Only a regular file reached without a link is taken.
+  const fs::path comic_info = scratch / "split" / "comic-info" / "ComicInfo.xml";
+  struct stat info {};
+  if (::lstat((scratch / "split" / "comic-info").c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+      ::lstat(comic_info.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    std::error_code ec;
+    fs::copy_file(comic_info, *pages_dir / "ComicInfo.xml", ec);
+    if (!ec) pictures.push_back(*pages_dir / "ComicInfo.xml");
   }
 
   const ScaledArchiveSink archiving{sink, 0.85f, 1.0f};

@@ -36,7 +36,7 @@ std::filesystem::path output_path_for(const std::optional<std::filesystem::path>
 base::IoResult<void> create_private_dir(const std::filesystem::path& dir);
 
 // A new private folder for one flow's intermediate files in the scratch folder,
-// `unique_scratch_path` of `flow` ("comic", "chain"): a marked folder under this run's lease,
+// `unique_scratch_path` of `flow` ("comic", "chain", "recompress"): a marked folder under this run's lease,
 // so that what a run killed outright left in one goes with the first flow folder a later run
 // makes (that run's scratch folder itself stays). The caller removes it.
 base::IoResult<platform::MarkedFolder> make_flow_folder(std::string_view flow);

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The flows whose folders are made here, as their names begin.
-constexpr std::array<std::string_view, 2> kFlowFolderPrefixes = {"mc-comic-", "mc-chain-"};
+constexpr std::array<std::string_view, 3> kFlowFolderPrefixes = {"mc-comic-", "mc-chain-", "mc-recompress-"};
 
 // Whether `name` is that of a program's scratch folder, "vantorix-{pid}-{nanos}-{attempt}".
 bool is_scratch_folder_name(std::string_view name) {

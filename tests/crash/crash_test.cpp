@@ -409,6 +409,11 @@ TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished
                             .c_str()),
             0);
   fs::copy_file(dir_ / "in" / "notes.tar", dir_ / "in" / "again.tar");
+  write_text(dir_ / "packed" / "pack.txt", "fake:slow-pack\n");
+  ASSERT_EQ(std::system(fmt::format("tar -cf '{}' -C '{}' pack.txt", (dir_ / "in" / "slow-pack.tar").string(),
+                                    (dir_ / "packed").string())
+                            .c_str()),
+            0);
   write_comic(dir_ / "in" / "slow-extract.cbz", {{"1.jpg", jpg("one fake:sleep")}});
   write_comic(dir_ / "in" / "slow-pdf.cbz", {{"1.jpg", jpg("one")}, {"2.jpg", jpg("two fake:pdf-sleep")}});
   write_comic(dir_ / "in" / "fake:sleep.cbz", {{"1.jpg", jpg("one")}});
@@ -473,6 +478,11 @@ TEST_F(CrashTest, CtrlCEndsEveryCommandThatRunsEnginesAndLeavesNothingUnfinished
         "--origin", origin().string()},
        dir_ / "out",
        [&] { return engine_started("again.tar"); }},
+      {"recompression while it packs",
+       {"recompress", (dir_ / "in" / "slow-pack.tar").string(), "--to", (dir_ / "out" / "slow-pack.zip").string(),
+        "--origin", origin().string()},
+       dir_ / "out",
+       [&] { return engine_started("archive-create|"); }},
       {"comic extraction",
        {"convert", (dir_ / "in" / "slow-extract.cbz").string(), "--to", "pdf", "--origin",
         origin().string(), "--out", (dir_ / "out" / "slow-extract.pdf").string()},
@@ -531,11 +541,18 @@ TEST_F(CrashTest, AnExtractionKilledOutrightLeavesAWorkFolderTheNextOneRemoves) 
 }
 
 // The intermediate files of a flow killed outright (the split and rendered pages of a PDF
-// turned into a comic, the first output of a chain) stay in its scratch folder; the next run's
-// first such flow removes them, and leaves the killed run's scratch folder itself.
+// turned into a comic, the first output of a chain, the entries a recompression unpacked)
+// stay in its scratch folder; the next run's first such flow removes them, and leaves the
+// killed run's scratch folder itself.
 TEST_F(CrashTest, TheIntermediatesOfAFlowKilledOutrightGoWithTheNextRun) {
   write_text(dir_ / "in" / "scan.pdf", "%PDF-1.4\nfake:page\nfake:page\n");
   write_text(dir_ / "in" / "talk.pdf", "%PDF-1.7\nwords\nfake:partial\nfake:sleep\n");
+  fs::create_directories(dir_ / "packed" / "docs");
+  write_text(dir_ / "packed" / "docs" / "pack.txt", "fake:slow-pack\n");
+  ASSERT_EQ(std::system(fmt::format("tar -cf '{}' -C '{}' docs", (dir_ / "in" / "docs.tar").string(),
+                                    (dir_ / "packed").string())
+                            .c_str()),
+            0);
   // What the flows' folders in the scratch folders of the temp folder hold, by path below it
   // ("vantorix-.../mc-comic-.../pages/p00001.jpg"), their marks left out.
   const auto intermediates = [&] {
@@ -577,11 +594,17 @@ TEST_F(CrashTest, TheIntermediatesOfAFlowKilledOutrightGoWithTheNextRun) {
        convert("talk.pdf", "mp3", "talk.mp3"),
        [&] { return engine_started("talk.pdf") && holds("/mc-chain-"); },
        {"/mc-chain-"}},
+      {"a recompression, killed while it packs what it unpacked",
+       {"recompress", (dir_ / "in" / "docs.tar").string(), "--to", (dir_ / "out" / "docs.zip").string(), "--origin",
+        origin().string()},
+       [&] { return engine_started("archive-create|") && holds("/mc-recompress-") && holds("/docs/pack.txt"); },
+       {"/mc-recompress-"}},
   };
   // Only the page renders read it: the second page's render sleeps until it is stopped.
   ::setenv("MC_FAKE_RENDER", "sleep:2", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    write_text(engine_log(), "");
     ASSERT_TRUE(start_and_kill(c.args, c.ready));
     std::vector<std::string> scratch_folders = names_in(dir_ / "tmp", false);
     std::erase_if(scratch_folders, [](const std::string& name) { return name.starts_with("vantorix-run-"); });

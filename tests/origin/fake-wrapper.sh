@@ -73,9 +73,15 @@ archive-extract)
   exit 0
   ;;
 archive-create)
-  # OUTPUT INPUT...; an input holding fake:link-output leaves a link to it at OUTPUT instead.
+  # OUTPUT INPUT...; an input holding fake:link-output leaves a link to it at OUTPUT instead;
+  # one holding fake:slow-pack sleeps until stopped first; one holding fake:create-left-out packs and
+  # says on standard error that it left something out.
   out=$1
   shift
+  grep -q -r 'fake:slow-pack' -- "$@" 2>/dev/null && sleep infinity
+  if grep -q -r 'fake:create-left-out' -- "$@" 2>/dev/null; then
+    echo "archive-create: left out the comment of the source" >&2
+  fi
   linked=$(grep -l -r 'fake:link-output' -- "$@" 2>/dev/null | head -n 1)
   case $linked in '') ;; /*) exec ln -sf -- "$linked" "$out" ;; *) exec ln -sf -- "$(pwd)/$linked" "$out" ;; esac
   exec tar -cf "$out" -- "$@"

@@ -421,6 +421,129 @@ TEST_F(FlowTest, EncryptedZipOpensOnlyWithItsPassword) {
   EXPECT_EQ(read_file(dir_ / "opened" / "secret.txt"), "the plans\n");
 }
 
+// A recompression keeps what its target holds: the entries' times, modes, links and empty
+// folders in every format; a zip's comments and its encryption in a zip, and elsewhere says
+// that they were left out. Each output judged by bsdtar, zipinfo, zipnote and unzip.
+TEST_F(FlowTest, ARecompressionKeepsWhatItsTargetHolds) {
+  REQUIRE_TOOLS("bsdtar", "zip", "zipinfo", "zipnote", "unzip");
+  sh("mkdir -p d/empty && echo hi > d/a.txt && echo x > d/shared.txt && chmod 664 d/shared.txt"
+     " && echo run > d/run && chmod 755 d/run && ln -s a.txt d/link"
+     " && touch -d '2001-02-03 04:05:06' d/a.txt"
+     " && zip -q -r -y rich.zip d && printf 'about the archive\\n' | zip -q -z rich.zip"
+     " && zipnote rich.zip | sed 's/^@ d\\/a.txt$/&\\nabout a/' | zipnote -w rich.zip"
+     " && zip -q -e -P pw locked.zip d/a.txt");
+  ASSERT_EQ(sh("unzip -z rich.zip | tail -n 1; zipnote rich.zip | grep -c about"), "about the archive\n2");
+  // "MODE NAME" of each entry, with "2001" where its time is that year's; links with their
+  // target. Folders end in "/" in every format.
+  const auto entries = [&](const std::string& archive) {
+    return sh("bsdtar -tvf '" + archive + "' | awk '{ n = $9; if (n !~ /\\/$/ && $1 ~ /^d/) n = n \"/\";"
+              " print $1, n ($10 == \"->\" ? \" -> \" $11 : \"\") ($8 == \"2001\" ? \" 2001\" : \"\") }' | sort");
+  };
+  const std::string kept = entries("rich.zip");
+  ASSERT_EQ(kept,
+            "-rw-r--r-- d/a.txt 2001\n-rw-rw-r-- d/shared.txt\n-rwxr-xr-x d/run\ndrwxr-xr-x d/\n"
+            "drwxr-xr-x d/empty/\nlrwxrwxrwx d/link -> a.txt");
+  const std::string left_comments =
+      "archive-create: left out the 2 comments of rich.zip: of the archives written here only zip holds "
+      "comments; pick .zip to keep them";
+  for (const std::string target : {"zip", "7z", "tar.gz"}) {
+    SCOPED_TRACE(target);
+    const std::string out = "rich-out." + target;
+    const Outcome run = vantorix({"recompress", "rich.zip", "--to", out, "--origin", origin_.string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(entries(out), kept);
+    if (target == "zip") {
+      EXPECT_EQ(sh("unzip -z rich-out.zip | tail -n 1"), "about the archive");
+      EXPECT_EQ(sh("zipnote rich-out.zip | grep -A 1 '^@ d/a.txt$' | tail -n 1"), "about a");
+      EXPECT_THAT(run.out, Not(HasSubstr("caveat")));
+    } else {
+      EXPECT_THAT(run.out, HasSubstr("\u26a0 caveat: " + left_comments));
+    }
+  }
+
+  // An encrypted zip stays encrypted, with its password and method, where the target is a zip.
+  const Outcome locked = vantorix({"recompress", "locked.zip", "--password", "pw", "--to", "locked-out.zip",
+                                   "--origin", origin_.string()});
+  ASSERT_EQ(locked.status, 0) << locked.out << locked.err;
+  EXPECT_THAT(locked.out, Not(HasSubstr("caveat")));
+  EXPECT_EQ(sh("zipinfo -v locked-out.zip d/a.txt | grep -c 'file security status: *encrypted'"), "1");
+  EXPECT_EQ(sh("unzip -P pw -p locked-out.zip d/a.txt"), "hi");
+  EXPECT_NE(std::system(("cd '" + dir_.string() + "' && unzip -P wrong -p locked-out.zip d/a.txt >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const Outcome opened = vantorix({"recompress", "locked.zip", "--password", "pw", "--to", "locked-out.tar.gz",
+                                   "--origin", origin_.string()});
+  ASSERT_EQ(opened.status, 0) << opened.out << opened.err;
+  EXPECT_THAT(opened.out, HasSubstr("\u26a0 caveat: archive-create: locked.zip is encrypted and locked-out.tar.gz "
+                                    "is not: of the archives written here only zip is encrypted; pick .zip to keep "
+                                    "it so"));
+  EXPECT_EQ(sh("bsdtar -xOf locked-out.tar.gz d/a.txt"), "hi");
+}
+
+// A comic page that holds several pictures (an animated GIF, a TIFF of two pages of two sizes)
+// gives a PDF page for each, in order: none is lost. Judged by pdfinfo and the colour in the
+// middle of each page as pdftoppm draws it.
+TEST_F(FlowTest, EveryFrameOrPageOfAComicPageBecomesAPdfPage) {
+  REQUIRE_TOOLS("convert", "bsdtar", "img2pdf", "pdfinfo", "pdftoppm");
+  sh("mkdir pages && cd pages && convert -size 40x30 xc:white 1.png"
+     " && convert -size 40x30 xc:red xc:lime xc:blue -loop 0 2.gif"
+     " && convert -size 40x30 xc:yellow -size 50x20 xc:cyan 3.tif"
+     " && bsdtar --format zip -cf ../frames.cbz 1.png 2.gif 3.tif");
+  const Outcome run = vantorix({"convert", "frames.cbz", "--to", "pdf", "--origin", origin_.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(sh("pdfinfo frames.pdf"), HasSubstr("Pages:           6"));
+  EXPECT_EQ(sh("for p in 1 2 3 4 5 6; do pdftoppm -f $p -l $p -r 72 -png frames.pdf page"
+               " && convert page-$p.png -gravity center -crop 1x1+0+0 -format '%[pixel:p] ' info:; done"),
+            "srgb(255,255,255) srgb(255,0,0) srgb(0,255,0) srgb(0,0,255) srgb(255,255,0) srgb(0,255,255)");
+
+  // Each page of a TIFF is held to the ceilings by its own size: a second page wider than a
+  // picture may be is refused before it is read.
+  // Two uncompressed grey pages, of 2 x 2 and 20000 x 1 pixels, written byte by byte.
+  sh("cd pages && python3 -c '\n"
+     "import struct\n"
+     "def ifd(w, h, data_at, next_at):\n"
+     "    tags = [(256, 4, w), (257, 4, h), (258, 3, 8), (259, 3, 1), (262, 3, 1), (273, 4, data_at), (277, 3, 1),\n"
+     "            (278, 4, h), (279, 4, w * h)]\n"
+     "    out = struct.pack(\"<H\", len(tags))\n"
+     "    for tag, kind, value in tags:\n"
+     "        out += struct.pack(\"<HHI\", tag, kind, 1) + struct.pack(\"<HH\" if kind == 3 else \"<I\", *((value, 0) if kind == 3 else (value,)))\n"
+     "    return out + struct.pack(\"<I\", next_at)\n"
+     "small, wide = b\"\\x80\" * 4, b\"\\x40\" * 20000\n"
+     "ifd1_at = 8 + len(small); data2_at = ifd1_at + 114; ifd2_at = data2_at + len(wide)\n"
+     "open(\"wide.tif\", \"wb\").write(b\"II*\\x00\" + struct.pack(\"<I\", ifd1_at) + small + ifd(2, 2, 8, ifd2_at) + wide\n"
+     "                              + ifd(20000, 1, data2_at, 0))\n"
+     "' && bsdtar --format zip -cf ../wide.cbz wide.tif");
+  const Outcome wide = vantorix({"convert", "wide.cbz", "--to", "pdf", "--origin", origin_.string()});
+  EXPECT_EQ(wide.status, 1) << wide.out << wide.err;
+  EXPECT_THAT(wide.err, HasSubstr("`wide.tif` is too large to convert (a page over the size ceilings"));
+  EXPECT_FALSE(fs::exists(dir_ / "wide.pdf"));
+}
+
+// A PDF made a comic keeps, beside its pages, what it says of itself that a comic holds: its
+// title, author, subject and bookmarks, as the archive's ComicInfo.xml, read back by Python's
+// XML parser; made a PDF again, the comic gives them back (pdfinfo).
+TEST_F(FlowTest, APdfMadeAComicKeepsItsTitleAuthorAndBookmarks) {
+  REQUIRE_TOOLS("gs", "pdfinfo", "unzip", "python3");
+  sh("printf '%s\\n' '%!PS' '[ /Title (A & B <story>) /Author (Ann Writer) /Subject (Roads) /DOCINFO pdfmark'"
+     " '[ /Title (Start) /Page 1 /OUT pdfmark' '[ /Title (Second part) /Page 2 /OUT pdfmark'"
+     " '/Helvetica findfont 20 scalefont setfont' '72 700 moveto (one) show showpage'"
+     " '72 700 moveto (two) show showpage' > story.ps && gs -q -sDEVICE=pdfwrite -o story.pdf story.ps");
+  const Outcome run = vantorix({"convert", "story.pdf", "--to", "cbz", "--origin", origin_.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(sh("unzip -Z1 story.cbz"), "p00001.jpg\np00002.jpg\nComicInfo.xml");
+  EXPECT_EQ(sh("unzip -p story.cbz ComicInfo.xml | python3 -c '\n"
+               "import sys, xml.etree.ElementTree as tree\n"
+               "root = tree.parse(sys.stdin).getroot()\n"
+               "print(root.findtext(\"Title\"), root.findtext(\"Writer\"), root.findtext(\"Summary\"), sep=\"|\")\n"
+               "for page in root.iter(\"Page\"): print(page.get(\"Image\"), page.get(\"Bookmark\"))'"),
+            "A & B <story>|Ann Writer|Roads\n0 Start\n1 Second part");
+  const Outcome back = vantorix({"convert", "story.cbz", "--to", "pdf", "--out", "again.pdf", "--origin",
+                                 origin_.string()});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(sh("pdfinfo again.pdf | grep -E '^(Title|Author|Pages):'"),
+            "Title:           A & B <story>\nAuthor:          Ann Writer\nPages:           2");
+}
+
 TEST_F(FlowTest, ComicPagesBecomePdfPagesInNaturalOrder) {
   REQUIRE_TOOLS("ffmpeg", "bsdtar", "img2pdf", "pdfinfo");
   const fs::path comic = sample("story.cbz");

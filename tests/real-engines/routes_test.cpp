@@ -187,7 +187,8 @@ const RouteCase kRoutes[] = {
      }},
     // comic books
     {"pdf_to_cbz", "paper.pdf", "cbz", {"pandoc", "pdfroff", "pdfseparate", "pdftocairo", "bsdtar"},
-     [](RouteTest& t, const fs::path& out) { EXPECT_EQ(t.entries(out), "p00001.jpg"); }},
+     // Its heading, a bookmark, comes along in the comic's ComicInfo.xml.
+     [](RouteTest& t, const fs::path& out) { EXPECT_EQ(t.entries(out), "p00001.jpg\nComicInfo.xml"); }},
     // a page with 16 bits a sample and an alpha channel, which img2pdf takes only as 8 bits
     {"cbz16_alpha_to_pdf", "alpha16.cbz", "pdf", {"ffmpeg", "bsdtar", "img2pdf", "vips", "pdfinfo"},
      pdf_pages(2)},

@@ -15,10 +15,11 @@
 #     Every folder below each FOLDER, and FOLDER, that is closed to its owner gets u+rwx
 #     before the walk enters it, so that all of it can be removed. Best effort: what fails
 #     is left to the removal to report.
-#   tidy FOLDER
+#   tidy [--keep-modes] FOLDER
 #     As open, and no entry keeps a set-user-ID, set-group-ID or sticky bit or the group's or
-#     others' writing. Status 3: an entry is a device, a FIFO or a socket; 1: a change failed;
-#     4: all went well, and the folder holds symbolic links (0: and none).
+#     others' writing (with --keep-modes, the modes but a folder's u+rwx stay). Status 3: an
+#     entry is a device, a FIFO or a socket; 1: a change failed; 4: all went well, and the
+#     folder holds symbolic links (0: and none).
 #
 # The walks go from folder to folder by descriptor (each entered through a descriptor opened
 # without following a link, and left for "..", which must be the folder it came from), so a
@@ -34,10 +35,12 @@ use constant O_PATH => 010000000;
 
 my $action = shift @ARGV // '';
 my $saw_link = 0;  # whether a walk met a symbolic link
+my $keep_modes = 0;  # whether a tidy walk keeps the entries' modes
 if ($action eq 'deliver') {
   exit deliver(@ARGV);
 } elsif ($action eq 'open' || $action eq 'tidy') {
   my $tidy = $action eq 'tidy';
+  $keep_modes = $tidy && @ARGV && $ARGV[0] eq '--keep-modes' ? shift @ARGV : 0;
   my $status = 0;
   sysopen(my $start, '.', O_PATH | O_DIRECTORY) or exit 1;
   for my $folder (@ARGV) {
@@ -162,7 +165,7 @@ sub wanted_mode {
   } elsif ($tidy && !S_ISREG($info->[2])) {
     return undef;
   }
-  return $tidy ? $mode & ~07022 : $mode;
+  return $tidy && !$keep_modes ? $mode & ~07022 : $mode;
 }
 
 # Gives NAME, of the current folder, MODE through a descriptor of the entry lstat saw (INFO).
