@@ -54,16 +54,6 @@ class MediaTest : public RealEngineTest {
     for (const std::string& index : order) tracks.push_back(described[index]);
     return fmt::format("{}", fmt::join(tracks, ", "));
   }
-  // The wrapper run under /usr/bin/time: its outcome and the peak resident memory, in KiB, of
-  // the largest process of the run (the box's processes included).
-  std::pair<Outcome, long long> measured(const std::vector<std::string>& args) const {
-    std::vector<std::string> timed = {"-f", "%M", "-o", (dir_ / "rss").string(),
-                                      (wrapper_dir() / "ffmpeg-convert").string()};
-    timed.insert(timed.end(), args.begin(), args.end());
-    const Outcome run = run_program("/usr/bin/time", timed, dir_, env());
-    const std::string rss = sh("tail -n 1 rss");
-    return {run, rss.empty() ? -1 : std::stoll(rss)};
-  }
   // The number of distinct entries ffprobe lists with WHAT (a transport stream lists each
   // stream twice).
   std::string count(const std::string& what, const std::string& file) const {
@@ -498,7 +488,7 @@ TEST_F(MediaTest, DeclaredSizesPastTheCeilingsAreRefusedBeforeDecoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.target);
     const std::string out = "out-" + c.source + "." + c.target;
-    const auto [run, peak] = measured({c.source, out});
+    const auto [run, peak] = measured(wrapper_dir() / "ffmpeg-convert", {c.source, out});
     EXPECT_NE(run.status, 0);
     EXPECT_THAT(run.err, HasSubstr(c.said));
     EXPECT_FALSE(fs::exists(dir_ / out));
@@ -513,7 +503,7 @@ TEST_F(MediaTest, WebmFramesPastFourKAreMadeSmallerWithANote) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=gray:size=4096x2304:rate=1:duration=1 "
      "-c:v mjpeg -pix_fmt yuvj420p wide.mkv");
-  const auto [run, peak] = measured({"wide.mkv", "wide.webm"});
+  const auto [run, peak] = measured(wrapper_dir() / "ffmpeg-convert", {"wide.mkv", "wide.webm"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("note: made the video frames of wide.mkv 2160 pixels high (from 2304): a .webm file "
                                  "written here holds at most 8294400 pixels a frame; pick mp4 or mkv to keep their size"));

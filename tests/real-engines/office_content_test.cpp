@@ -452,11 +452,8 @@ if lie:
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
     sh("python3 craft.py " + c.craft);
-    // /usr/bin/time reports the largest process of the run, every box's included.
-    const Outcome run = run_program("/usr/bin/time", {"-f", "%M", "-o", (dir_ / "rss").string(), VANTORIX_PROGRAM,
-                                                      "convert", c.document, "--to", c.target, "--origin",
-                                                      origin_.string()},
-                                    dir_, env());
+    const auto [run, peak] =
+        measured_vantorix({"convert", c.document, "--to", c.target, "--origin", origin_.string()});
     const fs::path output = dir_ / (fs::path(c.document).stem().string() + "." + c.target);
     if (c.message.empty()) {
       EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -466,9 +463,8 @@ if lie:
       EXPECT_THAT(run.err, HasSubstr(fmt::format("`{}` {}", c.document, c.message)));
       EXPECT_FALSE(fs::exists(output));
     }
-    const std::string rss = sh("tail -n 1 rss");
-    ASSERT_FALSE(rss.empty());
-    EXPECT_LT(std::stoll(rss), 1024 * 1024) << "KiB at the peak";
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, 1024 * 1024) << "KiB at the peak";
   }
 }
 
