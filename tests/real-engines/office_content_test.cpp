@@ -292,9 +292,10 @@ TEST_F(OfficeContentTest, SpeakerNotesReachThePdf) {
   REQUIRE_TOOLS("soffice", "pandoc", "pdfinfo", "pdftotext");
   write_file(dir_ / "noted.md", "# Eins\n\nA\n\n::: notes\nNotiz eins\n:::\n\n# Zwei\n\nB\n\n::: notes\nNotiz zwei\n:::\n");
   write_file(dir_ / "plain.md", "# Eins\n\nA\n\n# Zwei\n\nB\n");
+  // One start of LibreOffice converts both (a start takes far longer than a conversion).
   sh(fmt::format("pandoc -o noted.pptx noted.md && pandoc -o plain.pptx plain.md && "
-                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to odp noted.pptx >/dev/null 2>&1 && "
-                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to odp plain.pptx >/dev/null 2>&1",
+                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to odp noted.pptx plain.pptx "
+                 ">/dev/null 2>&1",
                  dir_.string()));
   struct Case {
     std::string input, pages;
