@@ -281,13 +281,18 @@ TEST_F(ConvertFileTest, ChainWithNothingToNarrateLeavesNoChainFolder) {
 
 // A time limit holds for a chain as a whole: the second step may run only for what the first
 // left of it, and is stopped at that, its failure naming the time it had. The first step takes
-// at least a second, so what is left is at least a second short of the whole.
+// at least a second, so what is left is at least a second short of the whole. (A first
+// conversion installs both steps' packs, whose installation would otherwise take of the
+// limit too, all of it on a slow machine.)
 TEST_F(ConvertFileTest, AChainsSecondStepGetsWhatTheFirstLeftOfItsTimeLimit) {
+  auto installed = convert(input("warm.pdf", kPdf), "mp3");
+  ASSERT_TRUE(installed) << installed.error();
   const fs::path in = input("report.pdf", kPdf + "fake:chain-slow");
   common::ConvertOptions options;
-  options.timeout = std::chrono::seconds(4);
+  options.timeout = std::chrono::seconds(8);
   auto out = convert(in, "mp3", options);
   ASSERT_FALSE(out);
+  ASSERT_EQ(engine_log().size(), 4u) << "the second step never started: " << out.error();
   // The second step, Kokoro from the first step's text, is the one stopped.
   const std::string stopped = "\u2192 mp3 (Kokoro): engine timed out after ";
   const auto at = out.error().find(stopped);
@@ -295,8 +300,7 @@ TEST_F(ConvertFileTest, AChainsSecondStepGetsWhatTheFirstLeftOfItsTimeLimit) {
   const std::string given = out.error().substr(at + stopped.size());
   ASSERT_TRUE(given.ends_with("s")) << out.error();
   const double seconds = std::stod(given) / (given.ends_with("ms") ? 1000 : 1);
-  EXPECT_LE(seconds, 3.0) << out.error();
-  EXPECT_EQ(engine_log().size(), 2u);
+  EXPECT_LE(seconds, 7.0) << out.error();
   for (const auto& entry : fs::recursive_directory_iterator(root_ / "tmp")) {
     EXPECT_EQ(entry.path().filename().string().find("mc-chain"), std::string::npos) << entry.path();
   }
