@@ -370,14 +370,17 @@ void LoadTest::expect_stops_to_leave_no_staging_file(int inputs, unsigned proces
   EXPECT_GE(stopped, kStops / 2);
 }
 
-// One conversion at a time.
+// One conversion at a time. Sixteen inputs give a batch its start, its middle and its end: a
+// longer batch adds only more moments like those of its middle, each stop paying for them.
 TEST_F(LoadTest, BatchWithOnePermitStoppedBySigtermAtAnyMomentLeavesNoStagingFile) {
-  expect_stops_to_leave_no_staging_file(40, 2);
+  expect_stops_to_leave_no_staging_file(16, 2);
 }
 
-// Several conversions side by side, so that a signal finds several staging files under way.
+// Several conversions side by side, so that a signal finds several staging files under way
+// (more inputs than the six light conversions eight processors run at once, so that some
+// wait their turn).
 TEST_F(LoadTest, BatchWithSeveralPermitsStoppedBySigtermAtAnyMomentLeavesNoStagingFile) {
-  expect_stops_to_leave_no_staging_file(40, 8);
+  expect_stops_to_leave_no_staging_file(16, 8);
 }
 
 // An extraction of 10,000 entries in 500 folders that its target already holds (every file

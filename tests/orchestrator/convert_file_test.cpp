@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -273,6 +274,33 @@ TEST_F(ConvertFileTest, ChainWithNothingToNarrateLeavesNoChainFolder) {
   EXPECT_EQ(out.error(),
             "no text could be extracted from this pdf, so there is nothing to narrate \u2014 if it "
             "is a scan or photographed pages, convert it with OCR first");
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "tmp")) {
+    EXPECT_EQ(entry.path().filename().string().find("mc-chain"), std::string::npos) << entry.path();
+  }
+}
+
+// A time limit holds for a chain as a whole: the second step may run only for what the first
+// left of it, and is stopped at that, its failure naming the time it had. The first step takes
+// at least a second, so what is left is at least a second short of the whole. (A first
+// conversion installs both steps' packs, whose installation would otherwise take of the
+// limit too, all of it on a slow machine.)
+TEST_F(ConvertFileTest, AChainsSecondStepGetsWhatTheFirstLeftOfItsTimeLimit) {
+  auto installed = convert(input("warm.pdf", kPdf), "mp3");
+  ASSERT_TRUE(installed) << installed.error();
+  const fs::path in = input("report.pdf", kPdf + "fake:chain-slow");
+  common::ConvertOptions options;
+  options.timeout = std::chrono::seconds(8);
+  auto out = convert(in, "mp3", options);
+  ASSERT_FALSE(out);
+  ASSERT_EQ(engine_log().size(), 4u) << "the second step never started: " << out.error();
+  // The second step, Kokoro from the first step's text, is the one stopped.
+  const std::string stopped = "\u2192 mp3 (Kokoro): engine timed out after ";
+  const auto at = out.error().find(stopped);
+  ASSERT_NE(at, std::string::npos) << out.error();
+  const std::string given = out.error().substr(at + stopped.size());
+  ASSERT_TRUE(given.ends_with("s")) << out.error();
+  const double seconds = std::stod(given) / (given.ends_with("ms") ? 1000 : 1);
+  EXPECT_LE(seconds, 7.0) << out.error();
   for (const auto& entry : fs::recursive_directory_iterator(root_ / "tmp")) {
     EXPECT_EQ(entry.path().filename().string().find("mc-chain"), std::string::npos) << entry.path();
   }

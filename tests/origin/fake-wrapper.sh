@@ -14,6 +14,8 @@
 #   fake:notes     write two notes ("note: " lines) among other lines on standard error,
 #                  before anything else (so a failing run has written them too)
 #   fake:many-notes  write 15 notes, each naming the input by its file name
+#   fake:chain-slow  in a chain, the first step takes a second and the second step (whose
+#                  input is the chain's step1 file) sleeps until stopped
 #   fake:stdin     read standard input to its end; fail when that takes 10 seconds
 #   fake:keeps-output  start a helper in a session of its own that keeps the standard
 #                  streams and sleeps until stopped; its id goes to helper.pid beside OUTPUT
@@ -199,6 +201,12 @@ if grep -q 'fake:helper' "$in" 2>/dev/null; then
 fi
 if grep -q 'fake:sleep' "$in" 2>/dev/null; then
   sleep infinity
+fi
+if grep -q 'fake:chain-slow' "$in" 2>/dev/null; then
+  case $(basename "$in") in
+  step1.*) sleep infinity ;;
+  *) sleep 1 ;;
+  esac
 fi
 if grep -q 'fake:progress' "$in" 2>/dev/null; then
   echo "mc_duration_us=1000000"

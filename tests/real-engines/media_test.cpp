@@ -17,6 +17,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using vantorix::test_support::write_file;
 
 class MediaTest : public RealEngineTest {
  protected:
@@ -53,16 +54,6 @@ class MediaTest : public RealEngineTest {
     std::vector<std::string> tracks;
     for (const std::string& index : order) tracks.push_back(described[index]);
     return fmt::format("{}", fmt::join(tracks, ", "));
-  }
-  // The wrapper run under /usr/bin/time: its outcome and the peak resident memory, in KiB, of
-  // the largest process of the run (the box's processes included).
-  std::pair<Outcome, long long> measured(const std::vector<std::string>& args) const {
-    std::vector<std::string> timed = {"-f", "%M", "-o", (dir_ / "rss").string(),
-                                      (wrapper_dir() / "ffmpeg-convert").string()};
-    timed.insert(timed.end(), args.begin(), args.end());
-    const Outcome run = run_program("/usr/bin/time", timed, dir_, env());
-    const std::string rss = sh("tail -n 1 rss");
-    return {run, rss.empty() ? -1 : std::stoll(rss)};
   }
   // The number of distinct entries ffprobe lists with WHAT (a transport stream lists each
   // stream twice).
@@ -470,9 +461,29 @@ std::string wav_stating(std::uint32_t rate, std::uint32_t channels, std::uint32_
 // it grows large (each of these took gigabytes, or hours, before).
 TEST_F(MediaTest, DeclaredSizesPastTheCeilingsAreRefusedBeforeDecoding) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
-  // Two grey frames of 16000 x 16000 pixels, a few MB as JPEG.
-  sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=gray:size=16000x16000:rate=1:duration=2 "
-     "-c:v mjpeg -q:v 31 -pix_fmt yuvj420p huge.mkv && "
+  // Two grey frames of 16000 x 16000 pixels, 8 MB as JPEG, which take 800 MB to decode. An
+  // encoder takes minutes and gigabytes to make them: they are written here, from the
+  // headers of a small grey frame of standard tables, whose every block of 16 x 16 pixels
+  // is written alike.
+  sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=gray:size=64x64 -frames:v 1 -c:v mjpeg "
+     "-huffman default -q:v 31 -pix_fmt yuvj420p grey.jpg");
+  {
+    const std::string small = read_file(dir_ / "grey.jpg");
+    const std::string block("\x28\xa2\x8a\x00", 4);  // four blocks of Y, one of each chroma: all mid grey
+    const std::size_t scan = small.find("\xff\xda");
+    const std::size_t size_at = small.find("\xff\xc0") + 5;
+    ASSERT_NE(scan, std::string::npos);
+    const std::size_t data = scan + 2 + (static_cast<unsigned char>(small[scan + 2]) << 8 |
+                                         static_cast<unsigned char>(small[scan + 3]));
+    ASSERT_EQ(small.substr(data, block.size()), block) << "the small frame's blocks are not alike";
+    std::string frame = small.substr(0, data);
+    frame.replace(size_at, 4, std::string("\x3e\x80\x3e\x80", 4));  // 16000 x 16000
+    frame.reserve(data + block.size() * 1000 * 1000 + 2);
+    for (int mcu = 0; mcu < 1000 * 1000; ++mcu) frame += block;
+    frame += "\xff\xd9";
+    write_file(dir_ / "huge.mjpeg", frame + frame);
+  }
+  sh("ffmpeg -nostdin -loglevel error -y -f mjpeg -framerate 1 -i huge.mjpeg -c:v copy huge.mkv && "
      // Two small frames 100,000 seconds apart, which a GIF of ten frames a second fills.
      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=1:duration=2 "
      "-vf 'setpts=N*100000/TB' -c:v libx264 -preset ultrafast -fps_mode passthrough apart.mkv");
@@ -498,7 +509,7 @@ TEST_F(MediaTest, DeclaredSizesPastTheCeilingsAreRefusedBeforeDecoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.target);
     const std::string out = "out-" + c.source + "." + c.target;
-    const auto [run, peak] = measured({c.source, out});
+    const auto [run, peak] = measured(wrapper_dir() / "ffmpeg-convert", {c.source, out});
     EXPECT_NE(run.status, 0);
     EXPECT_THAT(run.err, HasSubstr(c.said));
     EXPECT_FALSE(fs::exists(dir_ / out));
@@ -513,7 +524,7 @@ TEST_F(MediaTest, WebmFramesPastFourKAreMadeSmallerWithANote) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=gray:size=4096x2304:rate=1:duration=1 "
      "-c:v mjpeg -pix_fmt yuvj420p wide.mkv");
-  const auto [run, peak] = measured({"wide.mkv", "wide.webm"});
+  const auto [run, peak] = measured(wrapper_dir() / "ffmpeg-convert", {"wide.mkv", "wide.webm"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("note: made the video frames of wide.mkv 2160 pixels high (from 2304): a .webm file "
                                  "written here holds at most 8294400 pixels a frame; pick mp4 or mkv to keep their size"));

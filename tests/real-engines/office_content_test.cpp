@@ -292,9 +292,10 @@ TEST_F(OfficeContentTest, SpeakerNotesReachThePdf) {
   REQUIRE_TOOLS("soffice", "pandoc", "pdfinfo", "pdftotext");
   write_file(dir_ / "noted.md", "# Eins\n\nA\n\n::: notes\nNotiz eins\n:::\n\n# Zwei\n\nB\n\n::: notes\nNotiz zwei\n:::\n");
   write_file(dir_ / "plain.md", "# Eins\n\nA\n\n# Zwei\n\nB\n");
+  // One start of LibreOffice converts both (a start takes far longer than a conversion).
   sh(fmt::format("pandoc -o noted.pptx noted.md && pandoc -o plain.pptx plain.md && "
-                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to odp noted.pptx >/dev/null 2>&1 && "
-                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to odp plain.pptx >/dev/null 2>&1 && "
+                 "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to odp noted.pptx plain.pptx "
+                 ">/dev/null 2>&1 && "
                  "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to ppt noted.pptx >/dev/null 2>&1",
                  dir_.string()));
   struct Case {
@@ -454,11 +455,8 @@ if lie:
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
     sh("python3 craft.py " + c.craft);
-    // /usr/bin/time reports the largest process of the run, every box's included.
-    const Outcome run = run_program("/usr/bin/time", {"-f", "%M", "-o", (dir_ / "rss").string(), VANTORIX_PROGRAM,
-                                                      "convert", c.document, "--to", c.target, "--origin",
-                                                      origin_.string()},
-                                    dir_, env());
+    const auto [run, peak] =
+        measured_vantorix({"convert", c.document, "--to", c.target, "--origin", origin_.string()});
     const fs::path output = dir_ / (fs::path(c.document).stem().string() + "." + c.target);
     if (c.message.empty()) {
       EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -468,9 +466,8 @@ if lie:
       EXPECT_THAT(run.err, HasSubstr(fmt::format("`{}` {}", c.document, c.message)));
       EXPECT_FALSE(fs::exists(output));
     }
-    const std::string rss = sh("tail -n 1 rss");
-    ASSERT_FALSE(rss.empty());
-    EXPECT_LT(std::stoll(rss), 1024 * 1024) << "KiB at the peak";
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, 1024 * 1024) << "KiB at the peak";
   }
 }
 

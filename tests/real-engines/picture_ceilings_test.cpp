@@ -367,14 +367,10 @@ TEST_F(PictureCeilingTest, WhatAFileStatesIsHeldToTheCeilingsOnEveryProcess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " to " + c.target);
     const fs::path output = dir_ / "out" / (fs::path(c.input).stem().string() + "." + c.target);
-    // The peak is that of the largest process of the run, the boxes' included (in KiB).
-    const Outcome run = run_program("/usr/bin/time",
-                                    {"-f", "%M", "-o", (dir_ / "rss").string(), VANTORIX_PROGRAM, "convert", c.input,
-                                     "--to", c.target, "--out", output.string(), "--origin", origin_.string()},
-                                    dir_, env());
-    const std::string rss = sh("tail -n 1 rss");
-    ASSERT_FALSE(rss.empty());
-    EXPECT_LT(std::stoll(rss), 1024 * 1024) << "KiB at the peak";
+    const auto [run, peak] = measured_vantorix(
+        {"convert", c.input, "--to", c.target, "--out", output.string(), "--origin", origin_.string()});
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, 1024 * 1024) << "KiB at the peak";
     EXPECT_THAT(run.err, HasSubstr(c.said));
     if (!c.converts) {
       EXPECT_EQ(run.status, 1) << run.out << run.err;

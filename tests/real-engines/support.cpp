@@ -137,6 +137,26 @@ Outcome RealEngineTest::vantorix(std::vector<std::string> args) const {
   return run_program(VANTORIX_PROGRAM, args, dir_, env());
 }
 
+Measured RealEngineTest::measured(const fs::path& program, const std::vector<std::string>& args) const {
+  // /usr/bin/time reports the largest process among the program and all it waited for.
+  const fs::path report = dir_ / "peak-memory";
+  std::vector<std::string> timed = {"-f", "%M", "-o", report.string(), program.string()};
+  timed.insert(timed.end(), args.begin(), args.end());
+  Measured measured{run_program("/usr/bin/time", timed, dir_, env())};
+  // A failed program's report starts with a line of its status; the figure is the last line.
+  const std::vector<std::string> lines = lines_of(read_file(report));
+  if (!lines.empty() && !lines.back().empty() &&
+      lines.back().find_first_not_of("0123456789") == std::string::npos) {
+    measured.peak_kib = std::stoll(lines.back());
+  }
+  fs::remove(report);
+  return measured;
+}
+
+Measured RealEngineTest::measured_vantorix(std::vector<std::string> args) const {
+  return measured(VANTORIX_PROGRAM, args);
+}
+
 std::string RealEngineTest::sh(const std::string& script) const {
   const Outcome run = run_program("/bin/sh", {"-c", script}, dir_, env());
   EXPECT_EQ(run.status, 0) << "script: " << script << "\n" << run.err;

@@ -54,6 +54,13 @@ class Listener {
   int port_ = 0;
 };
 
+// A run of a program and the peak resident memory, in KiB, of the largest process of the
+// run, every box's processes included; -1 when it could not be measured.
+struct Measured {
+  Outcome run;
+  long long peak_kib = -1;
+};
+
 // A test's own folder with fresh "data" (the program's data folder) and "tmp" folders;
 // samples are made in it and outputs land in it.
 class RealEngineTest : public ::testing::Test {
@@ -63,6 +70,10 @@ class RealEngineTest : public ::testing::Test {
 
   // `vantorix ARGS...` in the test folder, against the development origin.
   Outcome vantorix(std::vector<std::string> args) const;
+  // `program ARGS...` in the test folder, with its peak memory (see Measured).
+  Measured measured(const fs::path& program, const std::vector<std::string>& args) const;
+  // `vantorix ARGS...`, with its peak memory.
+  Measured measured_vantorix(std::vector<std::string> args) const;
   // A POSIX shell script run in the test folder; its standard output, trimmed. Fails the
   // test when the script fails.
   std::string sh(const std::string& script) const;
