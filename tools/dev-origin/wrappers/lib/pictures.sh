@@ -512,7 +512,8 @@ with open(sys.argv[1], "rb") as f:
 # them out: a JPEG's EXIF in a TIFF, a TIFF's tags, a PNG's text in any target that holds
 # them, a comment, every field of a JPEG XL or JPEG 2000 (libvips reads none there and
 # writes none) and, in a JPEG 2000, the colour profile. Each field goes to the group the
-# target holds it in (a comment to a TIFF's description, where it has none); the orientation
+# target holds it in (a comment to the description of a TIFF or of the EXIF of the formats
+# that hold no comment); the orientation
 # stays out (the pixels are turned already). Run only when the source may hold them (a TIFF,
 # JPEG XL or JPEG 2000, or their marks in the first 64 KiB of the others): exiftool costs a second of start on a
 # busy machine. A failure says so.
@@ -532,11 +533,14 @@ keep_metadata() {
   esac
   # The pairs where libvips (or heif-enc) leaves some of them out.
   case $1:$EXT in
-  *:jxl | *:jp2 | jxl:* | jp2:*) ;;
+  *:jxl | *:jp2 | jxl:png | jxl:jpg | jxl:tiff | jxl:webp | jxl:avif | jxl:heic | jp2:png | jp2:jpg | jp2:tiff | \
+    jp2:webp | jp2:avif | jp2:heic) ;;
   tiff:jpg | tiff:png | tiff:webp | tiff:avif | tiff:heic | tiff:tiff) ;;
   png:jpg | png:webp | png:avif | png:heic | png:tiff) ;;
   jpg:tiff | jpg:png | jpg:heic | webp:tiff | webp:heic | avif:tiff | heic:tiff | heif:tiff | avif:heic) ;;
-  gif:png | gif:jpg | gif:tiff) ;;
+  gif:png | gif:jpg | gif:tiff | gif:webp | gif:avif | gif:heic) ;;
+  # A JPEG's comment, which they hold in their EXIF description.
+  jpg:webp | jpg:avif) keep_marks=' ff fe' ;;
   # libvips keeps their EXIF and colour profile there, not their XMP (an item of type "mime").
   avif:png | avif:jpg | avif:webp | heic:png | heic:jpg | heic:webp | heif:png | heif:jpg | heif:webp | \
     heic:avif | heif:avif)
@@ -548,9 +552,10 @@ keep_metadata() {
     od -A n -v -t x1 -N 65536 -- "$keep_file" 2>/dev/null | tr -d '\n' | grep -q -E -e "$keep_marks" || return 0
   fi
   command -v exiftool >/dev/null 2>&1 || return 0
-  # A comment first, so that a description of the source's own is the one kept.
+  # A comment goes where the target has none: to its description (a TIFF's, or its EXIF's),
+  # named first, so that a description of the source's own is the one kept.
   keep_args=
-  [ "$EXT" != tiff ] || keep_args='-IFD0:ImageDescription<Comment'
+  case $EXT in png | jpg) ;; *) keep_args='-IFD0:ImageDescription<Comment' ;; esac
   # libvips and libheif keep the colour profile elsewhere; exiftool copies it only when named.
   [ "$EXT" != jp2 ] || keep_args="$keep_args -ICC_Profile"
   BOX_ERR=$CTL/metadata-err boxed exiftool -q -q -m -overwrite_original -TagsFromFile "$2" $keep_args -all \
