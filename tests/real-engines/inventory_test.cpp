@@ -65,6 +65,15 @@ class InventoryTest : public RealEngineTest {
        "-GPSLatitude=51.5 -GPSLatitudeRef=N photo.jpg && "
        "convert-im6.q16 -size 64x48 xc:'rgba(255,0,0,0.5)' -depth 8 clear.png");
   }
+  // Formats that libvips reads no fields of: a JPEG XL and a JPEG 2000 whose EXIF holds a
+  // place alone, a 16-bit JPEG XL with transparency; an icon of three sizes.
+  void make_other_pictures() const {
+    sh("convert-im6.q16 -size 64x48 xc:red -depth 8 place.png && vips copy place.png place.jxl && "
+       "vips copy place.png place.jp2 && exiftool -q -m -overwrite_original -GPSLatitude=51.5 -GPSLatitudeRef=N "
+       "place.jxl place.jp2 && "
+       "convert-im6.q16 -size 64x48 xc:'rgba(255,0,0,0.5)' -depth 16 deep.png && vips copy deep.png deep.jxl && "
+       "convert-im6.q16 -size 48x48 xc:red -define icon:auto-resize=48,32,16 sizes.ico");
+  }
   void make_film() const {
     sh("printf '1\\n00:00:00,000 --> 00:00:01,000\\nBonjour\\n' > words.srt && "
        "printf ';FFMETADATA1\\ntitle=Film\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=1000\\ntitle=One\\n"
@@ -87,6 +96,7 @@ TEST_F(InventoryTest, TheComparisonSaysWhatAConverterLeftUnsaid) {
   struct Case {
     std::string input, output, body, judge, judged, note;
   };
+  make_other_pictures();
   const Case cases[] = {
       {"three.tif", "first.png", R"(boxed vips copy "$INPUT" "$WORK/out.png")",
        "identify first.png | wc -l", "1",
@@ -99,6 +109,15 @@ TEST_F(InventoryTest, TheComparisonSaysWhatAConverterLeftUnsaid) {
       {"film.mkv", "short.mkv",
        R"(boxed ffmpeg -v error -i "file:$INPUT" -map 0 -map_chapters -1 -c copy "$WORK/out.mkv")",
        "ffprobe -v error -show_chapters -of csv=p=0 short.mkv | wc -l", "0", "note: left out the 2 chapters of `film.mkv`"},
+      {"place.jxl", "bare.png", R"(boxed vips copy "$INPUT" "$WORK/out.png")",
+       "exiftool -s3 -GPSLatitude bare.png | wc -l", "0", "note: left out the EXIF data (camera, date, place) of `place.jxl`"},
+      {"place.jp2", "bare.tiff", R"(boxed vips copy "$INPUT" "$WORK/out.tiff")",
+       "exiftool -s3 -GPSLatitude bare.tiff | wc -l", "0", "note: left out the EXIF data (camera, date, place) of `place.jp2`"},
+      {"deep.jxl", "opaque.jxl", R"(boxed vips extract_band "$INPUT" "$WORK/out.jxl" 0 --n 3)",
+       "vipsheader -f bands opaque.jxl", "3", "note: left out the transparency (the picture is set on white) of `deep.jxl`"},
+      {"sizes.ico", "one.png", R"(boxed convert-im6.q16 "ICO:$INPUT[0]" "PNG:$WORK/out.png")",
+       "identify one.png | wc -l", "1",
+       "note: kept 1 of the 3 sizes of `sizes.ico`: a .png file holds one picture; pick tiff for all"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " to " + c.output);
@@ -127,6 +146,7 @@ TEST_F(InventoryTest, TheComparisonSaysWhatAConverterLeftUnsaid) {
 TEST_F(InventoryTest, APictureKeepsItsDataOrANoteSaysWhatWasLeft) {
   REQUIRE_TOOLS("convert-im6.q16", "exiftool", "identify", "vips");
   make_pictures();
+  make_other_pictures();
   struct Case {
     std::string input, target;
   };
@@ -134,6 +154,8 @@ TEST_F(InventoryTest, APictureKeepsItsDataOrANoteSaysWhatWasLeft) {
       {"photo.jpg", "png"}, {"photo.jpg", "webp"}, {"photo.jpg", "tiff"}, {"photo.jpg", "gif"},
       {"clear.png", "jpg"}, {"clear.png", "webp"}, {"clear.png", "gif"},
       {"three.tif", "png"}, {"three.tif", "gif"},
+      {"place.jxl", "png"}, {"place.jxl", "gif"}, {"place.jxl", "jp2"}, {"place.jp2", "webp"}, {"place.jp2", "jxl"},
+      {"place.jp2", "bmp"}, {"sizes.ico", "png"}, {"sizes.ico", "tiff"},
   };
   for (const Case& c : cases) {
     const std::string out = fs::path(c.input).stem().string() + "-out." + c.target;
@@ -152,6 +174,14 @@ TEST_F(InventoryTest, APictureKeepsItsDataOrANoteSaysWhatWasLeft) {
     if (c.input == "three.tif") {
       const bool kept = count("identify '" + out + "' | wc -l") == 3;
       EXPECT_EQ(any_note_says(run, "3 pages"), !kept) << run.err;
+    }
+    if (c.input.starts_with("place.")) {
+      const bool kept = !sh("exiftool -s3 -GPSLatitude '" + out + "'").empty();
+      EXPECT_EQ(any_note_says(run, "EXIF"), !kept) << run.err;
+    }
+    if (c.input == "sizes.ico") {
+      const bool kept = count("identify '" + out + "' | wc -l") == 3;
+      EXPECT_EQ(any_note_says(run, "3 sizes"), !kept) << run.err;
     }
   }
 }

@@ -63,7 +63,7 @@ def png_inventory(f):
         elif kind == b"eXIf":
             inv["exif"] = 1
             data = f.read(min(size, 1 << 16))
-            inv["text"] |= exif_text(data)
+            inv["exif_text"] = exif_text(data)
             f.seek(size - len(data) + 4, 1)
             continue
         elif kind == b"acTL":
@@ -120,7 +120,7 @@ def jpeg_inventory(f):
         f.seek(size - len(head), 1)
         if marker == b"\xe1" and head.startswith(b"Exif\0"):
             inv["exif"] = 1
-            inv["text"] |= exif_text(head)
+            inv["exif_text"] = exif_text(head)
         elif marker == b"\xe1" and head.startswith(b"http://ns.adobe.com/xap/1.0/"):
             inv["xmp"] = 1
         elif marker == b"\xe2" and head.startswith(b"ICC_PROFILE"):
@@ -204,7 +204,7 @@ def webp_inventory(f):
         elif kind == b"EXIF":
             inv["exif"] = 1
             data = f.read(min(size, 1 << 16))
-            inv["text"] |= exif_text(data)
+            inv["exif_text"] = exif_text(data)
             f.seek(size + (size & 1) - len(data), 1)
             continue
         elif kind == b"XMP ":
@@ -342,7 +342,8 @@ def bmp_inventory(f):
 
 
 # The text fields of an EXIF block (a TIFF structure): the description, the artist and the
-# copyright of its first directory, as a TIFF holds them.
+# copyright of its first directory, as a TIFF holds them. A reader keeps them apart from the
+# format's own text ("exif_text"), so that an EXIF block left out is said once.
 EXIF_TEXT_TAGS = (270, 315, 33432)
 
 
@@ -465,7 +466,7 @@ def jxl_inventory(f):
             kind = data[start:start + 4]
         if kind == b"Exif":
             inv["exif"] = 1
-            inv["text"] |= exif_text(data[start + 4:end])
+            inv["exif_text"] = exif_text(data[start + 4:end])
         elif kind == b"xml ":
             inv["xmp"] = 1
         elif kind == b"jxlc" or (kind == b"jxlp" and not stream):
@@ -505,7 +506,7 @@ def jp2_inventory(f):
                             inv["alpha"] = 1
         elif kind == b"uuid" and data[start:start + 16] == JP2_EXIF:
             inv["exif"] = 1
-            inv["text"] |= exif_text(data[start + 16:end])
+            inv["exif_text"] = exif_text(data[start + 16:end])
         elif kind == b"uuid" and data[start:start + 16] == JP2_XMP:
             inv["xmp"] = 1
         elif kind == b"xml " and b"x:xmpmeta" in data[start:end]:
@@ -520,15 +521,14 @@ def ico_inventory(f):
         return {}
     count = struct.unpack("<H", head[4:6])[0]
     entries = f.read(16 * count)
-    inv = {"pages": 1, "sizes": count, "exif": 0, "xmp": 0, "icc": 0, "alpha": 0, "depth": 8}
+    # Its transparency is told only of a PNG entry: a BMP entry of 32 bits may be opaque.
+    inv = {"pages": 1, "sizes": count, "exif": 0, "xmp": 0, "icc": 0, "depth": 8}
     for k in range(len(entries) // 16):
-        bpp, size, offset = struct.unpack("<HII", entries[16 * k + 6:16 * k + 16])
-        if bpp == 32:
+        offset = struct.unpack("<I", entries[16 * k + 12:16 * k + 16])[0]
+        f.seek(offset)
+        head = f.read(26)
+        if head[:8] == b"\x89PNG\r\n\x1a\n" and len(head) == 26 and head[25] in (4, 6):
             inv["alpha"] = 1
-        else:
-            f.seek(offset)
-            if f.read(8) == b"\x89PNG\r\n\x1a\n":
-                inv["alpha"] = 1   # a PNG entry: the transparency its icons nearly all hold
     return inv
 
 
@@ -1130,7 +1130,15 @@ def compare(source, src, target, out):
                       "tiff" if source == "tiff" else MANY_PICTURES, lines)
         compare_sizes(src, out, target, lines)
         holds = PICTURE_HOLDS.get(target, set())
+        # Text fields count wherever they lie, the EXIF block included; those that lay in an
+        # EXIF block alone are said with it.
+        exif_only = not src.get("text")
+        src = dict(src, text=src.get("text", 0) or src.get("exif_text", 0))
+        if "text" in out:
+            out = dict(out, text=out.get("text") or out.get("exif_text", 0))
         for kind, (what, pick) in PICTURE_WORDS.items():
+            if kind == "text" and exif_only and src.get("exif") and out.get("exif") == 0:
+                continue
             if src.get(kind) and out.get(kind) == 0:
                 if kind in holds:
                     lines.append((kind, f"left out {what} of `{{}}`"))
