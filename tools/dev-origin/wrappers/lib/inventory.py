@@ -543,13 +543,13 @@ PSD_BASE_CHANNELS = {0: 1, 1: 1, 2: 1, 3: 3, 4: 4, 7: 1, 8: 1, 9: 3}
 
 
 def psd_inventory(f):
-    """The flattened picture a PSD holds, and its colour profile among its image resources.
-    Its EXIF and XMP are left out: ImageMagick moves them to where this does not look."""
+    """The flattened picture a PSD holds, and its colour profile and XMP among its image
+    resources. Its EXIF is left out: ImageMagick moves it where this does not look."""
     head = f.read(26)
     if len(head) < 26 or head[:4] != b"8BPS":
         return {}
     channels, depth, mode = struct.unpack(">H", head[12:14])[0], head[23] | head[22] << 8, head[25]
-    inv = {"pages": 1, "icc": 0, "depth": 16 if depth > 8 else 8,
+    inv = {"pages": 1, "icc": 0, "xmp": 0, "depth": 16 if depth > 8 else 8,
            "alpha": 1 if channels > PSD_BASE_CHANNELS.get(mode, 3) else 0}
     f.seek(struct.unpack(">I", f.read(4))[0], 1)
     resources = f.read(min(struct.unpack(">I", f.read(4))[0], RAW_LIMIT))
@@ -563,6 +563,8 @@ def psd_inventory(f):
         size = struct.unpack(">I", resources[at:at + 4])[0]
         if ident == 1039:
             inv["icc"] = 1
+        elif ident == 1060:
+            inv["xmp"] = 1
         at += 4 + ((size + 1) & ~1)
     return inv
 

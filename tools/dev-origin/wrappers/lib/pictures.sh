@@ -527,6 +527,8 @@ keep_metadata() {
   gif) keep_marks=' 21 fe| 58 4d 50 20 44 61 74 61' ;;
   webp) keep_marks=' 45 58 49 46| 58 4d 50 20| 49 43 43 50' ;;
   avif | heic | heif) keep_marks=' 45 78 69 66| 6d 69 6d 65| 70 72 6f 66' ;;
+  # A PSD's XMP: its image resource 1060.
+  psd) keep_marks=' 38 42 49 4d 04 24' ;;
   # A TIFF's tags, a JPEG XL's or JPEG 2000's boxes may lie anywhere in the file.
   tiff | jxl | jp2) keep_marks= ;;
   *) return 0 ;;
@@ -538,7 +540,7 @@ keep_metadata() {
   tiff:jpg | tiff:png | tiff:webp | tiff:avif | tiff:heic | tiff:tiff) ;;
   png:jpg | png:webp | png:avif | png:heic | png:tiff) ;;
   jpg:tiff | jpg:png | jpg:heic | webp:tiff | webp:heic | avif:tiff | heic:tiff | heif:tiff | avif:heic) ;;
-  gif:png | gif:jpg | gif:tiff | gif:webp | gif:avif | gif:heic) ;;
+  gif:png | gif:jpg | gif:tiff | gif:webp | gif:avif | gif:heic | psd:webp) ;;
   # A JPEG's comment, which they hold in their EXIF description.
   jpg:webp | jpg:avif) keep_marks=' ff fe' ;;
   # libvips keeps their EXIF and colour profile there, not their XMP (an item of type "mime").
