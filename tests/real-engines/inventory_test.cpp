@@ -66,13 +66,16 @@ class InventoryTest : public RealEngineTest {
        "convert-im6.q16 -size 64x48 xc:'rgba(255,0,0,0.5)' -depth 8 clear.png");
   }
   // Formats that libvips reads no fields of: a JPEG XL and a JPEG 2000 whose EXIF holds a
-  // place alone, a 16-bit JPEG XL with transparency; an icon of three sizes.
+  // place alone, a 16-bit JPEG XL with transparency; an icon of three sizes; the header of a
+  // JPEG XL animation of 8 x 8 (its frames are not there: only the header is read).
   void make_other_pictures() const {
     sh("convert-im6.q16 -size 64x48 xc:red -depth 8 place.png && vips copy place.png place.jxl && "
        "vips copy place.png place.jp2 && exiftool -q -m -overwrite_original -GPSLatitude=51.5 -GPSLatitudeRef=N "
        "place.jxl place.jp2 && "
        "convert-im6.q16 -size 64x48 xc:'rgba(255,0,0,0.5)' -depth 16 deep.png && vips copy deep.png deep.jxl && "
-       "convert-im6.q16 -size 48x48 xc:red -define icon:auto-resize=48,32,16 sizes.ico");
+       "convert-im6.q16 -size 48x48 xc:red -define icon:auto-resize=48,32,16 sizes.ico && "
+       "convert-im6.q16 -size 64x48 xc:none -fill red -draw 'rectangle 0,0 31,47' clear.gif && "
+       "printf '\\377\\012\\101\\004\\001\\310' >moving.jxl && head -c 16 /dev/zero >>moving.jxl");
   }
   void make_film() const {
     sh("printf '1\\n00:00:00,000 --> 00:00:01,000\\nBonjour\\n' > words.srt && "
@@ -118,6 +121,8 @@ TEST_F(InventoryTest, TheComparisonSaysWhatAConverterLeftUnsaid) {
       {"sizes.ico", "one.png", R"(boxed convert-im6.q16 "ICO:$INPUT[0]" "PNG:$WORK/out.png")",
        "identify one.png | wc -l", "1",
        "note: kept 1 of the 3 sizes of `sizes.ico`: a .png file holds one picture; pick tiff for all"},
+      {"moving.jxl", "still.png", R"(boxed vips black "$WORK/out.png" 8 8)", "identify still.png | wc -l", "1",
+       "note: kept the first frame of the animation `moving.jxl`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " to " + c.output);
@@ -155,7 +160,7 @@ TEST_F(InventoryTest, APictureKeepsItsDataOrANoteSaysWhatWasLeft) {
       {"clear.png", "jpg"}, {"clear.png", "webp"}, {"clear.png", "gif"},
       {"three.tif", "png"}, {"three.tif", "gif"},
       {"place.jxl", "png"}, {"place.jxl", "gif"}, {"place.jxl", "jp2"}, {"place.jp2", "webp"}, {"place.jp2", "jxl"},
-      {"place.jp2", "bmp"}, {"sizes.ico", "png"}, {"sizes.ico", "tiff"},
+      {"place.jp2", "bmp"}, {"sizes.ico", "png"}, {"sizes.ico", "tiff"}, {"clear.gif", "tga"}, {"clear.gif", "pcx"},
   };
   for (const Case& c : cases) {
     const std::string out = fs::path(c.input).stem().string() + "-out." + c.target;
@@ -166,7 +171,7 @@ TEST_F(InventoryTest, APictureKeepsItsDataOrANoteSaysWhatWasLeft) {
       const bool kept = sh("exiftool -s3 -Artist '" + out + "'") == "Ada Lovelace";
       EXPECT_EQ(any_note_says(run, "EXIF"), !kept) << run.err;
     }
-    if (c.input == "clear.png") {
+    if (c.input.starts_with("clear.")) {
       const bool kept = sh("identify -format '%A' '" + out + "[0]'") != "False" &&
                         sh("identify -format '%A' '" + out + "[0]'") != "Undefined";
       EXPECT_EQ(any_note_says(run, "transparency"), !kept) << run.err;
