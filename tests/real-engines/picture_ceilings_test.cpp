@@ -501,7 +501,7 @@ TEST_F(PictureCeilingTest, APicturesFieldsStayInTargetsThatHoldThem) {
      "-Make=Camera -DateTimeOriginal='2024:01:02 03:04:05' -XMP-dc:Rights='Ann 2024' photo.jpg deep.tif "
      "photo.jxl photo.jp2 && "
      "exiftool -q -overwrite_original -PNG:Artist='Ann Example' text.png && "
-     "heif-enc -q 50 -o photo.heic photo.jpg >/dev/null && "
+     "heif-enc -q 50 -o photo.heic photo.jpg >/dev/null && vips copy photo.jpg photo.webp && "
      "convert-im6.q16 -size 64x48 xc:red xc:blue -set comment 'Said once' -delay 20 said.gif && "
      "convert-im6.q16 -size 64x48 xc:red -set comment 'Said once' said.jpg");
   struct Case {
@@ -513,7 +513,7 @@ TEST_F(PictureCeilingTest, APicturesFieldsStayInTargetsThatHoldThem) {
       {"text.png", "jpg", "Ann Example|"}, {"text.png", "webp", "Ann Example|"}, {"text.png", "avif", "Ann Example|"},
       {"photo.jxl", "jpg", camera}, {"photo.jxl", "png", camera}, {"photo.jxl", "tiff", camera},
       {"photo.jp2", "png", camera}, {"photo.jpg", "jxl", camera}, {"photo.jpg", "jp2", camera},
-      {"deep.tif", "heic", camera},  {"photo.heic", "tiff", camera},
+      {"deep.tif", "heic", camera},  {"photo.heic", "tiff", camera}, {"photo.webp", "tiff", camera},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " to " + c.target);

@@ -554,6 +554,7 @@ keep_metadata() {
     od -A n -v -t x1 -N 65536 -- "$keep_file" 2>/dev/null | tr -d '\n' | grep -q -E -e "$keep_marks" || return 0
   fi
   command -v exiftool >/dev/null 2>&1 || return 0
+  keep_failed=
   # A comment goes where the target has none: to its description (a TIFF's, or its EXIF's),
   # named first, so that a description of the source's own is the one kept.
   keep_args=
@@ -561,7 +562,14 @@ keep_metadata() {
   # libvips and libheif keep the colour profile elsewhere; exiftool copies it only when named.
   [ "$EXT" != jp2 ] || keep_args="$keep_args -ICC_Profile"
   BOX_ERR=$CTL/metadata-err boxed exiftool -q -q -m -overwrite_original -TagsFromFile "$2" $keep_args -all \
-    --Orientation "$4" ||
+    --Orientation "$4" || keep_failed=1
+  # The EXIF of a WebP that libvips wrote begins "Exif", which exiftool takes for a minor fault:
+  # told to pass over those (-m), it passes over the EXIF too. It is copied again, told not to.
+  if [ -z "${keep_failed-}" ] && [ "$1" = webp ]; then
+    BOX_ERR=$CTL/metadata-err boxed exiftool -q -q -overwrite_original -TagsFromFile "$2" -EXIF:all --Orientation "$4" ||
+      keep_failed=1
+  fi
+  [ -z "${keep_failed-}" ] ||
     note_left exif "left out the EXIF and XMP fields of \`$(basename -- "$3")\`: they could not be copied"
   BOX_ERR=
 }
