@@ -78,6 +78,18 @@ class InventoryTest : public RealEngineTest {
     sh("for i in 1 2 3; do convert-im6.q16 -size 64x48 xc:white -fill black -draw \"rectangle 4,4 ${i}0,20\" "
        "-monochrome p$i.pbm && cjb2 p$i.pbm p$i.djvu; done && djvm -c book.djvu p1.djvu p2.djvu p3.djvu");
   }
+  // Formats that libvips reads no fields of: a JPEG XL and a JPEG 2000 whose EXIF holds a
+  // place alone, a 16-bit JPEG XL with transparency; an icon of three sizes; the header of a
+  // JPEG XL animation of 8 x 8 (its frames are not there: only the header is read).
+  void make_other_pictures() const {
+    sh("convert-im6.q16 -size 64x48 xc:red -depth 8 place.png && vips copy place.png place.jxl && "
+       "vips copy place.png place.jp2 && exiftool -q -m -overwrite_original -GPSLatitude=51.5 -GPSLatitudeRef=N "
+       "place.jxl place.jp2 && "
+       "convert-im6.q16 -size 64x48 xc:'rgba(255,0,0,0.5)' -depth 16 deep.png && vips copy deep.png deep.jxl && "
+       "convert-im6.q16 -size 48x48 xc:red -define icon:auto-resize=48,32,16 sizes.ico && "
+       "convert-im6.q16 -size 64x48 xc:none -fill red -draw 'rectangle 0,0 31,47' clear.gif && "
+       "printf '\\377\\012\\101\\004\\001\\310' >moving.jxl && head -c 16 /dev/zero >>moving.jxl");
+  }
   void make_film() const {
     sh("printf '1\\n00:00:00,000 --> 00:00:01,000\\nBonjour\\n' > words.srt && "
        "printf ';FFMETADATA1\\ntitle=Film\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=1000\\ntitle=One\\n"
@@ -101,6 +113,7 @@ TEST_F(InventoryTest, TheComparisonSaysWhatAConverterLeftUnsaid) {
   struct Case {
     std::string input, output, body, judge, judged, note;
   };
+  make_other_pictures();
   const Case cases[] = {
       {"three.tif", "first.png", R"(boxed vips copy "$INPUT" "$WORK/out.png")",
        "identify first.png | wc -l", "1",
@@ -115,6 +128,17 @@ TEST_F(InventoryTest, TheComparisonSaysWhatAConverterLeftUnsaid) {
        "ffprobe -v error -show_chapters -of csv=p=0 short.mkv | wc -l", "0", "note: left out the 2 chapters of `film.mkv`"},
       {"book.djvu", "first.tiff", R"(boxed ddjvu -format=tiff -page=1 "$INPUT" "$WORK/out.tiff")",
        "identify first.tiff | wc -l", "1", "note: kept the first of 3 pages of `book.djvu`"},
+      {"place.jxl", "bare.png", R"(boxed vips copy "$INPUT" "$WORK/out.png")",
+       "exiftool -s3 -GPSLatitude bare.png | wc -l", "0", "note: left out the EXIF data (camera, date, place) of `place.jxl`"},
+      {"place.jp2", "bare.tiff", R"(boxed vips copy "$INPUT" "$WORK/out.tiff")",
+       "exiftool -s3 -GPSLatitude bare.tiff | wc -l", "0", "note: left out the EXIF data (camera, date, place) of `place.jp2`"},
+      {"deep.jxl", "opaque.jxl", R"(boxed vips extract_band "$INPUT" "$WORK/out.jxl" 0 --n 3)",
+       "vipsheader -f bands opaque.jxl", "3", "note: left out the transparency (the picture is set on white) of `deep.jxl`"},
+      {"sizes.ico", "one.png", R"(boxed convert-im6.q16 "ICO:$INPUT[0]" "PNG:$WORK/out.png")",
+       "identify one.png | wc -l", "1",
+       "note: kept 1 of the 3 sizes of `sizes.ico`: a .png file holds one picture; pick tiff for all"},
+      {"moving.jxl", "still.png", R"(boxed vips black "$WORK/out.png" 8 8)", "identify still.png | wc -l", "1",
+       "note: kept the first frame of the animation `moving.jxl`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " to " + c.output);
@@ -183,6 +207,7 @@ TEST_F(InventoryTest, APictureKeepsItsDataOrANoteSaysWhatWasLeft) {
   REQUIRE_TOOLS("convert-im6.q16", "exiftool", "identify", "vips", "rsvg-convert", "pdfinfo");
   make_pictures();
   make_drawing();
+  make_other_pictures();
   struct Case {
     std::string input, target;
   };
@@ -190,6 +215,8 @@ TEST_F(InventoryTest, APictureKeepsItsDataOrANoteSaysWhatWasLeft) {
       {"photo.jpg", "png"}, {"photo.jpg", "webp"}, {"photo.jpg", "tiff"}, {"photo.jpg", "gif"},
       {"clear.png", "jpg"}, {"clear.png", "webp"}, {"clear.png", "gif"},
       {"three.tif", "png"}, {"three.tif", "gif"}, {"plan.svg", "png"}, {"plan.svg", "pdf"},
+      {"place.jxl", "png"}, {"place.jxl", "gif"}, {"place.jxl", "jp2"}, {"place.jp2", "webp"}, {"place.jp2", "jxl"},
+      {"place.jp2", "bmp"}, {"sizes.ico", "png"}, {"sizes.ico", "tiff"}, {"clear.gif", "tga"}, {"clear.gif", "pcx"},
   };
   for (const Case& c : cases) {
     const std::string out = fs::path(c.input).stem().string() + "-out." + c.target;
@@ -200,7 +227,7 @@ TEST_F(InventoryTest, APictureKeepsItsDataOrANoteSaysWhatWasLeft) {
       const bool kept = sh("exiftool -s3 -Artist '" + out + "'") == "Ada Lovelace";
       EXPECT_EQ(any_note_says(run, "EXIF"), !kept) << run.err;
     }
-    if (c.input == "clear.png") {
+    if (c.input.starts_with("clear.")) {
       const bool kept = sh("identify -format '%A' '" + out + "[0]'") != "False" &&
                         sh("identify -format '%A' '" + out + "[0]'") != "Undefined";
       EXPECT_EQ(any_note_says(run, "transparency"), !kept) << run.err;
@@ -216,6 +243,14 @@ TEST_F(InventoryTest, APictureKeepsItsDataOrANoteSaysWhatWasLeft) {
     if (c.input == "plan.svg" && c.target == "pdf") {
       EXPECT_EQ(sh("pdfinfo '" + out + "' | sed -n 's/^Title: *//p'"), "Plan & garden");
       EXPECT_EQ(sh("pdfinfo '" + out + "' | sed -n 's/^Subject: *//p'"), "The ground floor, drawn to scale");
+    }
+    if (c.input.starts_with("place.")) {
+      const bool kept = !sh("exiftool -s3 -GPSLatitude '" + out + "'").empty();
+      EXPECT_EQ(any_note_says(run, "EXIF"), !kept) << run.err;
+    }
+    if (c.input == "sizes.ico") {
+      const bool kept = count("identify '" + out + "' | wc -l") == 3;
+      EXPECT_EQ(any_note_says(run, "3 sizes"), !kept) << run.err;
     }
   }
 }

@@ -485,15 +485,21 @@ TEST_F(PictureCeilingTest, AnAnimatedPngKeepsItsFramesWhereTheTargetHoldsThem) {
   EXPECT_THAT(left_in_tmp(), ::testing::IsEmpty());
 }
 
-// A picture's own fields (a camera's EXIF, a TIFF's tags, a PNG's text) stay in every target
-// that holds them, where libvips alone would leave them out; exiftool judges the output.
+// A picture's own fields (a camera's EXIF, a TIFF's tags, a PNG's text, a comment) stay in
+// every target that holds them, where libvips or heif-enc alone would leave them out: into and
+// out of JPEG XL and JPEG 2000 (libvips reads and writes none there), a HEIC's XMP, a comment
+// where the target has no comment of its own in its description. exiftool judges the output.
 TEST_F(PictureCeilingTest, APicturesFieldsStayInTargetsThatHoldThem) {
-  REQUIRE_TOOLS("exiftool", "convert-im6.q16", "vips");
+  REQUIRE_TOOLS("exiftool", "convert-im6.q16", "vips", "heif-enc");
   sh("convert-im6.q16 -size 64x48 xc:red photo.jpg && convert-im6.q16 -size 64x48 xc:red -depth 16 deep.tif && "
-     "convert-im6.q16 -size 64x48 xc:red text.png && "
-     "exiftool -q -overwrite_original -Artist='Ann Example' -GPSLatitude=48.1 -GPSLatitudeRef=N "
-     "-Make=Camera -DateTimeOriginal='2024:01:02 03:04:05' photo.jpg deep.tif && "
-     "exiftool -q -overwrite_original -PNG:Artist='Ann Example' text.png");
+     "convert-im6.q16 -size 64x48 xc:red text.png && vips copy photo.jpg photo.jxl && vips copy photo.jpg photo.jp2 && "
+     "exiftool -q -m -overwrite_original -Artist='Ann Example' -GPSLatitude=48.1 -GPSLatitudeRef=N "
+     "-Make=Camera -DateTimeOriginal='2024:01:02 03:04:05' -XMP-dc:Rights='Ann 2024' photo.jpg deep.tif "
+     "photo.jxl photo.jp2 && "
+     "exiftool -q -overwrite_original -PNG:Artist='Ann Example' text.png && "
+     "heif-enc -q 50 -o photo.heic photo.jpg >/dev/null && vips copy photo.jpg photo.webp && "
+     "convert-im6.q16 -size 64x48 xc:red xc:blue -set comment 'Said once' -delay 20 said.gif && "
+     "convert-im6.q16 -size 64x48 xc:red -set comment 'Said once' said.jpg");
   struct Case {
     std::string input, target, fields;
   };
@@ -501,6 +507,9 @@ TEST_F(PictureCeilingTest, APicturesFieldsStayInTargetsThatHoldThem) {
   const Case cases[] = {
       {"photo.jpg", "tiff", camera}, {"deep.tif", "png", camera},        {"deep.tif", "jpg", camera},
       {"text.png", "jpg", "Ann Example|"}, {"text.png", "webp", "Ann Example|"}, {"text.png", "avif", "Ann Example|"},
+      {"photo.jxl", "jpg", camera}, {"photo.jxl", "png", camera}, {"photo.jxl", "tiff", camera},
+      {"photo.jp2", "png", camera}, {"photo.jpg", "jxl", camera}, {"photo.jpg", "jp2", camera},
+      {"deep.tif", "heic", camera},  {"photo.heic", "tiff", camera}, {"photo.webp", "tiff", camera},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " to " + c.target);
@@ -509,6 +518,26 @@ TEST_F(PictureCeilingTest, APicturesFieldsStayInTargetsThatHoldThem) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(sh("exiftool -s -s -s -Artist -GPSLatitude -Make -DateTimeOriginal " + output + " | tr '\\n' '|'"),
               c.fields);
+    // The XMP goes along where the source held it.
+    if (c.input != "text.png") {
+      EXPECT_EQ(sh("exiftool -s -s -s -XMP-dc:Rights " + output), "Ann 2024");
+    }
+  }
+  // A comment: a GIF's or a JPEG's, in the target's comment or, where it has none, its
+  // description.
+  const Case comments[] = {
+      {"said.gif", "png", "Said once"}, {"said.gif", "jpg", "Said once"}, {"said.gif", "tiff", "Said once"},
+      {"said.gif", "webp", "Said once"}, {"said.jpg", "png", "Said once"}, {"said.jpg", "tiff", "Said once"},
+      {"said.jpg", "jxl", "Said once"}, {"said.jpg", "heic", "Said once"},
+  };
+  for (const Case& c : comments) {
+    SCOPED_TRACE(c.input + " to " + c.target);
+    const std::string output = fmt::format("said-{}-{}.{}", fs::path(c.input).extension().string().substr(1),
+                                           c.target, c.target);
+    const Outcome run = convert(c.input, c.target, dir_ / output);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(sh("exiftool -s -s -s -Comment -ImageDescription " + output), HasSubstr(c.fields));
+    EXPECT_THAT(run.err, Not(HasSubstr("text fields")));
   }
 }
 

@@ -79,6 +79,24 @@ TEST_F(PictureContentTest, EveryPageOrFrameIsKeptWhereTheTargetHoldsSeveral) {
   ASSERT_EQ(psd.status, 0) << psd.err;
   EXPECT_THAT(sh("pdfinfo layers.pdf"), ::testing::ContainsRegex("Pages: +1"));
 
+  // An icon's sizes: every one, the largest first, in a TIFF or a PDF; its largest elsewhere, said.
+  sh("convert-im6.q16 -size 48x48 xc:red -define icon:auto-resize=48,32,16 sizes.ico");
+  const Outcome tiff = vantorix({"convert", "sizes.ico", "--to", "tiff", "--origin", origin_.string()});
+  ASSERT_EQ(tiff.status, 0) << tiff.err;
+  EXPECT_EQ(sh("identify -format '%wx%h ' sizes.tiff"), "48x48 32x32 16x16");
+  EXPECT_THAT(tiff.err, Not(HasSubstr("note:")));
+  const Outcome icon_pdf = vantorix({"convert", "sizes.ico", "--to", "pdf", "--origin", origin_.string()});
+  ASSERT_EQ(icon_pdf.status, 0) << icon_pdf.err;
+  EXPECT_THAT(sh("pdfinfo sizes.pdf"), ::testing::ContainsRegex("Pages: +3"));
+  for (const std::string target : {"png", "webp"}) {
+    SCOPED_TRACE("sizes.ico to " + target);
+    const Outcome run = vantorix({"convert", "sizes.ico", "--to", target, "--origin", origin_.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(size_of("sizes." + target), "48x48");
+    EXPECT_THAT(run.err, HasSubstr(fmt::format("note: kept the largest of 3 sizes of `sizes.ico`: a .{} file written "
+                                               "here holds one picture; pick tiff for all", target)));
+  }
+
   // Pages of different sizes, which libvips cannot write as one animation: the first, said.
   sh("convert-im6.q16 -size 60x40 xc:white small.png && convert-im6.q16 red.png small.png mixed.tif");
   const Outcome mixed = wrapper("vips", {"copy", "mixed.tif", "mixed.gif"});

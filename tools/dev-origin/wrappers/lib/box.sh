@@ -550,7 +550,7 @@ inventory_compare() {
 inventory_family() {
   INVENTORY_FAMILY=
   case $1 in
-  png | jpg | gif | webp | tiff | bmp | ppm | pgm | pbm | avif | heic | heif) INVENTORY_FAMILY=picture ;;
+  png | jpg | gif | webp | tiff | bmp | ppm | pgm | pbm | avif | heic | heif | jxl | jp2 | ico | tga | psd) INVENTORY_FAMILY=picture ;;
   mp4 | mov | mkv | webm | avi | flv | mpg | ts | m2ts | mts | vob | 3gp | ogv | wmv | mxf | nut | mp3 | m4a | \
     m4b | flac | ogg | opus | wav | aiff | wma | aac | ac3 | caf | au | amr | wv | tta | w64 | voc | mka) INVENTORY_FAMILY=media ;;
   pdf | docx | odt | epub | html | md | fb2 | rtf | txt | djvu | doc) INVENTORY_FAMILY=document ;;

@@ -41,7 +41,8 @@ RAW_LIMIT = 16 << 20       # a whole file read at once (GIF frames, Markdown, HT
 REPORT_LIMIT = 8 << 20     # a tool's report
 MAX_PAGES = 100000
 
-PICTURES = {"png", "jpg", "gif", "webp", "tiff", "bmp", "ppm", "pgm", "pbm", "avif", "heic", "heif"}
+PICTURES = {"png", "jpg", "gif", "webp", "tiff", "bmp", "ppm", "pgm", "pbm", "avif", "heic", "heif", "jxl", "jp2",
+            "ico", "tga", "psd"}
 MEDIA = {"mp4", "m4v", "mov", "mkv", "webm", "avi", "flv", "mpg", "ts", "m2ts", "mts", "vob", "3gp", "ogv",
          "wmv", "mxf", "nut", "mp3", "m4a", "m4b", "flac", "ogg", "opus", "wav", "aiff", "wma", "aac",
          "ac3", "caf", "au", "amr", "wv", "tta", "w64", "voc", "mka"}
@@ -79,6 +80,10 @@ def png_inventory(f):
             inv["icc"] = 1
         elif kind == b"eXIf":
             inv["exif"] = 1
+            data = f.read(min(size, 1 << 16))
+            inv["exif_text"] = exif_text(data)
+            f.seek(size - len(data) + 4, 1)
+            continue
         elif kind == b"acTL":
             data = f.read(8)
             if len(data) == 8:
@@ -88,7 +93,7 @@ def png_inventory(f):
         elif kind in (b"tEXt", b"zTXt", b"iTXt"):
             keyword = f.read(min(size, 80)).split(b"\0", 1)[0]
             f.seek(size - min(size, 80) + 4, 1)
-            if keyword == b"XML:com.adobe.xmp":
+            if keyword in (b"XML:com.adobe.xmp", b"Raw profile type xmp"):
                 inv["xmp"] = 1
             elif keyword == b"Raw profile type exif":
                 inv["exif"] = 1
@@ -129,10 +134,11 @@ def jpeg_inventory(f):
         size = struct.unpack(">H", size_bytes)[0] - 2
         if size < 0:
             break
-        head = f.read(min(size, 40))
+        head = f.read(size if marker == b"\xe1" else min(size, 40))
         f.seek(size - len(head), 1)
         if marker == b"\xe1" and head.startswith(b"Exif\0"):
             inv["exif"] = 1
+            inv["exif_text"] = exif_text(head)
         elif marker == b"\xe1" and head.startswith(b"http://ns.adobe.com/xap/1.0/"):
             inv["xmp"] = 1
         elif marker == b"\xe2" and head.startswith(b"ICC_PROFILE"):
@@ -215,6 +221,10 @@ def webp_inventory(f):
             frames += 1
         elif kind == b"EXIF":
             inv["exif"] = 1
+            data = f.read(min(size, 1 << 16))
+            inv["exif_text"] = exif_text(data)
+            f.seek(size + (size & 1) - len(data), 1)
+            continue
         elif kind == b"XMP ":
             inv["xmp"] = 1
         elif kind == b"ICCP":
@@ -292,7 +302,8 @@ def bmff_boxes(data, at, end):
 
 def heif_inventory(f):
     data = f.read(1 << 20)   # the boxes that describe the items lead the file
-    inv = {"pages": 1, "exif": 0, "xmp": 0, "icc": 0, "text": 0, "alpha": 0, "depth": 8}
+    # Its text fields lie in its EXIF item's data, which this reads not: left out.
+    inv = {"pages": 1, "exif": 0, "xmp": 0, "icc": 0, "alpha": 0, "depth": 8}
     found = False
     for kind, start, end in bmff_boxes(data, 0, len(data)):
         if kind != b"meta":
@@ -309,7 +320,7 @@ def heif_inventory(f):
                     item_type = data[es + 8:es + 12] if data[es] == 2 else data[es + 10:es + 14]
                     if item_type == b"Exif":
                         inv["exif"] = 1
-                    elif item_type == b"mime" and b"xmp" in data[es:ee]:
+                    elif item_type == b"mime" and (b"xmp" in data[es:ee] or b"rdf+xml" in data[es:ee]):
                         inv["xmp"] = 1
             elif inner == b"iprp":
                 for prop, ps, pe in bmff_boxes(data, s, e):
@@ -318,7 +329,7 @@ def heif_inventory(f):
                     for item, qs, qe in bmff_boxes(data, ps, pe):
                         if item == b"colr" and data[qs:qs + 4] in (b"prof", b"rICC"):
                             inv["icc"] = 1
-                        elif item == b"auxC" and b"alpha" in data[qs:qe]:
+                        elif item == b"auxC" and (b"alpha" in data[qs:qe] or b"auxid:1\0" in data[qs:qe]):
                             inv["alpha"] = 1
                         elif item == b"pixi" and qe - qs >= 6:
                             inv["depth"] = max(inv["depth"], data[qs + 5])
@@ -348,10 +359,239 @@ def bmp_inventory(f):
     return {"pages": 1, "exif": 0, "xmp": 0, "icc": 0, "text": 0, "alpha": 1 if bits == 32 else 0, "depth": 8}
 
 
+# The text fields of an EXIF block (a TIFF structure): the description, the artist and the
+# copyright of its first directory, as a TIFF holds them. A reader keeps them apart from the
+# format's own text ("exif_text"), so that an EXIF block left out is said once.
+EXIF_TEXT_TAGS = (270, 315, 33432)
+
+
+def exif_text(blob):
+    if blob[:6] == b"Exif\0\0":
+        blob = blob[6:]
+    if blob[:4] not in (b"II*\0", b"MM\0*"):
+        return 0
+    order = "<" if blob[:2] == b"II" else ">"
+    at = struct.unpack(order + "I", blob[4:8])[0]
+    if at + 2 > len(blob):
+        return 0
+    count = struct.unpack(order + "H", blob[at:at + 2])[0]
+    for k in range(min(count, (len(blob) - at - 2) // 12)):
+        if struct.unpack(order + "H", blob[at + 2 + 12 * k:at + 4 + 12 * k])[0] in EXIF_TEXT_TAGS:
+            return 1
+    return 0
+
+
+class Bits:
+    """A JPEG XL codestream's header, read as its fields are packed: least significant bit first."""
+
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def u(self, n):
+        value = 0
+        for k in range(n):
+            byte = self.at >> 3
+            if byte >= len(self.data):
+                raise ValueError("header cut short")
+            value |= ((self.data[byte] >> (self.at & 7)) & 1) << k
+            self.at += 1
+        return value
+
+    def u32(self, *choices):
+        # Each choice: (offset, bits) of the value the 2-bit selector picks.
+        offset, bits = choices[self.u(2)]
+        return offset + (self.u(bits) if bits else 0)
+
+    def size(self):
+        if self.u(1):
+            self.u(5)
+            if self.u(3) == 0:
+                self.u(5)
+        else:
+            self.u32((1, 9), (1, 13), (1, 18), (1, 30))
+            if self.u(3) == 0:
+                self.u32((1, 9), (1, 13), (1, 18), (1, 30))
+
+    def bit_depth(self):
+        if self.u(1):
+            bits = self.u32((32, 0), (16, 0), (24, 0), (1, 6))
+            self.u(4)
+        else:
+            bits = self.u32((8, 0), (10, 0), (12, 0), (1, 6))
+        return bits
+
+
+def jxl_header(inv, data):
+    """Depth, transparency, animation and a colour profile, from the codestream's image header."""
+    bits = Bits(data[2:])
+    bits.size()
+    if bits.u(1):  # all default: 8 bits, no extra channel, a colour space of its own
+        return
+    if bits.u(1):  # extra fields
+        bits.u(3)
+        if bits.u(1):
+            bits.size()
+        if bits.u(1):  # a preview
+            if bits.u(1):
+                bits.u32((16, 0), (32, 0), (1, 5), (33, 9))
+                if bits.u(3) == 0:
+                    bits.u32((16, 0), (32, 0), (1, 5), (33, 9))
+            else:
+                bits.u32((1, 6), (65, 8), (321, 10), (1345, 12))
+                if bits.u(3) == 0:
+                    bits.u32((1, 6), (65, 8), (321, 10), (1345, 12))
+        if bits.u(1):
+            inv["animated"] = 1
+            bits.u32((100, 0), (1000, 0), (1, 10), (1, 30))
+            bits.u32((1, 0), (1001, 0), (1, 8), (1, 10))
+            bits.u32((0, 0), (0, 3), (0, 16), (0, 32))
+            bits.u(1)
+    inv["depth"] = 16 if bits.bit_depth() > 8 else 8
+    bits.u(1)
+    for _ in range(bits.u32((0, 0), (1, 0), (2, 4), (1, 12))):
+        if bits.u(1):  # all default: an alpha channel
+            inv["alpha"] = 1
+            continue
+        kind = bits.u32((0, 0), (1, 0), (2, 4), (18, 6))
+        if kind == 0:
+            inv["alpha"] = 1
+        bits.bit_depth()
+        bits.u32((0, 0), (3, 0), (4, 0), (1, 3))
+        bits.u(8 * bits.u32((0, 0), (0, 4), (16, 5), (48, 10)))
+        if kind == 0:
+            bits.u(1)
+        elif kind == 2:
+            bits.u(64)
+        elif kind == 5:
+            bits.u32((1, 0), (0, 2), (3, 4), (19, 8))
+    bits.u(1)
+    # The colour encoding: a profile of its own, or a colour space it names.
+    if not bits.u(1) and bits.u(1):
+        inv["icc"] = 1
+
+
+def jxl_inventory(f):
+    data = f.read(1 << 20)   # the boxes that describe it, and its header, lead the file
+    inv = {"pages": 1, "exif": 0, "xmp": 0, "text": 0, "alpha": 0, "depth": 8}
+    if data[:2] == b"\xff\x0a":
+        jxl_header(inv, data)
+        return inv
+    if data[:12] != b"\0\0\0\x0cJXL \r\n\x87\n":
+        return {}
+    stream = b""
+    for kind, start, end in bmff_boxes(data, 12, len(data)):
+        if kind == b"brob":
+            kind = data[start:start + 4]
+        if kind == b"Exif":
+            inv["exif"] = 1
+            inv["exif_text"] = exif_text(data[start + 4:end])
+        elif kind == b"xml ":
+            inv["xmp"] = 1
+        elif kind == b"jxlc" or (kind == b"jxlp" and not stream):
+            stream = data[start + (4 if kind == b"jxlp" else 0):end]
+    if stream[:2] == b"\xff\x0a":
+        jxl_header(inv, stream)
+    return inv
+
+
+JP2_EXIF = bytes.fromhex("4a706754696666457869662d3e4a5032")
+JP2_XMP = bytes.fromhex("be7acfcb97a942e89c71999491e3afac")
+
+
+def jp2_inventory(f):
+    data = f.read(1 << 20)
+    inv = {"pages": 1, "exif": 0, "xmp": 0, "icc": 0, "text": 0, "alpha": 0, "depth": 8}
+    if data[:4] == b"\xff\x4f\xff\x51":   # a bare codestream: its SIZ segment
+        if len(data) < 42:
+            return {}
+        components = struct.unpack(">H", data[40:42])[0]
+        depth = max((data[42 + 3 * k] & 0x7F) + 1 for k in range(min(components, (len(data) - 42) // 3)) or [8])
+        inv["depth"] = 16 if depth > 8 else 8
+        inv.pop("alpha")   # a codestream names no channel's meaning
+        return inv
+    if data[:12] != b"\0\0\0\x0cjP  \r\n\x87\n":
+        return {}
+    for kind, start, end in bmff_boxes(data, 12, len(data)):
+        if kind == b"jp2h":
+            for inner, s, e in bmff_boxes(data, start, end):
+                if inner == b"ihdr" and e - s >= 11:
+                    inv["depth"] = 16 if (data[s + 10] & 0x7F) + 1 > 8 else 8
+                elif inner == b"colr" and e > s and data[s] in (2, 3):
+                    inv["icc"] = 1
+                elif inner == b"cdef" and e - s >= 2:
+                    for k in range(min(struct.unpack(">H", data[s:s + 2])[0], (e - s - 2) // 6)):
+                        if struct.unpack(">H", data[s + 4 + 6 * k:s + 6 + 6 * k])[0] in (1, 2):
+                            inv["alpha"] = 1
+        elif kind == b"uuid" and data[start:start + 16] == JP2_EXIF:
+            inv["exif"] = 1
+            inv["exif_text"] = exif_text(data[start + 16:end])
+        elif kind == b"uuid" and data[start:start + 16] == JP2_XMP:
+            inv["xmp"] = 1
+        elif kind == b"xml " and b"x:xmpmeta" in data[start:end]:
+            inv["xmp"] = 1
+    return inv
+
+
+def ico_inventory(f):
+    """An icon's entries: one picture at several sizes, each a BMP or a PNG."""
+    head = f.read(6)
+    if len(head) < 6 or head[:4] != b"\0\0\1\0":
+        return {}
+    count = struct.unpack("<H", head[4:6])[0]
+    entries = f.read(16 * count)
+    # Its transparency is told only of a PNG entry: a BMP entry of 32 bits may be opaque.
+    inv = {"pages": 1, "sizes": count, "exif": 0, "xmp": 0, "icc": 0, "depth": 8}
+    for k in range(len(entries) // 16):
+        offset = struct.unpack("<I", entries[16 * k + 12:16 * k + 16])[0]
+        f.seek(offset)
+        head = f.read(26)
+        if head[:8] == b"\x89PNG\r\n\x1a\n" and len(head) == 26 and head[25] in (4, 6):
+            inv["alpha"] = 1
+    return inv
+
+
+def tga_inventory(f):
+    head = f.read(18)
+    if len(head) < 18 or head[2] not in (1, 2, 3, 9, 10, 11):
+        return {}
+    return {"pages": 1, "exif": 0, "xmp": 0, "icc": 0, "alpha": 1 if head[17] & 0x0F else 0, "depth": 8}
+
+
+PSD_BASE_CHANNELS = {0: 1, 1: 1, 2: 1, 3: 3, 4: 4, 7: 1, 8: 1, 9: 3}
+
+
+def psd_inventory(f):
+    """The flattened picture a PSD holds, and its colour profile and XMP among its image
+    resources. Its EXIF is left out: ImageMagick moves it where this does not look."""
+    head = f.read(26)
+    if len(head) < 26 or head[:4] != b"8BPS":
+        return {}
+    channels, depth, mode = struct.unpack(">H", head[12:14])[0], head[23] | head[22] << 8, head[25]
+    inv = {"pages": 1, "icc": 0, "xmp": 0, "depth": 16 if depth > 8 else 8,
+           "alpha": 1 if channels > PSD_BASE_CHANNELS.get(mode, 3) else 0}
+    f.seek(struct.unpack(">I", f.read(4))[0], 1)
+    resources = f.read(min(struct.unpack(">I", f.read(4))[0], RAW_LIMIT))
+    at = 0
+    while at + 12 <= len(resources) and resources[at:at + 4] == b"8BIM":
+        ident = struct.unpack(">H", resources[at + 4:at + 6])[0]
+        name = resources[at + 6]
+        at += 6 + ((name + 2) & ~1)
+        if at + 4 > len(resources):
+            break
+        size = struct.unpack(">I", resources[at:at + 4])[0]
+        if ident == 1039:
+            inv["icc"] = 1
+        elif ident == 1060:
+            inv["xmp"] = 1
+        at += 4 + ((size + 1) & ~1)
+    return inv
+
+
 PICTURE_READERS = {"png": png_inventory, "jpg": jpeg_inventory, "gif": gif_inventory, "webp": webp_inventory,
                    "tiff": tiff_inventory, "avif": heif_inventory, "heic": heif_inventory,
                    "heif": heif_inventory, "ppm": pnm_inventory, "pgm": pnm_inventory,
-                   "pbm": pnm_inventory, "bmp": bmp_inventory}
+                   "pbm": pnm_inventory, "bmp": bmp_inventory, "jxl": jxl_inventory, "jp2": jp2_inventory,
+                   "ico": ico_inventory, "tga": tga_inventory, "psd": psd_inventory}
 
 
 # --- documents, spreadsheets, presentations -------------------------------------------------
@@ -1189,15 +1429,17 @@ def family(fmt):
 
 
 # What a target written here holds: pages at most, picture kinds, the largest depth.
-ONE_PICTURE = {"png", "jpg", "bmp", "ppm", "pgm", "pbm", "avif", "heic", "heif"}
+ONE_PICTURE = {"png", "jpg", "bmp", "ppm", "pgm", "pbm", "avif", "heic", "heif", "jp2", "tga"}
 MANY_PICTURES = "gif, webp or tiff"
 PICTURE_HOLDS = {
     "png": {"exif", "xmp", "icc", "text", "alpha"}, "jpg": {"exif", "xmp", "icc", "text"},
     "webp": {"exif", "xmp", "icc", "text", "alpha"}, "tiff": {"exif", "xmp", "icc", "text", "alpha"},
     "avif": {"exif", "xmp", "icc", "text", "alpha"}, "heic": {"exif", "xmp", "icc", "text", "alpha"},
     "heif": {"exif", "xmp", "icc", "text", "alpha"}, "gif": {"alpha"},
+    "jxl": {"exif", "xmp", "icc", "text", "alpha"}, "jp2": {"exif", "xmp", "icc", "text", "alpha"},
+    "ico": {"alpha"}, "tga": {"alpha"},
 }
-DEPTH_HOLDS = {"png": 16, "tiff": 16, "ppm": 16, "pgm": 16, "avif": 12, "heic": 10, "heif": 10}
+DEPTH_HOLDS = {"png": 16, "tiff": 16, "ppm": 16, "pgm": 16, "avif": 12, "heic": 10, "heif": 10, "jxl": 16, "jp2": 16}
 PICTURE_WORDS = {
     "exif": ("the EXIF data (camera, date, place)", "jpg, png, tiff or webp"),
     "xmp": ("the XMP data (rights, keywords, captions)", "jpg, png, tiff or webp"),
@@ -1224,14 +1466,35 @@ def compare_pages(src, out, target, unit, pick, lines):
         lines.append(("pages", f"kept {kept} of the {have} {unit} of `{{}}`"))
 
 
+def compare_sizes(src, out, target, lines):
+    """An icon's sizes, and the frames of an animation whose count its header states not."""
+    have, kept = src.get("sizes", 1), out.get("sizes", out.get("pages", 1))
+    if have > 1 and kept < have:
+        text = f"kept {kept} of the {have} sizes of `{{}}`"
+        if kept <= 1 and target in ONE_PICTURE:
+            text += f": a .{target} file holds one picture; pick tiff for all"
+        lines.append(("pages", text))
+    if src.get("animated") and out.get("pages", 1) <= 1 and not out.get("animated"):
+        lines.append(("pages", "kept the first frame of the animation `{}`"))
+
+
 def compare(source, src, target, out):
     lines = []
     sf, tf = family(source), family(target)
     if sf == "pictures" and tf == "pictures":
         compare_pages(src, out, target, "pages" if source == "tiff" else "frames",
                       "tiff" if source == "tiff" else MANY_PICTURES, lines)
+        compare_sizes(src, out, target, lines)
         holds = PICTURE_HOLDS.get(target, set())
+        # Text fields count wherever they lie, the EXIF block included; those that lay in an
+        # EXIF block alone are said with it.
+        exif_only = not src.get("text")
+        src = dict(src, text=src.get("text", 0) or src.get("exif_text", 0))
+        if "text" in out:
+            out = dict(out, text=out.get("text") or out.get("exif_text", 0))
         for kind, (what, pick) in PICTURE_WORDS.items():
+            if kind == "text" and exif_only and src.get("exif") and out.get("exif") == 0:
+                continue
             if src.get(kind) and out.get(kind) == 0:
                 if kind in holds:
                     lines.append((kind, f"left out {what} of `{{}}`"))

@@ -507,26 +507,69 @@ with open(sys.argv[1], "rb") as f:
 }
 
 # keep_metadata FORMAT INPUT NAME OUTPUT: the picture's own fields (EXIF: the camera, the
-# date, the artist, GPS; XMP; IPTC; a PNG's text chunks) copied by exiftool in the box from
-# INPUT to OUTPUT, a file of the work folder, where libvips leaves them out: a JPEG's EXIF in
-# a TIFF, a TIFF's tags, a PNG's text in any target that holds them. Each field goes to the
-# group the target holds it in; the orientation stays out (the pixels are turned already).
-# Run only when the source may hold them (a TIFF, or their marks in the first 64 KiB of a
-# JPEG or PNG): exiftool costs a second of start on a busy machine. A failure says so.
+# date, the artist, GPS; XMP; IPTC; a PNG's text chunks; a JPEG's or GIF's comment) copied by
+# exiftool in the box from INPUT to OUTPUT, a file of the work folder, where libvips leaves
+# them out: a JPEG's EXIF in a TIFF, a TIFF's tags, a PNG's text in any target that holds
+# them, a comment, every field of a JPEG XL or JPEG 2000 (libvips reads none there and
+# writes none) and, in a JPEG 2000, the colour profile. Each field goes to the group the
+# target holds it in (a comment to the description of a TIFF or of the EXIF of the formats
+# that hold no comment); the orientation
+# stays out (the pixels are turned already). Run only when the source may hold them (a TIFF,
+# JPEG XL or JPEG 2000, or their marks in the first 64 KiB of the others): exiftool costs a second of start on a
+# busy machine. A failure says so.
 keep_metadata() {
   extension "$4"
-  case $1:$EXT in
-  jpg:tiff) set -- "$@" ' 45 78 69 66 00 00' ;;
-  tiff:jpg | tiff:jpeg | tiff:png | tiff:webp | tiff:avif) set -- "$@" '' ;;
-  png:jpg | png:jpeg | png:webp | png:avif | png:tiff) set -- "$@" ' 74 45 58 74| 69 54 58 74| 7a 54 58 74| 65 58 49 66' ;;
+  case $EXT in jpeg) EXT=jpg ;; tif) EXT=tiff ;; esac
+  # The marks, in hex as od writes them: EXIF, XMP, a colour profile, a comment.
+  case $1 in
+  jpg) keep_marks=' 45 78 69 66 00 00| 68 74 74 70 3a 2f 2f 6e 73 2e 61 64 6f 62 65| 49 43 43 5f 50 52 4f| ff fe' ;;
+  png) keep_marks=' 74 45 58 74| 69 54 58 74| 7a 54 58 74| 65 58 49 66| 69 43 43 50' ;;
+  gif) keep_marks=' 21 fe| 58 4d 50 20 44 61 74 61' ;;
+  webp) keep_marks=' 45 58 49 46| 58 4d 50 20| 49 43 43 50' ;;
+  avif | heic | heif) keep_marks=' 45 78 69 66| 6d 69 6d 65| 70 72 6f 66' ;;
+  # A PSD's XMP: its image resource 1060.
+  psd) keep_marks=' 38 42 49 4d 04 24' ;;
+  # A TIFF's tags, a JPEG XL's or JPEG 2000's boxes may lie anywhere in the file.
+  tiff | jxl | jp2) keep_marks= ;;
   *) return 0 ;;
   esac
-  if [ -n "$5" ]; then
-    if [ "$2" = "${INPUT-}" ]; then set -- "$1" "$2" "$3" "$4" "$5" "$INPUT_FILE"; else set -- "$@" "$2"; fi
-    od -A n -v -t x1 -N 65536 -- "$6" 2>/dev/null | tr -d '\n' | grep -q -E -e "$5" || return 0
+  # The pairs where libvips (or heif-enc) leaves some of them out.
+  case $1:$EXT in
+  *:jxl | *:jp2 | jxl:png | jxl:jpg | jxl:tiff | jxl:webp | jxl:avif | jxl:heic | jp2:png | jp2:jpg | jp2:tiff | \
+    jp2:webp | jp2:avif | jp2:heic) ;;
+  tiff:jpg | tiff:png | tiff:webp | tiff:avif | tiff:heic | tiff:tiff) ;;
+  png:jpg | png:webp | png:avif | png:heic | png:tiff) ;;
+  jpg:tiff | jpg:png | jpg:heic | webp:tiff | webp:heic | avif:tiff | heic:tiff | heif:tiff | avif:heic) ;;
+  gif:png | gif:jpg | gif:tiff | gif:webp | gif:avif | gif:heic | psd:webp) ;;
+  # A JPEG's comment, which they hold in their EXIF description.
+  jpg:webp | jpg:avif) keep_marks=' ff fe' ;;
+  # libvips keeps their EXIF and colour profile there, not their XMP (an item of type "mime").
+  avif:png | avif:jpg | avif:webp | heic:png | heic:jpg | heic:webp | heif:png | heif:jpg | heif:webp | \
+    heic:avif | heif:avif)
+    keep_marks=' 6d 69 6d 65' ;;
+  *) return 0 ;;
+  esac
+  if [ -n "$keep_marks" ]; then
+    if [ "$2" = "${INPUT-}" ]; then keep_file=$INPUT_FILE; else keep_file=$2; fi
+    od -A n -v -t x1 -N 65536 -- "$keep_file" 2>/dev/null | tr -d '\n' | grep -q -E -e "$keep_marks" || return 0
   fi
   command -v exiftool >/dev/null 2>&1 || return 0
-  BOX_ERR=$CTL/metadata-err boxed exiftool -q -q -m -overwrite_original -TagsFromFile "$2" -all --Orientation "$4" ||
+  keep_failed=
+  # A comment goes where the target has none: to its description (a TIFF's, or its EXIF's),
+  # named first, so that a description of the source's own is the one kept.
+  keep_args=
+  case $EXT in png | jpg) ;; *) keep_args='-IFD0:ImageDescription<Comment' ;; esac
+  # libvips and libheif keep the colour profile elsewhere; exiftool copies it only when named.
+  [ "$EXT" != jp2 ] || keep_args="$keep_args -ICC_Profile"
+  BOX_ERR=$CTL/metadata-err boxed exiftool -q -q -m -overwrite_original -TagsFromFile "$2" $keep_args -all \
+    --Orientation "$4" || keep_failed=1
+  # The EXIF of a WebP that libvips wrote begins "Exif", which exiftool takes for a minor fault:
+  # told to pass over those (-m), it passes over the EXIF too. It is copied again, told not to.
+  if [ -z "${keep_failed-}" ] && [ "$1" = webp ]; then
+    BOX_ERR=$CTL/metadata-err boxed exiftool -q -q -overwrite_original -TagsFromFile "$2" -EXIF:all --Orientation "$4" ||
+      keep_failed=1
+  fi
+  [ -z "${keep_failed-}" ] ||
     note_left exif "left out the EXIF and XMP fields of \`$(basename -- "$3")\`: they could not be copied"
   BOX_ERR=
 }
