@@ -99,7 +99,13 @@ TEST_F(InventoryTest, TheComparisonSaysWhatAConverterLeftUnsaid) {
       {"film.mkv", "short.mkv",
        R"(boxed ffmpeg -v error -i "file:$INPUT" -map 0 -map_chapters -1 -c copy "$WORK/out.mkv")",
        "ffprobe -v error -show_chapters -of csv=p=0 short.mkv | wc -l", "0", "note: left out the 2 chapters of `film.mkv`"},
+      {"clear.mov", "opaque.mkv", R"(boxed ffmpeg -v error -i "file:$INPUT" -c:v libx264 "$WORK/out.mkv")",
+       "ffprobe -v error -show_entries stream=pix_fmt -of csv=p=0 opaque.mkv", "yuv444p",
+       "note: left out the transparency of `clear.mov`"},
   };
+  // A video whose left half is transparent.
+  sh("ffmpeg -v error -y -f lavfi -i 'testsrc2=size=64x48:duration=0.3,format=rgba,geq=r=r(X\\,Y):g=g(X\\,Y):"
+     "b=b(X\\,Y):a=if(lt(X\\,32)\\,0\\,255)' -c:v qtrle clear.mov");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " to " + c.output);
     const Outcome run = run_program(stand_in(c.body), {c.input, c.output}, dir_, env());

@@ -244,18 +244,23 @@ TEST_F(MediaTest, LosslessSoundKeepsItsSampleDepth) {
 TEST_F(MediaTest, SoundKeepsItsTags) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   sh("ff() { ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=duration=1 -metadata title='Ein Lied' "
-     "-metadata artist='Die Künstlerin' \"$@\"; } && ff -c:a libvorbis song.ogg && ff -c:a libopus song.opus");
+     "-metadata artist='Die Künstlerin' \"$@\"; } && ff -c:a libvorbis song.ogg && ff -c:a libopus song.opus && "
+     "ff -c:a flac song.flac");
   const std::pair<std::string, std::string> cases[] = {
       {"song.ogg", "mp3"}, {"song.ogg", "m4a"}, {"song.opus", "mp3"}, {"song.ogg", "flac"},
       // AIFF's own chunks hold a title alone; the rest goes in its ID3 chunk.
-      {"song.opus", "aiff"}};
+      {"song.opus", "aiff"},
+      // An Ogg file holds them as its stream's, where the comparison finds them too.
+      {"song.flac", "ogg"}, {"song.flac", "opus"}};
   for (const auto& [source, target] : cases) {
     SCOPED_TRACE(source + " -> " + target);
     const std::string out = "out-" + source + "." + target;
     const Outcome run = convert(source, target, out);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(sh("ffprobe -v error -show_entries format_tags=title,artist -of default=nw=1 " + out + " | sort"),
+    EXPECT_EQ(sh("ffprobe -v error -show_entries format_tags=title,artist:stream_tags=title,artist -of default=nw=1 " +
+                 out + " | sort -u"),
               "TAG:artist=Die Künstlerin\nTAG:title=Ein Lied");
+    EXPECT_THAT(run.err, Not(HasSubstr("note:")));
   }
 }
 
@@ -578,6 +583,55 @@ TEST_F(MediaTest, SoundTagsAreTheWorksOwn) {
   }
 }
 
+// A video of transparent pixels keeps them where the target holds them (VP9 with its alpha in
+// webm and mkv, ProRes 4444 in mov, a GIF's transparent colour, a png's alpha), a webm's VP9
+// alpha read by libvpx's decoder; elsewhere a note says they were left out, and no output
+// carries a copied mark of an alpha it does not hold. Judged by decoding the first frame.
+TEST_F(MediaTest, TransparencyStaysWhereTheTargetHoldsIt) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  // Half a second of 64 x 48 whose left half is transparent: QuickTime Animation (argb),
+  // ProRes 4444 and VP9 with alpha.
+  sh("ff() { ffmpeg -nostdin -loglevel error -y -f lavfi -i 'testsrc2=size=64x48:rate=10:duration=0.5,format=rgba,"
+     "geq=r=r(X\\,Y):g=g(X\\,Y):b=b(X\\,Y):a=if(lt(X\\,32)\\,0\\,255)' \"$@\"; } && "
+     "ff -c:v qtrle clear.mov && ff -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le prores.mov && "
+     "ff -c:v libvpx-vp9 -pix_fmt yuva420p clear.webm");
+  // The transparent pixels of the first frame (VP9 decoded by libvpx, which reads its alpha).
+  const auto transparent = [this](const std::string& file) {
+    const bool vp9 = sh("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 " + file) ==
+                     "vp9";
+    return std::stoi(sh(std::string("ffmpeg -nostdin -v error ") + (vp9 ? "-c:v libvpx-vp9 " : "") + "-i " + file +
+                        " -frames:v 1 -vf format=rgba,alphaextract -f rawvideo - | od -An -v -tu1 -w1 | "
+                        "awk '$1 < 128' | wc -l"));
+  };
+  ASSERT_EQ(transparent("clear.webm"), 32 * 48);
+  const std::string left = "left out the transparency of ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"clear.mov", "webm"}, {"clear.mov", "mkv"},  {"clear.mov", "mov"},   {"clear.mov", "gif"},
+      {"clear.mov", "png"},  {"clear.mov", "mp4"},  {"clear.mov", "jpg"},   {"prores.mov", "mov"},
+      {"prores.mov", "mkv"}, {"clear.webm", "webm"}, {"clear.webm", "mkv"}, {"clear.webm", "mov"},
+      {"clear.webm", "gif"}, {"clear.webm", "png"}, {"clear.webm", "nut"},  {"clear.webm", "mp4"},
+  };
+  const std::map<std::string, std::string> said = {
+      {"mp4", ": a .mp4 file written here holds none; pick webm, mov or mkv to keep it"},
+      {"nut", ": a .nut file written here holds none; pick webm, mov or mkv to keep it"},
+      {"jpg", ": a .jpg file holds none; pick png or tiff to keep it"}};
+  for (const auto& [source, target] : cases) {
+    SCOPED_TRACE(source + " -> " + target);
+    const std::string out = "out-" + source + "." + target;
+    const Outcome run = wrapper({source, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (said.contains(target)) {
+      EXPECT_EQ(transparent(out), 0);
+      EXPECT_THAT(run.err, HasSubstr("note: " + left + source + said.at(target)));
+      EXPECT_EQ(sh("ffprobe -v error -show_entries stream_tags=alpha_mode -of csv=p=0 " + out), "");
+    } else {
+      EXPECT_GT(transparent(out), 32 * 48 * 9 / 10);
+      EXPECT_LT(transparent(out), 32 * 48 * 11 / 10);
+      EXPECT_THAT(run.err, Not(HasSubstr(left)));
+    }
+  }
+}
+
 // Sources of other kinds through their usual targets: what the target holds stays, what it
 // cannot hold is said, and a container's own fields never become the user's tags.
 TEST_F(MediaTest, OtherSourcesKeepWhatTheirTargetsHoldAndSayTheRest) {
@@ -588,6 +642,7 @@ TEST_F(MediaTest, OtherSourcesKeepWhatTheirTargetsHoldAndSayTheRest) {
      "START=500\\nEND=1000\\n' > chapters.txt && "
      "ff $v $a -i chapters.txt -map 0 -map 1 -map_metadata 2 -map_chapters 2 -c:v libx264 -c:a aac chapters.mp4 && "
      "ff $a -metadata CUESHEET='FILE x WAVE' -metadata title=Album cue.flac && "
+     "ff $a -metadata title=Album $(for t in $(seq -w 1 23); do printf -- '-metadata T%s=x ' $t; done) tagged.flac && "
      "ff $v $a -c:v libx264 -pix_fmt yuv420p10le -c:a aac ten.mkv && "
      "ff $v $a -c:v mpeg4 -c:a libmp3lame plain.avi");
   struct Case {
@@ -599,6 +654,10 @@ TEST_F(MediaTest, OtherSourcesKeepWhatTheirTargetsHoldAndSayTheRest) {
       {"cue.flac", "m4a", "left out the tags CUESHEET of cue.flac: a .m4a file holds tags of the names it knows alone; "
                           "pick flac, mp3 or ogg to keep them", "-show_entries format_tags=title,cuesheet -of default=nw=1", "TAG:title=Album"},
       {"cue.flac", "mp3", "", tags + " | sort", "TAG:CUESHEET=FILE x WAVE\nTAG:title=Album"},
+      // Past twenty, the names it leaves out are counted.
+      {"tagged.flac", "m4a", "left out the tags T01, T02, T03, T04, T05, T06, T07, T08, T09, T10, T11, T12, T13, T14, "
+                             "T15, T16, T17, T18, T19, T20 and 3 more of tagged.flac: a .m4a file holds tags",
+       "-show_entries format_tags=title -of default=nw=1", "TAG:title=Album"},
       // mp4 holds 8 bits for its players; mkv keeps 10.
       {"ten.mkv", "mp4", "made the 10-bit video of ten.mkv 8-bit: a .mp4 file written here holds 8 bits, which every "
                          "player shows; pick mkv or webm to keep 10 bits",
