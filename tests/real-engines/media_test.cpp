@@ -308,14 +308,14 @@ TEST_F(MediaTest, SoundKeepsItsCoverPictures) {
 }
 
 // What a sound target cannot hold the wrapper says on standard error, and the rest converts:
-// a wav's pictures, an Ogg file's picture over 16 MiB, the chapters of a flac, an ogg or an
-// au, the channels past two of an mp3 or past six of an ac3.
+// a wav's pictures, an Ogg file's picture over 16 MiB, the chapters of a wav or an au, the
+// channels past two of an mp3 or past six of an ac3.
 TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   sh("ff() { ffmpeg -nostdin -loglevel error -y \"$@\"; } && "
      "ff -f lavfi -i testsrc2=size=64x48 -frames:v 1 cover.jpg && "
-     "printf ';FFMETADATA1\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=500\\ntitle=A\\n"
-     "[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=500\\nEND=1000\\ntitle=B\\n' > chapters.txt && "
+     "printf ';FFMETADATA1\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=700\\ntitle=A\\n"
+     "[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=700\\nEND=1000\\ntitle=B\\n' > chapters.txt && "
      "ff -f lavfi -i sine=duration=1 -i cover.jpg -i chapters.txt -map 0 -map 1 -map_chapters 2 -c:v copy "
      "-disposition:v attached_pic book.mp3 && "
      "ff -f lavfi -i sine=duration=1 -af 'pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0' -c:a flac surround.flac && "
@@ -330,11 +330,9 @@ TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
       {"book.mp3", "wav",
        "left out the cover picture of book.mp3: a .wav file written here holds no picture; pick mp3, flac or m4a to "
        "keep it"},
-      {"book.mp3", "ogg", "left out the 2 chapters of book.mp3: a .ogg file written here holds none"},
-      {"book.mp3", "flac",
-       "left out the 2 chapters of book.mp3: a .flac file written here holds none; pick m4a, m4b, mp3 or opus to keep "
-       "them"},
-      {"book.mp3", "au", "left out the 2 chapters of book.mp3: a .au file"},
+      {"book.mp3", "au",
+       "left out the 2 chapters of book.mp3: a .au file written here holds none; pick m4a, m4b, mp3, opus, ogg or flac "
+       "to keep them"},
       {"surround.flac", "mp3", "mixed the 6 channels of surround.flac down to 2: a .mp3 file holds at most 2"},
       {"eight.wav", "ac3", "mixed the 8 channels of eight.wav down to 6: a .ac3 file holds at most 6"},
       {"huge.mp3", "ogg", "left out the cover picture of huge.mp3: it is over 16 MiB or cannot be read"},
@@ -347,11 +345,17 @@ TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
     EXPECT_THAT(run.err, HasSubstr("note: " + c.said));
     EXPECT_EQ(sh("ffprobe -v error -select_streams a -show_entries stream=codec_type -of csv=p=0 " + out), "audio");
   }
-  // A target that holds them keeps them, unsaid.
-  const Outcome run = wrapper({"book.mp3", "kept.m4a"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.err, ::testing::Not(HasSubstr("left out")));
-  EXPECT_EQ(sh("ffprobe -v error -show_chapters -of csv=p=0 kept.m4a | grep -c ."), "2");
+  // A target that holds them keeps them, unsaid, at their times and with their titles: an Ogg
+  // or FLAC file as tags of its own (an opus file's were written a second late).
+  const std::string chapters = "ffprobe -v error -show_entries chapter=start_time:chapter_tags=title -of csv=p=0 ";
+  for (const std::string target : {"m4a", "flac", "ogg", "opus"}) {
+    SCOPED_TRACE(target);
+    const Outcome run = wrapper({"book.mp3", "kept." + target});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, ::testing::Not(HasSubstr("left out")));
+    EXPECT_EQ(sh(chapters + "kept." + target), sh(chapters + "kept.m4a"));
+    EXPECT_EQ(sh(chapters + "kept." + target + " | grep -c ."), "2");
+  }
 }
 
 // A subtitle file is read as UTF-8 when it is; by its byte-order mark as UTF-16 or UTF-32;

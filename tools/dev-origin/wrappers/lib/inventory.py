@@ -954,7 +954,7 @@ def compare_media(src, target, out, lines):
     if src["chapters"] > out["chapters"]:
         text = f"left out the {src['chapters']} chapters of `{{}}`" if out["chapters"] == 0 else \
             f"kept {out['chapters']} of the {src['chapters']} chapters of `{{}}`"
-        if target not in {"mp4", "m4a", "m4b", "mkv", "mka", "mov", "webm", "mp3"}:
+        if target not in {"mp4", "m4a", "m4b", "mkv", "mka", "mov", "webm", "mp3", "opus", "ogg", "flac"}:
             text += f": a .{target} file written here holds none; pick m4b, mp4 or mkv to keep them"
         lines.append(("chapters", text))
     if src["channels"] > out["channels"] > 0 and src["audio"] == out["audio"]:
