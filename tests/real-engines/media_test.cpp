@@ -188,6 +188,44 @@ TEST_F(MediaTest, VideoSaysWhatItsTargetCannotHold) {
   EXPECT_THAT(kept.err, Not(HasSubstr("styled (ASS)")));
 }
 
+// A video's other video tracks stay where the target holds several, and its cover (a Matroska
+// file's picture attachment) stays in mp4 and mkv; elsewhere a note says what was left out.
+TEST_F(MediaTest, VideoKeepsItsOtherVideoTracksAndItsCover) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh("ff() { ffmpeg -nostdin -loglevel error -y \"$@\"; } && "
+     "ff -f lavfi -i testsrc2=size=64x48 -frames:v 1 cover.jpg && "
+     "ff -f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 -f lavfi -i testsrc=size=32x24:rate=10:duration=0.5 "
+     "-f lavfi -i sine=duration=0.5 -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -c:a libvorbis "
+     "-attach cover.jpg -metadata:s:t mimetype=image/jpeg -metadata:s:t filename=cover.jpg angles.mkv");
+  struct Case {
+    std::string target;
+    int videos, covers;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"mp4", 2, 1, {}},
+      {"mkv", 2, 1, {}},
+      {"webm", 2, 0,
+       {"left out the cover picture of angles.mkv: a .webm file written here holds none; pick mp4 or mkv to keep it"}},
+      {"avi", 1, 0,
+       {"kept the first of the 2 video tracks of angles.mkv: a .avi file written here holds one; pick mkv, mp4 or mov "
+        "to keep them all",
+        "left out the cover picture of angles.mkv: a .avi file written here holds none; pick mp4 or mkv to keep it"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string out = "out." + c.target;
+    const Outcome run = wrapper({"angles.mkv", out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(count("-select_streams V -show_entries stream=index", out), std::to_string(c.videos));
+    EXPECT_EQ(sh("ffprobe -v error -select_streams v -show_entries stream_disposition=attached_pic -of csv=p=0 " + out +
+                 " | grep -c 1 || true"),
+              std::to_string(c.covers));
+    for (const std::string& line : c.said) EXPECT_THAT(run.err, HasSubstr("note: " + line));
+    if (c.said.empty()) EXPECT_THAT(run.err, Not(HasSubstr("note:")));
+  }
+}
+
 // A subtitle track is shown by default in an mp4 or mov only where the source marked it so.
 TEST_F(MediaTest, SubtitleTrackIsDefaultOnlyWhereTheSourceSaysSo) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
