@@ -569,7 +569,8 @@ TEST_F(MediaTest, WebmFramesPastFourKAreMadeSmallerWithANote) {
 }
 
 // The Opus encoder (webm, mkv, opus) takes a few channel layouts of its own: the others are
-// made the nearest of them, keeping a low-frequency channel, rather than failing.
+// made the nearest of them, keeping a low-frequency channel, rather than failing. The Vorbis
+// one (ogg) takes the same few, and would take others as the one of their count of channels.
 TEST_F(MediaTest, ChannelLayoutsAreMadeOnesTheEncoderTakes) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   sh("ff() { ffmpeg -nostdin -loglevel error -y \"$@\"; } && "
@@ -580,6 +581,7 @@ TEST_F(MediaTest, ChannelLayoutsAreMadeOnesTheEncoderTakes) {
   const std::pair<std::string, std::string> cases[] = {
       {"side.mkv", "webm"},          {"side.mkv", "mkv"},      {"layout-2.1.wav", "opus"},
       {"layout-7.1(wide).wav", "opus"}, {"layout-4.0.wav", "opus"}, {"layout-5.0(side).wav", "webm"},
+      {"layout-2.1.wav", "ogg"},     {"layout-7.1(wide).wav", "ogg"},
   };
   const std::map<std::string, std::string> layouts = {
       {"side.mkv", "5.1"}, {"layout-2.1.wav", "5.1"}, {"layout-7.1(wide).wav", "7.1"}, {"layout-4.0.wav", "5.0"},
@@ -590,7 +592,7 @@ TEST_F(MediaTest, ChannelLayoutsAreMadeOnesTheEncoderTakes) {
     const Outcome run = wrapper({source, out});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(sh("ffprobe -v error -select_streams a -show_entries stream=codec_name,channel_layout -of csv=p=0 " + out),
-              "opus," + layouts.at(source));
+              (target == "ogg" ? "vorbis," : "opus,") + layouts.at(source));
   }
 }
 
@@ -686,6 +688,7 @@ TEST_F(MediaTest, OtherSourcesKeepWhatTheirTargetsHoldAndSayTheRest) {
      "ff $a -metadata CUESHEET='FILE x WAVE' -metadata title=Album cue.flac && "
      "ff $a -metadata title=Album $(for t in $(seq -w 1 23); do printf -- '-metadata T%s=x ' $t; done) tagged.flac && "
      "ff $v $a -c:v libx264 -pix_fmt yuv420p10le -c:a aac ten.mkv && "
+     "ff $v -c:v libx265 -x265-params log-level=error -pix_fmt yuv420p10le hevc.mp4 && "
      "ff $v $a -c:v mpeg4 -c:a libmp3lame plain.avi");
   struct Case {
     std::string source, target, said, probe, holds;
@@ -705,6 +708,9 @@ TEST_F(MediaTest, OtherSourcesKeepWhatTheirTargetsHoldAndSayTheRest) {
                          "player shows; pick mkv or webm to keep 10 bits",
        "-select_streams v -show_entries stream=pix_fmt -of csv=p=0", "yuv420p"},
       {"ten.mkv", "mkv", "", "-select_streams v -show_entries stream=pix_fmt -of csv=p=0", "yuv420p10le"},
+      // An HEVC decoder states no size of a sample: its pixel format does.
+      {"hevc.mp4", "mov", "made the 10-bit video of hevc.mp4 8-bit: a .mov file written here holds 8 bits",
+       "-select_streams v -show_entries stream=pix_fmt -of csv=p=0", "yuv420p"},
       // Neither an MP4's brands nor an AVI's writing program are tags of the user's.
       {"chapters.mp4", "mkv", "", tags + " | grep -v ENCODER", "TAG:title=Work"},
       {"chapters.mp4", "webm", "", "-show_chapters -of csv=p=0 | grep -c .", "2"},
