@@ -689,6 +689,7 @@ TEST_F(MediaTest, OtherSourcesKeepWhatTheirTargetsHoldAndSayTheRest) {
      "ff $a -metadata title=Album $(for t in $(seq -w 1 23); do printf -- '-metadata T%s=x ' $t; done) tagged.flac && "
      "ff $v $a -c:v libx264 -pix_fmt yuv420p10le -c:a aac ten.mkv && "
      "ff $v -c:v libx265 -x265-params log-level=error -pix_fmt yuv420p10le hevc.mp4 && "
+     "ff $v $a -c:v libtheora -c:a libvorbis -metadata title=Work -metadata:s:a:0 language=ger clip.ogv && "
      "ff $v $a -c:v mpeg4 -c:a libmp3lame plain.avi");
   struct Case {
     std::string source, target, said, probe, holds;
@@ -711,6 +712,9 @@ TEST_F(MediaTest, OtherSourcesKeepWhatTheirTargetsHoldAndSayTheRest) {
       // An HEVC decoder states no size of a sample: its pixel format does.
       {"hevc.mp4", "mov", "made the 10-bit video of hevc.mp4 8-bit: a .mov file written here holds 8 bits",
        "-select_streams v -show_entries stream=pix_fmt -of csv=p=0", "yuv420p"},
+      // An Ogg file's streams hold the work's tags, which become the file's own.
+      {"clip.ogv", "mp4", "", "-show_entries format_tags=title -of default=nw=1", "TAG:title=Work"},
+      {"clip.ogv", "mkv", "", "-select_streams a -show_entries stream_tags=language -of csv=p=0", "ger"},
       // Neither an MP4's brands nor an AVI's writing program are tags of the user's.
       {"chapters.mp4", "mkv", "", tags + " | grep -v ENCODER", "TAG:title=Work"},
       {"chapters.mp4", "webm", "", "-show_chapters -of csv=p=0 | grep -c .", "2"},
