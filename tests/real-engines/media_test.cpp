@@ -358,6 +358,7 @@ TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
      "-disposition:v attached_pic book.mp3 && "
      "ff -f lavfi -i sine=duration=1 -af 'pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0' -c:a flac surround.flac && "
      "ff -f lavfi -i sine=duration=1 -af 'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0' eight.wav && "
+     "ff -f lavfi -i 'sine=duration=1,aformat=channel_layouts=octagonal' -c:a pcm_s16le octagonal.wav && "
      // A cover of 17 MB (a JPEG and zeros), over the 16 MiB an Ogg file's picture tag is made of.
      "{ cat cover.jpg && head -c 17000000 /dev/zero; } > huge.jpg && "
      "ff -f lavfi -i sine=duration=1 -i huge.jpg -map 0 -map 1 -c:v copy -disposition:v attached_pic huge.mp3");
@@ -373,6 +374,8 @@ TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
        "to keep them"},
       {"surround.flac", "mp3", "mixed the 6 channels of surround.flac down to 2: a .mp3 file holds at most 2"},
       {"eight.wav", "ac3", "mixed the 8 channels of eight.wav down to 6: a .ac3 file holds at most 6"},
+      // A layout without a low-frequency channel too (the encoder's own choice is five).
+      {"octagonal.wav", "ac3", "mixed the 8 channels of octagonal.wav down to 6: a .ac3 file holds at most 6"},
       {"huge.mp3", "ogg", "left out the cover picture of huge.mp3: it is over 16 MiB or cannot be read"},
   };
   for (const auto& c : cases) {
@@ -383,6 +386,7 @@ TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
     EXPECT_THAT(run.err, HasSubstr("note: " + c.said));
     EXPECT_EQ(sh("ffprobe -v error -select_streams a -show_entries stream=codec_type -of csv=p=0 " + out), "audio");
   }
+  EXPECT_EQ(sh("ffprobe -v error -show_entries stream=channels -of csv=p=0 out-octagonal.wav.ac3"), "6");
   // A target that holds them keeps them, unsaid, at their times and with their titles: an Ogg
   // or FLAC file as tags of its own (an opus file's were written a second late).
   const std::string chapters = "ffprobe -v error -show_entries chapter=start_time:chapter_tags=title -of csv=p=0 ";
