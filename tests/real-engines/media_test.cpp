@@ -224,6 +224,12 @@ TEST_F(MediaTest, VideoKeepsItsOtherVideoTracksAndItsCover) {
     for (const std::string& line : c.said) EXPECT_THAT(run.err, HasSubstr("note: " + line));
     if (c.said.empty()) EXPECT_THAT(run.err, Not(HasSubstr("note:")));
   }
+  // A resolution asked for scales the video streams; the cover stays as it is.
+  auto smaller = env();
+  smaller["MC_RESOLUTION"] = "24";
+  const Outcome run = run_program(wrapper_dir() / "ffmpeg-convert", {"angles.mkv", "small.mp4"}, dir_, smaller);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(sh("ffprobe -v error -select_streams v -show_entries stream=height -of csv=p=0 small.mp4"), "24\n24\n48");
 }
 
 // A subtitle track is shown by default in an mp4 or mov only where the source marked it so.
