@@ -222,7 +222,9 @@ TEST_F(MediaTest, VideoKeepsItsOtherVideoTracksAndItsCover) {
                  " | grep -c 1 || true"),
               std::to_string(c.covers));
     for (const std::string& line : c.said) EXPECT_THAT(run.err, HasSubstr("note: " + line));
-    if (c.said.empty()) EXPECT_THAT(run.err, Not(HasSubstr("note:")));
+    if (c.said.empty()) {
+      EXPECT_THAT(run.err, Not(HasSubstr("note:")));
+    }
   }
   // A resolution asked for scales the video streams; the cover stays as it is.
   auto smaller = env();
