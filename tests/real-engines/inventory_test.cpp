@@ -139,7 +139,13 @@ TEST_F(InventoryTest, TheComparisonSaysWhatAConverterLeftUnsaid) {
        "note: kept 1 of the 3 sizes of `sizes.ico`: a .png file holds one picture; pick tiff for all"},
       {"moving.jxl", "still.png", R"(boxed vips black "$WORK/out.png" 8 8)", "identify still.png | wc -l", "1",
        "note: kept the first frame of the animation `moving.jxl`"},
+      {"clear.mov", "opaque.mkv", R"(boxed ffmpeg -v error -i "file:$INPUT" -c:v libx264 "$WORK/out.mkv")",
+       "ffprobe -v error -show_entries stream=pix_fmt -of csv=p=0 opaque.mkv", "yuv444p",
+       "note: left out the transparency of `clear.mov`"},
   };
+  // A video whose left half is transparent.
+  sh("ffmpeg -v error -y -f lavfi -i 'testsrc2=size=64x48:duration=0.3,format=rgba,geq=r=r(X\\,Y):g=g(X\\,Y):"
+     "b=b(X\\,Y):a=if(lt(X\\,32)\\,0\\,255)' -c:v qtrle clear.mov");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " to " + c.output);
     const Outcome run = run_program(stand_in(c.body), {c.input, c.output}, dir_, env());

@@ -179,6 +179,52 @@ TEST_F(MediaTest, VideoSaysWhatItsTargetCannotHold) {
   EXPECT_THAT(kept.err, Not(HasSubstr("styled (ASS)")));
 }
 
+// A video's other video tracks stay where the target holds several, and its cover (a Matroska
+// file's picture attachment) stays in mp4 and mkv; elsewhere a note says what was left out.
+TEST_F(MediaTest, VideoKeepsItsOtherVideoTracksAndItsCover) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  sh("ff() { ffmpeg -nostdin -loglevel error -y \"$@\"; } && "
+     "ff -f lavfi -i testsrc2=size=64x48 -frames:v 1 cover.jpg && "
+     "ff -f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 -f lavfi -i testsrc=size=32x24:rate=10:duration=0.5 "
+     "-f lavfi -i sine=duration=0.5 -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -c:a libvorbis "
+     "-attach cover.jpg -metadata:s:t mimetype=image/jpeg -metadata:s:t filename=cover.jpg angles.mkv");
+  struct Case {
+    std::string target;
+    int videos, covers;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"mp4", 2, 1, {}},
+      {"mkv", 2, 1, {}},
+      {"webm", 2, 0,
+       {"left out the cover picture of angles.mkv: a .webm file written here holds none; pick mp4 or mkv to keep it"}},
+      {"avi", 1, 0,
+       {"kept the first of the 2 video tracks of angles.mkv: a .avi file written here holds one; pick mkv, mp4 or mov "
+        "to keep them all",
+        "left out the cover picture of angles.mkv: a .avi file written here holds none; pick mp4 or mkv to keep it"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string out = "out." + c.target;
+    const Outcome run = wrapper({"angles.mkv", out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(count("-select_streams V -show_entries stream=index", out), std::to_string(c.videos));
+    EXPECT_EQ(sh("ffprobe -v error -select_streams v -show_entries stream_disposition=attached_pic -of csv=p=0 " + out +
+                 " | grep -c 1 || true"),
+              std::to_string(c.covers));
+    for (const std::string& line : c.said) EXPECT_THAT(run.err, HasSubstr("note: " + line));
+    if (c.said.empty()) {
+      EXPECT_THAT(run.err, Not(HasSubstr("note:")));
+    }
+  }
+  // A resolution asked for scales the video streams; the cover stays as it is.
+  auto smaller = env();
+  smaller["MC_RESOLUTION"] = "24";
+  const Outcome run = run_program(wrapper_dir() / "ffmpeg-convert", {"angles.mkv", "small.mp4"}, dir_, smaller);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(sh("ffprobe -v error -select_streams v -show_entries stream=height -of csv=p=0 small.mp4"), "24\n24\n48");
+}
+
 // A subtitle track is shown by default in an mp4 or mov only where the source marked it so.
 TEST_F(MediaTest, SubtitleTrackIsDefaultOnlyWhereTheSourceSaysSo) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
@@ -235,18 +281,23 @@ TEST_F(MediaTest, LosslessSoundKeepsItsSampleDepth) {
 TEST_F(MediaTest, SoundKeepsItsTags) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   sh("ff() { ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=duration=1 -metadata title='Ein Lied' "
-     "-metadata artist='Die Künstlerin' \"$@\"; } && ff -c:a libvorbis song.ogg && ff -c:a libopus song.opus");
+     "-metadata artist='Die Künstlerin' \"$@\"; } && ff -c:a libvorbis song.ogg && ff -c:a libopus song.opus && "
+     "ff -c:a flac song.flac");
   const std::pair<std::string, std::string> cases[] = {
       {"song.ogg", "mp3"}, {"song.ogg", "m4a"}, {"song.opus", "mp3"}, {"song.ogg", "flac"},
       // AIFF's own chunks hold a title alone; the rest goes in its ID3 chunk.
-      {"song.opus", "aiff"}};
+      {"song.opus", "aiff"},
+      // An Ogg file holds them as its stream's, where the comparison finds them too.
+      {"song.flac", "ogg"}, {"song.flac", "opus"}};
   for (const auto& [source, target] : cases) {
     SCOPED_TRACE(source + " -> " + target);
     const std::string out = "out-" + source + "." + target;
     const Outcome run = convert(source, target, out);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(sh("ffprobe -v error -show_entries format_tags=title,artist -of default=nw=1 " + out + " | sort"),
+    EXPECT_EQ(sh("ffprobe -v error -show_entries format_tags=title,artist:stream_tags=title,artist -of default=nw=1 " +
+                 out + " | sort -u"),
               "TAG:artist=Die Künstlerin\nTAG:title=Ein Lied");
+    EXPECT_THAT(run.err, Not(HasSubstr("note:")));
   }
 }
 
@@ -294,18 +345,19 @@ TEST_F(MediaTest, SoundKeepsItsCoverPictures) {
 }
 
 // What a sound target cannot hold the wrapper says on standard error, and the rest converts:
-// a wav's pictures, an Ogg file's picture over 16 MiB, the chapters of a flac, an ogg or an
-// au, the channels past two of an mp3 or past six of an ac3.
+// a wav's pictures, an Ogg file's picture over 16 MiB, the chapters of a wav or an au, the
+// channels past two of an mp3 or past six of an ac3.
 TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   sh("ff() { ffmpeg -nostdin -loglevel error -y \"$@\"; } && "
      "ff -f lavfi -i testsrc2=size=64x48 -frames:v 1 cover.jpg && "
-     "printf ';FFMETADATA1\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=500\\ntitle=A\\n"
-     "[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=500\\nEND=1000\\ntitle=B\\n' > chapters.txt && "
+     "printf ';FFMETADATA1\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=700\\ntitle=A\\n"
+     "[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=700\\nEND=1000\\ntitle=B\\n' > chapters.txt && "
      "ff -f lavfi -i sine=duration=1 -i cover.jpg -i chapters.txt -map 0 -map 1 -map_chapters 2 -c:v copy "
      "-disposition:v attached_pic book.mp3 && "
      "ff -f lavfi -i sine=duration=1 -af 'pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0' -c:a flac surround.flac && "
      "ff -f lavfi -i sine=duration=1 -af 'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0' eight.wav && "
+     "ff -f lavfi -i 'sine=duration=1,aformat=channel_layouts=octagonal' -c:a pcm_s16le octagonal.wav && "
      // A cover of 17 MB (a JPEG and zeros), over the 16 MiB an Ogg file's picture tag is made of.
      "{ cat cover.jpg && head -c 17000000 /dev/zero; } > huge.jpg && "
      "ff -f lavfi -i sine=duration=1 -i huge.jpg -map 0 -map 1 -c:v copy -disposition:v attached_pic huge.mp3");
@@ -316,13 +368,13 @@ TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
       {"book.mp3", "wav",
        "left out the cover picture of book.mp3: a .wav file written here holds no picture; pick mp3, flac or m4a to "
        "keep it"},
-      {"book.mp3", "ogg", "left out the 2 chapters of book.mp3: a .ogg file written here holds none"},
-      {"book.mp3", "flac",
-       "left out the 2 chapters of book.mp3: a .flac file written here holds none; pick m4a, m4b, mp3 or opus to keep "
-       "them"},
-      {"book.mp3", "au", "left out the 2 chapters of book.mp3: a .au file"},
+      {"book.mp3", "au",
+       "left out the 2 chapters of book.mp3: a .au file written here holds none; pick m4a, m4b, mp3, opus, ogg or flac "
+       "to keep them"},
       {"surround.flac", "mp3", "mixed the 6 channels of surround.flac down to 2: a .mp3 file holds at most 2"},
       {"eight.wav", "ac3", "mixed the 8 channels of eight.wav down to 6: a .ac3 file holds at most 6"},
+      // A layout without a low-frequency channel too (the encoder's own choice is five).
+      {"octagonal.wav", "ac3", "mixed the 8 channels of octagonal.wav down to 6: a .ac3 file holds at most 6"},
       {"huge.mp3", "ogg", "left out the cover picture of huge.mp3: it is over 16 MiB or cannot be read"},
   };
   for (const auto& c : cases) {
@@ -333,11 +385,18 @@ TEST_F(MediaTest, SoundSaysWhatItsTargetCannotHold) {
     EXPECT_THAT(run.err, HasSubstr("note: " + c.said));
     EXPECT_EQ(sh("ffprobe -v error -select_streams a -show_entries stream=codec_type -of csv=p=0 " + out), "audio");
   }
-  // A target that holds them keeps them, unsaid.
-  const Outcome run = wrapper({"book.mp3", "kept.m4a"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.err, ::testing::Not(HasSubstr("left out")));
-  EXPECT_EQ(sh("ffprobe -v error -show_chapters -of csv=p=0 kept.m4a | grep -c ."), "2");
+  EXPECT_EQ(sh("ffprobe -v error -show_entries stream=channels -of csv=p=0 out-octagonal.wav.ac3"), "6");
+  // A target that holds them keeps them, unsaid, at their times and with their titles: an Ogg
+  // or FLAC file as tags of its own (an opus file's were written a second late).
+  const std::string chapters = "ffprobe -v error -show_entries chapter=start_time:chapter_tags=title -of csv=p=0 ";
+  for (const std::string target : {"m4a", "flac", "ogg", "opus"}) {
+    SCOPED_TRACE(target);
+    const Outcome run = wrapper({"book.mp3", "kept." + target});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, ::testing::Not(HasSubstr("left out")));
+    EXPECT_EQ(sh(chapters + "kept." + target), sh(chapters + "kept.m4a"));
+    EXPECT_EQ(sh(chapters + "kept." + target + " | grep -c ."), "2");
+  }
 }
 
 // A subtitle file is read as UTF-8 when it is; by its byte-order mark as UTF-16 or UTF-32;
@@ -533,7 +592,8 @@ TEST_F(MediaTest, WebmFramesPastFourKAreMadeSmallerWithANote) {
 }
 
 // The Opus encoder (webm, mkv, opus) takes a few channel layouts of its own: the others are
-// made the nearest of them, keeping a low-frequency channel, rather than failing.
+// made the nearest of them, keeping a low-frequency channel, rather than failing. The Vorbis
+// one (ogg) takes the same few, and would take others as the one of their count of channels.
 TEST_F(MediaTest, ChannelLayoutsAreMadeOnesTheEncoderTakes) {
   REQUIRE_TOOLS("ffmpeg", "ffprobe");
   sh("ff() { ffmpeg -nostdin -loglevel error -y \"$@\"; } && "
@@ -544,6 +604,7 @@ TEST_F(MediaTest, ChannelLayoutsAreMadeOnesTheEncoderTakes) {
   const std::pair<std::string, std::string> cases[] = {
       {"side.mkv", "webm"},          {"side.mkv", "mkv"},      {"layout-2.1.wav", "opus"},
       {"layout-7.1(wide).wav", "opus"}, {"layout-4.0.wav", "opus"}, {"layout-5.0(side).wav", "webm"},
+      {"layout-2.1.wav", "ogg"},     {"layout-7.1(wide).wav", "ogg"},
   };
   const std::map<std::string, std::string> layouts = {
       {"side.mkv", "5.1"}, {"layout-2.1.wav", "5.1"}, {"layout-7.1(wide).wav", "7.1"}, {"layout-4.0.wav", "5.0"},
@@ -554,7 +615,7 @@ TEST_F(MediaTest, ChannelLayoutsAreMadeOnesTheEncoderTakes) {
     const Outcome run = wrapper({source, out});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(sh("ffprobe -v error -select_streams a -show_entries stream=codec_name,channel_layout -of csv=p=0 " + out),
-              "opus," + layouts.at(source));
+              (target == "ogg" ? "vorbis," : "opus,") + layouts.at(source));
   }
 }
 
@@ -589,6 +650,55 @@ TEST_F(MediaTest, SoundTagsAreTheWorksOwn) {
   }
 }
 
+// A video of transparent pixels keeps them where the target holds them (VP9 with its alpha in
+// webm and mkv, ProRes 4444 in mov, a GIF's transparent colour, a png's alpha), a webm's VP9
+// alpha read by libvpx's decoder; elsewhere a note says they were left out, and no output
+// carries a copied mark of an alpha it does not hold. Judged by decoding the first frame.
+TEST_F(MediaTest, TransparencyStaysWhereTheTargetHoldsIt) {
+  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  // Half a second of 64 x 48 whose left half is transparent: QuickTime Animation (argb),
+  // ProRes 4444 and VP9 with alpha.
+  sh("ff() { ffmpeg -nostdin -loglevel error -y -f lavfi -i 'testsrc2=size=64x48:rate=10:duration=0.5,format=rgba,"
+     "geq=r=r(X\\,Y):g=g(X\\,Y):b=b(X\\,Y):a=if(lt(X\\,32)\\,0\\,255)' \"$@\"; } && "
+     "ff -c:v qtrle clear.mov && ff -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le prores.mov && "
+     "ff -c:v libvpx-vp9 -pix_fmt yuva420p clear.webm");
+  // The transparent pixels of the first frame (VP9 decoded by libvpx, which reads its alpha).
+  const auto transparent = [this](const std::string& file) {
+    const bool vp9 = sh("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 " + file) ==
+                     "vp9";
+    return std::stoi(sh(std::string("ffmpeg -nostdin -v error ") + (vp9 ? "-c:v libvpx-vp9 " : "") + "-i " + file +
+                        " -frames:v 1 -vf format=rgba,alphaextract -f rawvideo - | od -An -v -tu1 -w1 | "
+                        "awk '$1 < 128' | wc -l"));
+  };
+  ASSERT_EQ(transparent("clear.webm"), 32 * 48);
+  const std::string left = "left out the transparency of ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"clear.mov", "webm"}, {"clear.mov", "mkv"},  {"clear.mov", "mov"},   {"clear.mov", "gif"},
+      {"clear.mov", "png"},  {"clear.mov", "mp4"},  {"clear.mov", "jpg"},   {"prores.mov", "mov"},
+      {"prores.mov", "mkv"}, {"clear.webm", "webm"}, {"clear.webm", "mkv"}, {"clear.webm", "mov"},
+      {"clear.webm", "gif"}, {"clear.webm", "png"}, {"clear.webm", "nut"},  {"clear.webm", "mp4"},
+  };
+  const std::map<std::string, std::string> said = {
+      {"mp4", ": a .mp4 file written here holds none; pick webm, mov or mkv to keep it"},
+      {"nut", ": a .nut file written here holds none; pick webm, mov or mkv to keep it"},
+      {"jpg", ": a .jpg file holds none; pick png or tiff to keep it"}};
+  for (const auto& [source, target] : cases) {
+    SCOPED_TRACE(source + " -> " + target);
+    const std::string out = "out-" + source + "." + target;
+    const Outcome run = wrapper({source, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (said.contains(target)) {
+      EXPECT_EQ(transparent(out), 0);
+      EXPECT_THAT(run.err, HasSubstr("note: " + left + source + said.at(target)));
+      EXPECT_EQ(sh("ffprobe -v error -show_entries stream_tags=alpha_mode -of csv=p=0 " + out), "");
+    } else {
+      EXPECT_GT(transparent(out), 32 * 48 * 9 / 10);
+      EXPECT_LT(transparent(out), 32 * 48 * 11 / 10);
+      EXPECT_THAT(run.err, Not(HasSubstr(left)));
+    }
+  }
+}
+
 // Sources of other kinds through their usual targets: what the target holds stays, what it
 // cannot hold is said, and a container's own fields never become the user's tags.
 TEST_F(MediaTest, OtherSourcesKeepWhatTheirTargetsHoldAndSayTheRest) {
@@ -599,7 +709,10 @@ TEST_F(MediaTest, OtherSourcesKeepWhatTheirTargetsHoldAndSayTheRest) {
      "START=500\\nEND=1000\\n' > chapters.txt && "
      "ff $v $a -i chapters.txt -map 0 -map 1 -map_metadata 2 -map_chapters 2 -c:v libx264 -c:a aac chapters.mp4 && "
      "ff $a -metadata CUESHEET='FILE x WAVE' -metadata title=Album cue.flac && "
+     "ff $a -metadata title=Album $(for t in $(seq -w 1 23); do printf -- '-metadata T%s=x ' $t; done) tagged.flac && "
      "ff $v $a -c:v libx264 -pix_fmt yuv420p10le -c:a aac ten.mkv && "
+     "ff $v -c:v libx265 -x265-params log-level=error -pix_fmt yuv420p10le hevc.mp4 && "
+     "ff $v $a -c:v libtheora -c:a libvorbis -metadata title=Work -metadata:s:a:0 language=ger clip.ogv && "
      "ff $v $a -c:v mpeg4 -c:a libmp3lame plain.avi");
   struct Case {
     std::string source, target, said, probe, holds;
@@ -610,11 +723,21 @@ TEST_F(MediaTest, OtherSourcesKeepWhatTheirTargetsHoldAndSayTheRest) {
       {"cue.flac", "m4a", "left out the tags CUESHEET of cue.flac: a .m4a file holds tags of the names it knows alone; "
                           "pick flac, mp3 or ogg to keep them", "-show_entries format_tags=title,cuesheet -of default=nw=1", "TAG:title=Album"},
       {"cue.flac", "mp3", "", tags + " | sort", "TAG:CUESHEET=FILE x WAVE\nTAG:title=Album"},
+      // Past twenty, the names it leaves out are counted.
+      {"tagged.flac", "m4a", "left out the tags T01, T02, T03, T04, T05, T06, T07, T08, T09, T10, T11, T12, T13, T14, "
+                             "T15, T16, T17, T18, T19, T20 and 3 more of tagged.flac: a .m4a file holds tags",
+       "-show_entries format_tags=title -of default=nw=1", "TAG:title=Album"},
       // mp4 holds 8 bits for its players; mkv keeps 10.
       {"ten.mkv", "mp4", "made the 10-bit video of ten.mkv 8-bit: a .mp4 file written here holds 8 bits, which every "
                          "player shows; pick mkv or webm to keep 10 bits",
        "-select_streams v -show_entries stream=pix_fmt -of csv=p=0", "yuv420p"},
       {"ten.mkv", "mkv", "", "-select_streams v -show_entries stream=pix_fmt -of csv=p=0", "yuv420p10le"},
+      // An HEVC decoder states no size of a sample: its pixel format does.
+      {"hevc.mp4", "mov", "made the 10-bit video of hevc.mp4 8-bit: a .mov file written here holds 8 bits",
+       "-select_streams v -show_entries stream=pix_fmt -of csv=p=0", "yuv420p"},
+      // An Ogg file's streams hold the work's tags, which become the file's own.
+      {"clip.ogv", "mp4", "", "-show_entries format_tags=title -of default=nw=1", "TAG:title=Work"},
+      {"clip.ogv", "mkv", "", "-select_streams a -show_entries stream_tags=language -of csv=p=0", "ger"},
       // Neither an MP4's brands nor an AVI's writing program are tags of the user's.
       {"chapters.mp4", "mkv", "", tags + " | grep -v ENCODER", "TAG:title=Work"},
       {"chapters.mp4", "webm", "", "-show_chapters -of csv=p=0 | grep -c .", "2"},

@@ -1352,9 +1352,20 @@ def run_tool(args):
         return None
 
 
+ALPHA_FORMATS = ("yuva", "rgba", "bgra", "argb", "abgr", "gbrap", "ya8", "ya16")
+
+
+def video_alpha(stream):
+    """1 for a video of transparent pixels: a pixel format with alpha, or a VP8 or VP9 stream
+    whose alpha rides beside it, which its container marks (ffmpeg's decoder reads none)."""
+    tags = {str(key).lower(): str(value) for key, value in (stream.get("tags") or {}).items()}
+    return int(str(stream.get("pix_fmt", "")).startswith(ALPHA_FORMATS) or tags.get("alpha_mode") == "1")
+
+
 def media_inventory(fmt, path):
     report = run_tool(["ffprobe", "-v", "error", "-of", "json", "-show_entries",
-                       "stream=codec_type,channels:stream_tags=language,title:stream_disposition=attached_pic:"
+                       "stream=codec_type,channels,pix_fmt:stream_tags:"
+                       "stream_disposition=attached_pic:"
                        "format_tags:chapter=id", path])
     if report is None:
         return {}
@@ -1364,7 +1375,7 @@ def media_inventory(fmt, path):
     except ValueError:
         return {}
     inv = {"video": 0, "audio": 0, "subtitles": 0, "attachments": 0, "covers": 0, "chapters": 0,
-           "channels": 0}
+           "channels": 0, "alpha": 0}
     languages, tags = set(), set()
     for key in (probe.get("format", {}).get("tags") or {}):
         if key.lower() in USER_TAGS:
@@ -1376,6 +1387,7 @@ def media_inventory(fmt, path):
             inv["covers"] += 1
         elif kind == "video":
             inv["video"] += 1
+            inv["alpha"] += video_alpha(stream)
         elif kind == "audio":
             inv["audio"] += 1
             inv["channels"] = max(inv["channels"], int(stream.get("channels") or 0))
@@ -1551,10 +1563,15 @@ def compare_media(src, target, out, lines):
         else:
             text += f": a .{target} file written here holds none; pick mp3, m4a or flac to keep it"
         lines.append(("covers", text))
+    if src["alpha"] and not out["alpha"] and out["video"] and not audio_target:
+        text = "left out the transparency of `{}`"
+        if target not in {"webm", "mkv", "mov"}:
+            text += f": a .{target} file written here holds none; pick webm, mov or mkv to keep it"
+        lines.append(("alpha", text))
     if src["chapters"] > out["chapters"]:
         text = f"left out the {src['chapters']} chapters of `{{}}`" if out["chapters"] == 0 else \
             f"kept {out['chapters']} of the {src['chapters']} chapters of `{{}}`"
-        if target not in {"mp4", "m4a", "m4b", "mkv", "mka", "mov", "webm", "mp3"}:
+        if target not in {"mp4", "m4a", "m4b", "mkv", "mka", "mov", "webm", "mp3", "opus", "ogg", "flac"}:
             text += f": a .{target} file written here holds none; pick m4b, mp4 or mkv to keep them"
         lines.append(("chapters", text))
     if src["channels"] > out["channels"] > 0 and src["audio"] == out["audio"]:
