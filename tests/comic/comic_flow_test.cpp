@@ -550,7 +550,7 @@ TEST_F(ComicFlowTest, AConversionIsBoundedAsAWhole) {
   struct Case {
     std::string render;                    // MC_FAKE_RENDER
     std::optional<std::chrono::nanoseconds> timeout;
-    bool margin;                           // leaves 10 MiB of the free space to write
+    bool margin;                           // leaves 160 MiB of the free space to write
     std::string splitter;                  // replaces the splitter when not empty
     std::string message;                   // a part of the message
     std::size_t renders;                   // at most
@@ -573,7 +573,9 @@ TEST_F(ComicFlowTest, AConversionIsBoundedAsAWhole) {
     if (c.margin) {
       auto space = vantorix::platform::free_space(root_ / "tmp");
       ASSERT_TRUE(space);
-      ::setenv("VANTORIX_FREE_SPACE_MARGIN", std::to_string(space->available - (10u << 20)).c_str(), 1);
+      // Room enough that what the tests beside it write meanwhile leaves the split its share,
+      // and less than the 256 MiB the render writes.
+      ::setenv("VANTORIX_FREE_SPACE_MARGIN", std::to_string(space->available - (160u << 20)).c_str(), 1);
     }
     auto out = convert(book, "cbz", options);
     ::unsetenv("VANTORIX_FREE_SPACE_MARGIN");

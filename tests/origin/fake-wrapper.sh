@@ -110,7 +110,7 @@ pdf-render)
   # PAGE PICTURE. The comic flow's page renders may be steered by MC_FAKE_RENDER for page K
   # (the picture pK.jpg, zeros ignored): fail:K fails with a message, quiet:K with blanks
   # only, warn:K writes the picture and exits 3 (a failure here), none:K writes nothing and
-  # succeeds, sleep:K sleeps until it is stopped, fill:K writes 64 MiB and then sleeps so.
+  # succeeds, sleep:K sleeps until it is stopped, fill:K writes 256 MiB and then sleeps so.
   # Everything else goes on below.
   if [ -n "${MC_FAKE_RENDER-}" ]; then
     k=$(basename "$out" .jpg | sed 's/^p0*//')
@@ -120,7 +120,7 @@ pdf-render)
     "warn:$k") cat "$in" > "$out"; exit 3 ;;
     "none:$k") exit 0 ;;
     "sleep:$k") sleep infinity ;;
-    "fill:$k") head -c 67108864 /dev/zero >"$out"; sleep infinity ;;
+    "fill:$k") head -c 268435456 /dev/zero >"$out"; sleep infinity ;;
     esac
   fi
   ;;
