@@ -513,10 +513,9 @@ with open(sys.argv[1], "rb") as f:
 # them, a comment, every field of a JPEG XL or JPEG 2000 (libvips reads none there and
 # writes none) and, in a JPEG 2000, the colour profile. Each field goes to the group the
 # target holds it in (a comment to the description of a TIFF or of the EXIF of the formats
-# that hold no comment); the orientation
-# stays out (the pixels are turned already). Run only when the source may hold them (a TIFF,
-# JPEG XL or JPEG 2000, or their marks in the first 64 KiB of the others): exiftool costs a second of start on a
-# busy machine. A failure says so.
+# that hold no comment); the orientation stays out (the pixels are turned already). Run only
+# when the source may hold them (a TIFF, JPEG XL or JPEG 2000, or their marks in the first
+# 64 KiB of the others): exiftool costs a second of start on a busy machine. A failure says so.
 keep_metadata() {
   extension "$4"
   case $EXT in jpeg) EXT=jpg ;; tif) EXT=tiff ;; esac
